@@ -1,0 +1,129 @@
+// Small helpers shared by every layer: RAII owners for the few resources the
+// library holds within one call, and little-endian loads from disk images.
+#pragma once
+
+#include <dirent.h>
+#include <errno.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <android/log.h>
+
+namespace gptl {
+
+// Move-only owner of a file descriptor. reset() preserves errno so that a
+// failure path can close and still report the error that caused it.
+class UniqueFd {
+  public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(const UniqueFd &) = delete;
+    UniqueFd &operator=(const UniqueFd &) = delete;
+    UniqueFd(UniqueFd &&o) noexcept : fd_(o.release()) {}
+    UniqueFd &operator=(UniqueFd &&o) noexcept {
+        reset(o.release());
+        return *this;
+    }
+    ~UniqueFd() { reset(); }
+
+    int get() const { return fd_; }
+    bool ok() const { return fd_ >= 0; }
+    [[nodiscard]] int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) {
+            int saved = errno;
+            ::close(fd_);
+            errno = saved;
+        }
+        fd_ = fd;
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+// Owner of a DIR*, closed on every path.
+class UniqueDir {
+  public:
+    explicit UniqueDir(DIR *d) : d_(d) {}
+    UniqueDir(const UniqueDir &) = delete;
+    UniqueDir &operator=(const UniqueDir &) = delete;
+    ~UniqueDir() {
+        if (d_ != nullptr) {
+            int saved = errno;
+            ::closedir(d_);
+            errno = saved;
+        }
+    }
+    DIR *get() const { return d_; }
+    bool ok() const { return d_ != nullptr; }
+
+  private:
+    DIR *d_;
+};
+
+// Owner of a FILE*, closed on every path.
+class UniqueFile {
+  public:
+    explicit UniqueFile(FILE *f) : f_(f) {}
+    UniqueFile(const UniqueFile &) = delete;
+    UniqueFile &operator=(const UniqueFile &) = delete;
+    ~UniqueFile() {
+        if (f_ != nullptr) {
+            int saved = errno;
+            ::fclose(f_);
+            errno = saved;
+        }
+    }
+    FILE *get() const { return f_; }
+    bool ok() const { return f_ != nullptr; }
+
+  private:
+    FILE *f_;
+};
+
+// Owner of a malloc'ed buffer; malloc (not new) so that a failed allocation
+// is a null pointer, never an exception.
+class UniqueBuf {
+  public:
+    explicit UniqueBuf(size_t n) : p_(static_cast<uint8_t *>(::malloc(n))) {}
+    UniqueBuf(const UniqueBuf &) = delete;
+    UniqueBuf &operator=(const UniqueBuf &) = delete;
+    ~UniqueBuf() { ::free(p_); }
+    uint8_t *get() const { return p_; }
+    bool ok() const { return p_ != nullptr; }
+
+  private:
+    uint8_t *p_;
+};
+
+inline uint32_t load_le32(const uint8_t *p) {
+    uint32_t v;
+    memcpy(&v, p, sizeof v);
+    return __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? v : __builtin_bswap32(v);
+}
+
+inline uint64_t load_le64(const uint8_t *p) {
+    uint64_t v;
+    memcpy(&v, p, sizeof v);
+    return __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? v : __builtin_bswap64(v);
+}
+
+inline void store_le32(uint8_t *p, uint32_t v) {
+    if (__BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__) v = __builtin_bswap32(v);
+    memcpy(p, &v, sizeof v);
+}
+
+// Log tags of the three subsystems.
+inline constexpr const char kTagService[] = "ZentraGPT";
+inline constexpr const char kTagGpt[] = "gpt";
+inline constexpr const char kTagUfs[] = "gpt_ufs_bsg";
+
+}  // namespace gptl
