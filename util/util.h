@@ -3,6 +3,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <stdarg.h>
 #include <errno.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -103,6 +104,16 @@ class UniqueBuf {
   private:
     uint8_t *p_;
 };
+
+// snprintf into a fixed buffer where cutting is the intended bound (paths and
+// names of at most n - 1 characters, always terminated).
+__attribute__((format(printf, 3, 4))) inline void format_cut(char *out, size_t n, const char *fmt,
+                                                             ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(out, n, fmt, ap);
+    va_end(ap);
+}
 
 inline uint32_t load_le32(const uint8_t *p) {
     uint32_t v;

@@ -1,0 +1,105 @@
+#include "access/access.h"
+#include "gpt/gpt.h"
+#include "util/util.h"
+
+using gptl::kTagGpt;
+
+namespace {
+
+// What a transfer needs of the partition a handle names, copied under the
+// registry lock so that the I/O itself runs without it.
+struct Partition {
+    char name[128];
+    uint64_t first;
+    uint64_t end;
+    uint32_t sector_size;
+};
+
+// False when the handle names no partition: mask bits set, a disk beyond the
+// scan, an entry beyond the disk's entry count, or an empty slot. Such a slot
+// is all zero and would pass the range test at sector 0 of the disk.
+bool resolve(uint32_t ctx_id, Partition *p) {
+    if ((ctx_id & GPT_CTX_ID_INVALID_MASK) != 0) return false;
+    const uint32_t d = ctx_id >> 16;
+    const uint32_t k = ctx_id & 0xff;
+    std::lock_guard<std::mutex> lock(gptl::registry_mutex());
+    if (d >= gpt.num_disks) return false;
+    const gpt_disk &disk = disk_array[d];
+    if (k >= gptl::entry_count(disk)) return false;
+    const uint8_t *ent = disk.entries[k];
+    if (memcmp(ent + gptl::kEntUniqueGuid, null_guid, sizeof null_guid) == 0) return false;
+    memcpy(p->name, disk.name, sizeof p->name);
+    p->name[sizeof p->name - 1] = '\0';
+    p->first = gptl::load_le64(ent + gptl::kEntStartingLba);
+    p->end = gptl::load_le64(ent + gptl::kEntEndingLba);
+    p->sector_size = gpt.sector_size;
+    return true;
+}
+
+bool range_ok(const Partition &p, uint32_t start, uint32_t count) {
+    if (p.end < p.first) return false;
+    const uint64_t last = p.end - p.first;
+    if (start > last) return false;
+    uint32_t run_end;
+    if (__builtin_add_overflow(start, count, &run_end)) return false;
+    uint64_t length;
+    if (__builtin_add_overflow(last, uint64_t{1}, &length)) return false;
+    // The length is measured in its low 32 bits, as the lookup reports it.
+    return run_end <= static_cast<uint32_t>(length);
+}
+
+enum class Op { kRead, kWrite };
+
+int32_t transfer(Op op, uint32_t ctx_id, uint32_t start, uint32_t count, void *buf,
+                 uint32_t *out_bytes) {
+    const bool rd = op == Op::kRead;
+    const char *fn = rd ? "gpt_read" : "gpt_write";
+    *out_bytes = 0;
+    Partition p;
+    if (!resolve(ctx_id, &p)) {
+        __android_log_print(ANDROID_LOG_ERROR, kTagGpt, "%s: Invalid context ID", fn);
+        return -EINVAL;
+    }
+    uint32_t bytes;
+    if (!range_ok(p, start, count) || __builtin_mul_overflow(count, p.sector_size, &bytes)) {
+        __android_log_print(
+            ANDROID_LOG_ERROR, kTagGpt,
+            rd ? "gpt_read() failed santiy check: start = 0x%x, count = %u, ctx_id = 0x%x"
+               : "gpt_write() failed santiy check: start = 0x%x, count = %u, ctx_id = 0x%x",
+            start, count, ctx_id);
+        return -EINVAL;
+    }
+    char path[128] = {};
+    gptl::format_cut(path, sizeof path, "%s%s", "/dev/block/", p.name);
+    const uint64_t lba = p.first + start;  // start <= end - first: cannot wrap
+    const int32_t ret = rd ? read_lba(path, p.name, buf, lba, bytes)
+                           : write_lba(path, p.name, buf, lba, bytes);
+    if (ret != 0) {
+        __android_log_print(ANDROID_LOG_ERROR, kTagGpt,
+                            rd ? "error reading dev %s (error no: %d)"
+                               : "error writing dev %s (error no: %d)",
+                            path, ret);
+        return ret;
+    }
+    if (rd) *out_bytes = bytes;
+    return 0;
+}
+
+}  // namespace
+
+int32_t gpt_read(uint32_t ctx_id, uint32_t start, uint32_t count, void *buf,
+                 uint32_t *out_bytes) {
+    return transfer(Op::kRead, ctx_id, start, count, buf, out_bytes);
+}
+
+int32_t gpt_write(uint32_t ctx_id, uint32_t start, uint32_t count, const void *buf,
+                  uint32_t *out_bytes) {
+    // write_lba only reads the buffer.
+    return transfer(Op::kWrite, ctx_id, start, count, const_cast<void *>(buf), out_bytes);
+}
+
+int32_t parti_access_sanity_check(uint32_t ctx_id, uint32_t start, uint32_t count) {
+    Partition p;
+    if (!resolve(ctx_id, &p)) return -1;
+    return range_ok(p, start, count) ? 0 : -1;
+}

@@ -1,0 +1,166 @@
+#include <sys/stat.h>
+
+#include "access/access.h"
+#include "gpt/gpt.h"
+#include "util/util.h"
+
+using gptl::kTagGpt;
+
+namespace {
+
+constexpr char kBootDevice[] = "/dev/block/bootdevice";
+constexpr char kSysBlock[] = "/sys/block";
+
+enum class Outcome { kCompleted, kUnknown, kFailed };
+
+Outcome end_as_unknown() {
+    gpt.dev_type = GPT_DEV_UNKNOWN;
+    __android_log_print(ANDROID_LOG_DEBUG, kTagGpt, "GPT device type: %d\n", gpt.dev_type);
+    gpt.initialized = 1;
+    return Outcome::kUnknown;
+}
+
+Outcome detect_boot_device() {
+    char target[1024] = {};
+    struct stat st;
+    if (stat(kBootDevice, &st) != 0) {
+        __android_log_print(ANDROID_LOG_ERROR, kTagGpt, "Error finding %s (error no: %d)",
+                            kBootDevice, errno);
+        return end_as_unknown();
+    }
+    ssize_t n = readlink(kBootDevice, target, sizeof target - 1);
+    if (n < 0) {
+        __android_log_print(ANDROID_LOG_ERROR, kTagGpt, "Unable to read boot device (error no: %d)",
+                            errno);
+        return end_as_unknown();
+    }
+    target[n] = '\0';
+
+    int32_t type;
+    uint32_t sector_size;
+    if (strstr(target, "sdhci") != nullptr) {
+        type = GPT_DEV_EMMC;
+        sector_size = 512;
+    } else if (strstr(target, "ufshc") != nullptr) {
+        type = GPT_DEV_UFS;
+        sector_size = 4096;
+    } else {
+        __android_log_print(ANDROID_LOG_ERROR, kTagGpt, "Unknown boot device %s", target);
+        return end_as_unknown();
+    }
+    gpt.dev_type = type;
+    __android_log_print(ANDROID_LOG_DEBUG, kTagGpt, "GPT device type: %d\n", type);
+    gpt.sector_size = sector_size;
+    return Outcome::kCompleted;
+}
+
+// Keeps SD cards out of the eMMC disk set.
+bool is_emmc_dev(const char *name) {
+    char path[35] = {};
+    gptl::format_cut(path, sizeof path, "/sys/block/%s/device/type", name);
+    gptl::UniqueFile f(fopen(path, "r"));
+    if (!f.ok()) {
+        __android_log_print(ANDROID_LOG_ERROR, kTagGpt, "%s: open %s failed\n", "is_emmc_dev",
+                            path);
+        return false;
+    }
+    char type[5] = {};
+    if (fgets(type, sizeof type, f.get()) == nullptr) {
+        __android_log_print(ANDROID_LOG_ERROR, kTagGpt, "%s: get type of %s failed\n",
+                            "is_emmc_dev", name);
+        return false;
+    }
+    return !(type[0] == 'S' && type[1] == 'D');
+}
+
+bool qualifies(const char *name) {
+    if (gpt.dev_type == GPT_DEV_EMMC) return strncmp(name, "mmcblk", 6) == 0 && is_emmc_dev(name);
+    if (gpt.dev_type == GPT_DEV_UFS) return strncmp(name, "sd", 2) == 0;
+    return false;
+}
+
+// -22 when /sys/block cannot be listed, else 0 with num_disks set.
+int32_t scan_disks() {
+    gptl::UniqueDir dir(opendir(kSysBlock));
+    if (!dir.ok()) {
+        __android_log_print(ANDROID_LOG_ERROR, kTagGpt, "could not open /sys/block (error no: %d)\n",
+                            errno);
+        return -EINVAL;
+    }
+    __android_log_print(ANDROID_LOG_DEBUG, kTagGpt, "start to discover disks ...\n");
+    uint32_t count = 0;
+    while (const dirent *ent = readdir(dir.get())) {
+        if (!qualifies(ent->d_name)) continue;
+        __android_log_print(ANDROID_LOG_DEBUG, kTagGpt, "discovered disk %s\n", ent->d_name);
+        if (count == GPT_MAX_DISKS) break;
+        gptl::format_cut(disk_array[count].name, sizeof disk_array[count].name, "%s",
+                         ent->d_name);
+        ++count;
+    }
+    gpt.num_disks = count;
+    __android_log_print(ANDROID_LOG_DEBUG, kTagGpt, "discovered %d disks\n", count);
+    return 0;
+}
+
+// Reads the primary GPT of every scanned disk, last to first.
+int32_t read_gpts() {
+    for (uint32_t i = gpt.num_disks; i-- > 0;) {
+        gpt_disk &disk = disk_array[i];
+        char path[128] = {};
+        gptl::format_cut(path, sizeof path, "%s%s", "/dev/block/", disk.name);
+        __android_log_print(ANDROID_LOG_DEBUG, kTagGpt, "reading %s's GPT header\n", path);
+
+        int32_t ret = read_lba(path, disk.name, disk.header, 1, sizeof disk.header);
+        if (ret == EPERM || ret == EACCES) continue;
+        if (ret != 0) {
+            __android_log_print(ANDROID_LOG_ERROR, kTagGpt,
+                                "Failed reading GPT header on disk %s (error no: %d)\n", path, ret);
+            return ret;
+        }
+        if (memcmp(disk.header, "EFI PART", 8) != 0) {
+            __android_log_print(ANDROID_LOG_DEBUG, kTagGpt, "Invalid GPT header found on disk %s\n",
+                                path);
+            continue;
+        }
+        const uint64_t entry_lba = gptl::load_le64(disk.header + gptl::kHdrPartitionEntryLba);
+        const uint64_t bytes = uint64_t{gptl::entry_count(disk)} * gptl::kEntrySize;
+        ret = read_lba(path, disk.name, disk.entries, entry_lba, bytes);
+        if (ret != 0) {
+            __android_log_print(ANDROID_LOG_ERROR, kTagGpt,
+                                "Failed reading GPT entries on disk %s (error no: %d)\n", path,
+                                errno);
+            return ret;
+        }
+    }
+    return 0;
+}
+
+// Returns the discovery status; kUnknown and kCompleted both mean success.
+Outcome discover(int32_t *status) {
+    *status = 0;
+    if (detect_boot_device() == Outcome::kUnknown) return Outcome::kUnknown;
+    if ((*status = scan_disks()) != 0) return Outcome::kFailed;
+    if (gpt.num_disks != 0 && (*status = read_gpts()) != 0) return Outcome::kFailed;
+    __android_log_print(ANDROID_LOG_DEBUG, kTagGpt, "gpt_do_init() done!!!\n");
+    gpt.initialized = 1;
+    return Outcome::kCompleted;
+}
+
+}  // namespace
+
+int32_t gpt_init(gpt_part_info *part_info) {
+    // One lock for discovery and lookup: a second caller waits and then finds
+    // discovery done instead of running it again over a half-written registry.
+    std::lock_guard<std::mutex> lock(gptl::registry_mutex());
+    if (gpt.initialized == 0) {
+        int32_t status;
+        Outcome outcome = discover(&status);
+        if (outcome == Outcome::kFailed) return status;
+        if (outcome == Outcome::kUnknown) return 0;
+    }
+    if (part_info == nullptr) {
+        __android_log_print(ANDROID_LOG_DEBUG, kTagGpt, "GPT initialization done\n");
+        return 0;
+    }
+    return gptl::lookup(part_info);
+}

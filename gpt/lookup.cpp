@@ -1,0 +1,46 @@
+#include "gpt/gpt.h"
+#include "util/util.h"
+
+using gptl::kTagGpt;
+
+namespace gptl {
+
+int32_t lookup(gpt_part_info *part_info) {
+    part_info->sector_size = gpt.sector_size;
+    part_info->ctx_id = GPT_CTX_ID_NONE;
+
+    if (memcmp(part_info->guid, null_guid, sizeof null_guid) == 0) {
+        __android_log_print(ANDROID_LOG_ERROR, kTagGpt, "Invalid target GUID");
+    } else {
+        // Highest disk index first, lowest entry index first within a disk.
+        for (uint32_t d = gpt.num_disks; d-- > 0;) {
+            const gpt_disk &disk = disk_array[d];
+            const uint32_t count = entry_count(disk);
+            __android_log_print(ANDROID_LOG_ERROR, kTagGpt,
+                                "Searching on disk %d, num of entires is %d", d, count);
+            for (uint32_t k = 0; k < count; ++k) {
+                const uint8_t *ent = disk.entries[k];
+                if (memcmp(ent + kEntUniqueGuid, null_guid, sizeof null_guid) == 0) continue;
+                if (memcmp(ent + kEntTypeGuid, part_info->guid, sizeof part_info->guid) != 0) {
+                    continue;
+                }
+                const uint64_t first = load_le64(ent + kEntStartingLba);
+                const uint64_t last = load_le64(ent + kEntEndingLba);
+                // No valid length: pass it over rather than report a wrapped one.
+                if (last < first || last - first == UINT64_MAX) continue;
+                part_info->ctx_id = (d << 16) | k;
+                part_info->num_sectors = static_cast<uint32_t>(last - first + 1);
+                __android_log_print(ANDROID_LOG_DEBUG, kTagGpt,
+                                    "nailed ctx_id = 0x%x, num_sectors = %d", part_info->ctx_id,
+                                    part_info->num_sectors);
+                __android_log_print(ANDROID_LOG_DEBUG, kTagGpt, "GPT initialization done\n");
+                return 0;
+            }
+        }
+    }
+    __android_log_print(ANDROID_LOG_ERROR, kTagGpt, "Failed to grab gpt info, ret = %d\n", -EINVAL);
+    __android_log_print(ANDROID_LOG_DEBUG, kTagGpt, "GPT initialization done\n");
+    return -EINVAL;
+}
+
+}  // namespace gptl

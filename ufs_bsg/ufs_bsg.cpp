@@ -1,0 +1,224 @@
+#include "ufs_bsg/ufs_bsg.h"
+
+#include <fcntl.h>
+#include <linux/bsg.h>
+#include <scsi/sg.h>
+#include <sys/ioctl.h>
+
+#include <algorithm>
+
+#include "gpt_listener.h"
+#include "util/util.h"
+
+using gptl::kTagUfs;
+
+namespace {
+
+constexpr uint8_t kRead10 = 0x28;
+constexpr uint8_t kWrite10 = 0x2A;
+constexpr uint8_t kFua = 0x08;
+constexpr uint32_t kSenseLen = 96;
+constexpr int kDirIn = 1;
+constexpr char kSeparator[] = "----------------------------------------------------\n";
+
+static_assert(sizeof(kSeparator) - 2 == 52, "separator is 52 dashes and a newline");
+
+void fill_cdb(uint8_t cdb[10], uint8_t opcode, uint32_t lba, uint32_t sectors) {
+    memset(cdb, 0, 10);
+    cdb[0] = opcode;
+    cdb[1] = kFua;
+    cdb[2] = static_cast<uint8_t>(lba >> 24);
+    cdb[3] = static_cast<uint8_t>(lba >> 16);
+    cdb[4] = static_cast<uint8_t>(lba >> 8);
+    cdb[5] = static_cast<uint8_t>(lba);
+    cdb[7] = static_cast<uint8_t>(sectors >> 8);
+    cdb[8] = static_cast<uint8_t>(sectors);
+}
+
+// The data length of one command is 32 bits wide, like its sector count's 16.
+uint32_t sectors_per_command(uint32_t s) {
+    return std::min(kMaxSectorsPerCommand, UINT32_MAX / s);
+}
+
+// Sends sectors [lba, lba + total) as commands of at most kMaxSectorsPerCommand
+// sectors each. data holds total * s bytes. Stops at the first failure.
+int send_chunked(int fd, uint8_t opcode, uint32_t lba, uint32_t total, uint32_t s, uint8_t *data,
+                 int dir) {
+    uint8_t cdb[10];
+    const uint32_t per_cmd = sectors_per_command(s);
+    uint32_t done = 0;
+    do {
+        const uint32_t n = std::min(total - done, per_cmd);
+        fill_cdb(cdb, opcode, lba + done, n);
+        int ret = scsi_bsg_ioctl(fd, cdb, data + static_cast<size_t>(done) * s, n * s, dir);
+        if (ret != 0) return ret;
+        done += n;
+    } while (done < total);
+    return 0;
+}
+
+// A request split into several commands must not run past LBA 2^32 - 1: a
+// wrapped LBA in a later command would reach other blocks.
+bool range_fits_lba32(uint32_t lba, uint64_t sectors, uint32_t s) {
+    return sectors <= sectors_per_command(s) ||
+           static_cast<uint64_t>(lba) + sectors - 1 <= UINT32_MAX;
+}
+
+}  // namespace
+
+int bdev_to_bsg_dev(const char *bdev_name, char *bsg_dev) {
+    char dir_path[128];
+    gptl::format_cut(dir_path, sizeof dir_path, "%s%s%s", "/sys/block/", bdev_name, "/device/bsg");
+    gptl::UniqueDir dir(opendir(dir_path));
+    if (!dir.ok()) {
+        __android_log_print(ANDROID_LOG_ERROR, kTagUfs, "could not open %s (error no: %d)\n",
+                            dir_path, errno);
+        return -ENODEV;
+    }
+    while (const dirent *ent = readdir(dir.get())) {
+        if (ent->d_name[0] == '.') continue;
+        gptl::format_cut(bsg_dev, 128, "%s%s", "/dev/", ent->d_name);
+        return 0;
+    }
+    __android_log_print(ANDROID_LOG_ERROR, kTagUfs, "could not find the bsg dev\n");
+    return -ENODEV;
+}
+
+int scsi_bsg_ioctl(int fd, const uint8_t *cdb, void *buf, uint32_t len, int dir) {
+    sg_io_v4 hdr;
+    uint8_t sense[kSenseLen];
+    memset(&hdr, 0, sizeof hdr);
+    memset(sense, 0, sizeof sense);
+
+    hdr.guard = 'Q';
+    hdr.protocol = BSG_PROTOCOL_SCSI;
+    hdr.subprotocol = BSG_SUB_PROTOCOL_SCSI_CMD;
+    hdr.request_len = 10;
+    hdr.request = reinterpret_cast<uintptr_t>(cdb);
+    hdr.max_response_len = kSenseLen;
+    hdr.response = reinterpret_cast<uintptr_t>(sense);
+    if (dir == kDirIn) {
+        hdr.din_xfer_len = len;
+        hdr.din_xferp = reinterpret_cast<uintptr_t>(buf);
+    } else {
+        hdr.dout_xfer_len = len;
+        hdr.dout_xferp = reinterpret_cast<uintptr_t>(buf);
+    }
+
+    int ret = ioctl(fd, SG_IO, &hdr);
+    if (ret != 0) {
+        __android_log_print(ANDROID_LOG_ERROR, kTagUfs,
+                            "%s: Error from sg_io ioctl (return value: %d, error no: %d)\n",
+                            "scsi_bsg_ioctl", ret, errno);
+    }
+    if (hdr.info == 0) return ret;
+
+    __android_log_print(ANDROID_LOG_ERROR, kTagUfs, "SCSI error occurred!!\n");
+    __android_log_print(ANDROID_LOG_ERROR, kTagUfs, kSeparator);
+    __android_log_print(ANDROID_LOG_ERROR, kTagUfs,
+                        "%s: Error from sg_io info (check sg info: device_status: 0x%x, "
+                        "transport_status: 0x%x, driver_status: 0x%x, Sense Key code: 0x%x)\n",
+                        "scsi_bsg_ioctl", hdr.device_status, hdr.transport_status,
+                        hdr.driver_status, sense[2] & 0x0f);
+    __android_log_print(ANDROID_LOG_ERROR, kTagUfs, kSeparator);
+    return -EIO;
+}
+
+int32_t ufs_bsg_read(const char *bdev_name, uint32_t lba, size_t size, void *buf) {
+    char bsg_dev[128] = {};
+    int ret = bdev_to_bsg_dev(bdev_name, bsg_dev);
+    if (ret != 0) {
+        __android_log_print(ANDROID_LOG_ERROR, kTagUfs, "%s: No bsg dev found\n", "ufs_bsg_read");
+        return ret;
+    }
+    gptl::UniqueFd fd(open(bsg_dev, O_RDWR | O_SYNC));
+    if (!fd.ok()) {
+        int err = errno;
+        __android_log_print(ANDROID_LOG_ERROR, kTagUfs, "failed to open dev %s (error no: %d)",
+                            bsg_dev, err);
+        return err;
+    }
+
+    const uint32_t s = gpt.sector_size;
+    if (s == 0) {
+        // No block size before discovery: nothing can be sent or copied.
+        __android_log_print(ANDROID_LOG_ERROR, kTagUfs, "%s: sector size is 0, no read sent\n",
+                            "ufs_bsg_read");
+        return -EINVAL;
+    }
+    uint64_t n = size / s;
+    const bool partial = size % s != 0;
+    if (partial) n += 1;
+    if (n > UINT32_MAX || !range_fits_lba32(lba, n, s)) {
+        __android_log_print(ANDROID_LOG_ERROR, kTagUfs,
+                            "%s: %zu bytes at lba %u run past the last 32-bit lba\n",
+                            "ufs_bsg_read", size, lba);
+        return -EINVAL;
+    }
+
+    // Only a partial last sector needs a bounce buffer; whole sectors land in buf.
+    gptl::UniqueBuf bounce(partial ? static_cast<size_t>(n) * s : 0);
+    if (partial && !bounce.ok()) {
+        __android_log_print(ANDROID_LOG_ERROR, kTagUfs, "%s: failed to alloc tmp buffer\n",
+                            "ufs_bsg_read");
+        return -ENOMEM;
+    }
+    uint8_t *target = partial ? bounce.get() : static_cast<uint8_t *>(buf);
+    ret = send_chunked(fd.get(), kRead10, lba, static_cast<uint32_t>(n), s, target, kDirIn);
+    if (ret != 0) {
+        __android_log_print(ANDROID_LOG_ERROR, kTagUfs,
+                            "%s: Error sending READ_10 through scsi_bsg_ioctl to bsg dev %s, bdev "
+                            "%s (return value: %d, error no: %d)\n",
+                            "ufs_bsg_read", bsg_dev, bdev_name, ret, errno);
+        return ret;
+    }
+    if (partial) memcpy(buf, bounce.get(), size);
+    __android_log_print(ANDROID_LOG_DEBUG, kTagUfs, "Successfully read %d bytes from dev %s",
+                        static_cast<int32_t>(size), bsg_dev);
+    return 0;
+}
+
+int32_t ufs_bsg_write(const char *bdev_name, uint32_t lba, size_t size, const void *buf) {
+    char bsg_dev[128] = {};
+    int ret = bdev_to_bsg_dev(bdev_name, bsg_dev);
+    if (ret != 0) {
+        __android_log_print(ANDROID_LOG_ERROR, kTagUfs, "%s: No bsg dev found\n", "ufs_bsg_write");
+        return ret;
+    }
+    gptl::UniqueFd fd(open(bsg_dev, O_RDWR | O_SYNC));
+    if (!fd.ok()) {
+        int err = errno;
+        __android_log_print(ANDROID_LOG_ERROR, kTagUfs, "failed to open dev %s (error no: %d)",
+                            bsg_dev, err);
+        return err;
+    }
+
+    const uint32_t s = gpt.sector_size;
+    // A sector size of 0 makes every nonzero size unaligned, without dividing by it.
+    if (s == 0 ? size != 0 : size % s != 0) {
+        __android_log_print(ANDROID_LOG_ERROR, kTagUfs,
+                            "%s: write chunk size %d is not aligned to sector size %d\n",
+                            "ufs_bsg_write", static_cast<int32_t>(size), static_cast<int32_t>(s));
+        return -EINVAL;
+    }
+    const uint64_t n = s == 0 ? 0 : size / s;
+    if (n > UINT32_MAX || (s != 0 && !range_fits_lba32(lba, n, s))) {
+        __android_log_print(ANDROID_LOG_ERROR, kTagUfs,
+                            "%s: %zu bytes at lba %u run past the last 32-bit lba\n",
+                            "ufs_bsg_write", size, lba);
+        return -EINVAL;
+    }
+    // The kernel only reads a data-out buffer; the cast drops const for the header field.
+    ret = send_chunked(fd.get(), kWrite10, lba, static_cast<uint32_t>(n), s == 0 ? 1 : s,
+                       const_cast<uint8_t *>(static_cast<const uint8_t *>(buf)), 0);
+    if (ret != 0) {
+        __android_log_print(ANDROID_LOG_ERROR, kTagUfs,
+                            "%s: Error sending WRITE_10 through scsi_bsg_ioctl to bsg dev %s, bdev "
+                            "%s (return value: %d, error no: %d)\n",
+                            "ufs_bsg_write", bsg_dev, bdev_name, ret, errno);
+        return ret;
+    }
+    __android_log_print(ANDROID_LOG_DEBUG, kTagUfs, "Successfully write %d bytes to dev %s",
+                        static_cast<int32_t>(size), bsg_dev);
+    return 0;
+}
