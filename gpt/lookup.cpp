@@ -1,7 +1,6 @@
 #include "gpt/gpt.h"
 #include "util/util.h"
 
-using gptl::kTagGpt;
 
 namespace gptl {
 

@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# The whole test suite, as CI runs it: installs the build and test
+# dependencies (Debian packages, as root), then builds and runs the suite
+# plain, under AddressSanitizer with UndefinedBehaviorSanitizer, the
+# concurrency tests under ThreadSanitizer, and clang-tidy on the library.
+# Exits non-zero on the first failure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(
+  g++ cmake make pkg-config libgtest-dev libgmock-dev libbenchmark-dev
+  android-liblog-dev gdisk util-linux zlib1g-dev clang-tidy
+)
+
+install_packages() {
+  local missing=()
+  for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "missing packages: ${missing[*]}; run as root or install them" >&2
+    exit 1
+  fi
+  echo "== installing: ${missing[*]}"
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+}
+
+jobs=$(nproc)
+out=${GPTL_BUILD_ROOT:-build}
+
+configure_build() {
+  local dir=$1; shift
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+}
+
+run_ctest() {
+  local dir=$1; shift
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" "$@")
+}
+
+install_packages
+
+echo "== plain build and suite"
+configure_build "$out/plain"
+run_ctest "$out/plain"
+
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
+configure_build "$out/asan" -DGPTL_SANITIZE=address,undefined -DGPTL_BUILD_BENCH=OFF
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  run_ctest "$out/asan"
+
+echo "== ThreadSanitizer (concurrency tests)"
+configure_build "$out/tsan" -DGPTL_SANITIZE=thread -DGPTL_BUILD_BENCH=OFF
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest "$out/tsan" -L concurrency
+
+echo "== clang-tidy (library sources)"
+mapfile -t sources < <(git ls-files 'ufs_bsg/*.cpp' 'access/*.cpp' 'gpt/*.cpp' 'service/*.cpp')
+clang-tidy -p "$out/plain" --quiet "${sources[@]}"
+
+echo "== all suites passed"
