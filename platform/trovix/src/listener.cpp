@@ -1,0 +1,316 @@
+// Listener side of the stand-in channel. The listener owns a SOCK_SEQPACKET
+// socket at <dir>/listener-<id>.sock and the shared buffer (a memfd); the
+// secure side connects whenever it likes and gets the memfd on connection.
+// Requests and responses are short messages on the socket; their data stays
+// in the buffer.
+
+#include "TrovixAPI.h"
+#include "wire.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <new>
+#include <utility>
+
+#define TROVIX_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace trovix {
+namespace {
+
+constexpr int32_t kFail = -1;
+constexpr int32_t kDeclined = -2;
+
+struct Listener {
+    trovix_handle pub;  // first, as the listener reads it
+    Listener *next = nullptr;
+    uint32_t id = 0;
+    uint32_t size = 0;
+    size_t map_len = 0;
+
+    std::mutex mu;
+    // Fields below are guarded by mu.
+    bool registered = true;
+    bool pending = false;    // a request was received and not yet answered
+    bool receiving = false;  // a receive is in progress
+    bool saw_end = false;    // a receive has reported the unregistration
+    bool released = false;   // descriptors closed
+    bool unmapped = false;
+    int active = 0;          // receives in progress; they use the fds unlocked
+    Fd memfd, listen, wake, lock;
+    Fd conn;                 // changed only by the receiving thread
+    char sock_path[kPathMax] = {};
+};
+static_assert(offsetof(Listener, pub) == 0);
+
+// Every record ever registered, so that a stale handle is still recognised
+// and refused rather than dereferenced after a free. Records are never freed;
+// the list keeps them reachable until exit. Each costs one small allocation
+// per registration; the buffer and descriptors are released much earlier.
+std::mutex g_all_mu;
+Listener *g_all = nullptr;
+
+Listener *find(const trovix_handle *h) {
+    if (h == nullptr) return nullptr;
+    std::lock_guard<std::mutex> g(g_all_mu);
+    for (Listener *r = g_all; r != nullptr; r = r->next)
+        if (&r->pub == h) return r;
+    return nullptr;
+}
+
+// Called with r->mu held. The descriptors go as soon as no receive uses
+// them; the buffer only once a receive has seen the end, since until then the
+// listener's thread may still be moving sector data through it.
+void release_unused(Listener *r) {
+    if (r->registered || r->active != 0) return;
+    if (!r->released) {
+        r->conn.reset();
+        r->listen.reset();
+        r->wake.reset();
+        r->memfd.reset();
+        r->released = true;
+    }
+    if (r->saw_end && !r->unmapped) {
+        munmap(r->pub.shared_buf, r->map_len);
+        r->unmapped = true;
+    }
+}
+
+bool send_msg(int fd, const MsgHeader &m, const void *payload, uint32_t len, int pass_fd) {
+    iovec iov[2] = {{const_cast<MsgHeader *>(&m), sizeof m}, {const_cast<void *>(payload), len}};
+    msghdr mh{};
+    mh.msg_iov = iov;
+    mh.msg_iovlen = len != 0 ? 2 : 1;
+    alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))] = {};
+    if (pass_fd >= 0) {
+        mh.msg_control = ctl;
+        mh.msg_controllen = sizeof ctl;
+        cmsghdr *c = CMSG_FIRSTHDR(&mh);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        memcpy(CMSG_DATA(c), &pass_fd, sizeof(int));
+    }
+    // Never blocks: the peer reads one answer per request, far below the
+    // socket's buffer.
+    const ssize_t n = sendmsg(fd, &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
+    return n == static_cast<ssize_t>(sizeof m + len);
+}
+
+enum class Wait { kRequest, kInterrupted, kEnd, kError };
+
+// Blocks until a request, an interruption or the unregistration. Runs
+// without r->mu: memfd, listen and wake stay open while r->active > 0, and
+// conn is written only by this thread.
+Wait wait_request(Listener *r) {
+    for (;;) {
+        const int conn = r->conn.get();
+        pollfd fds[2] = {{r->wake.get(), POLLIN, 0}, {conn >= 0 ? conn : r->listen.get(), POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) return errno == EINTR ? Wait::kInterrupted : Wait::kError;
+        if (fds[0].revents != 0) return Wait::kEnd;
+
+        if (conn < 0) {
+            Fd c(accept4(r->listen.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (!c.ok()) {
+                if (errno == EINTR) return Wait::kInterrupted;
+                if (errno == ECONNABORTED || errno == EAGAIN) continue;
+                return Wait::kError;
+            }
+            const MsgHeader hello{kMsgHello, r->size, r->id, 0};
+            if (!send_msg(c.get(), hello, nullptr, 0, r->memfd.get())) continue;  // peer gone
+            std::lock_guard<std::mutex> g(r->mu);
+            r->conn = std::move(c);
+            continue;
+        }
+
+        MsgHeader m{};
+        const ssize_t n = recv(conn, &m, sizeof m, 0);
+        if (n < 0 && errno == EINTR) return Wait::kInterrupted;
+        if (n == static_cast<ssize_t>(sizeof m) && m.type == kMsgInterrupt) return Wait::kInterrupted;
+        std::lock_guard<std::mutex> g(r->mu);
+        if (n == static_cast<ssize_t>(sizeof m) && m.type == kMsgRequest) {
+            if (!r->registered) return Wait::kEnd;
+            r->pending = true;
+            return Wait::kRequest;
+        }
+        // End of file, a reset or a message we do not know: this peer is
+        // done; wait for the next one.
+        r->conn.reset();
+        r->pending = false;
+    }
+}
+
+int32_t read_policy(uint32_t listener_id) {
+    char path[kPathMax];
+    if (!listener_path(path, listener_id, "policy")) return kFail;
+    Fd f(open(path, O_RDONLY | O_CLOEXEC));
+    if (!f.ok()) return errno == ENOENT ? 0 : kFail;
+    char text[16] = {};
+    const ssize_t n = read(f.get(), text, sizeof text - 1);
+    if (n < 0) return kFail;
+    size_t len = static_cast<size_t>(n);
+    while (len > 0 && (text[len - 1] == '\n' || text[len - 1] == ' ')) text[--len] = '\0';
+    if (strcmp(text, "accept") == 0) return 0;
+    if (strcmp(text, "decline") == 0) return kDeclined;
+    return kFail;  // "fail", or anything we cannot read as a policy
+}
+
+}  // namespace
+}  // namespace trovix
+
+using namespace trovix;
+
+TROVIX_EXPORT int32_t Trovix_register_listener(trovix_handle **handle, uint32_t listener_id,
+                                               uint32_t buf_size, uint32_t flags) {
+    if (handle == nullptr || flags != 0 || buf_size == 0 || buf_size > kMaxBufSize) return kFail;
+    const int32_t policy = read_policy(listener_id);
+    if (policy != 0) return policy;
+
+    char lock_path[kPathMax];
+    char sock_path[kPathMax];
+    sockaddr_un addr{};
+    if (!listener_path(lock_path, listener_id, "lock") ||
+        !listener_path(sock_path, listener_id, "sock") || strlen(sock_path) >= sizeof addr.sun_path)
+        return kFail;
+    mkdir(channel_dir(), 0755);  // the default directory may not exist yet
+
+    // The lock makes the id ours, in this process and any other, and lets a
+    // socket file left by a dead listener be replaced.
+    Fd lock(open(lock_path, O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!lock.ok() || flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return kFail;
+
+    unlink(sock_path);
+    addr.sun_family = AF_UNIX;
+    memcpy(addr.sun_path, sock_path, strlen(sock_path) + 1);
+    Fd listen_fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    if (!listen_fd.ok()) return kFail;
+    if (bind(listen_fd.get(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0)
+        return kFail;
+    struct Unlinker {
+        const char *path;
+        ~Unlinker() {
+            if (path != nullptr) unlink(path);
+        }
+    } unlinker{sock_path};
+    if (listen(listen_fd.get(), 16) != 0) return kFail;
+
+    Fd wake(eventfd(0, EFD_CLOEXEC));
+    Fd memfd(memfd_create("trovix-listener", MFD_CLOEXEC));
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t map_len = (static_cast<size_t>(buf_size) + page - 1) / page * page;
+    if (!wake.ok() || !memfd.ok() || ftruncate(memfd.get(), static_cast<off_t>(map_len)) != 0)
+        return kFail;
+    void *buf = mmap(nullptr, map_len, PROT_READ | PROT_WRITE, MAP_SHARED, memfd.get(), 0);
+    if (buf == MAP_FAILED) return kFail;
+
+    Listener *r = new (std::nothrow) Listener;
+    if (r == nullptr) {
+        munmap(buf, map_len);
+        return kFail;
+    }
+    r->pub.shared_buf = buf;
+    r->id = listener_id;
+    r->size = buf_size;
+    r->map_len = map_len;
+    r->memfd = std::move(memfd);
+    r->listen = std::move(listen_fd);
+    r->wake = std::move(wake);
+    r->lock = std::move(lock);
+    memcpy(r->sock_path, sock_path, sizeof sock_path);
+    unlinker.path = nullptr;
+    {
+        std::lock_guard<std::mutex> g(g_all_mu);
+        r->next = g_all;
+        g_all = r;
+    }
+    *handle = &r->pub;
+    return 0;
+}
+
+TROVIX_EXPORT int32_t Trovix_unregister_listener(trovix_handle *handle) {
+    Listener *r = find(handle);
+    if (r == nullptr) return kFail;
+    std::lock_guard<std::mutex> g(r->mu);
+    if (!r->registered) return kFail;
+    r->registered = false;
+    // The eventfd stays readable: every waiting and later poll sees it.
+    eventfd_write(r->wake.get(), 1);
+    // Tells a connected secure side at once; the descriptor itself is closed
+    // by release_unused when no receive uses it.
+    if (r->conn.ok()) shutdown(r->conn.get(), SHUT_RDWR);
+    unlink(r->sock_path);
+    r->lock.reset();  // the id may be registered again from here on
+    release_unused(r);
+    return 0;
+}
+
+TROVIX_EXPORT int32_t Trovix_receive_req(trovix_handle *handle, void *buf, uint32_t len) {
+    Listener *r = find(handle);
+    if (r == nullptr) return kFail;
+    {
+        std::lock_guard<std::mutex> g(r->mu);
+        if (!r->registered) {
+            r->saw_end = true;
+            release_unused(r);
+            return kFail;
+        }
+        if (buf != r->pub.shared_buf || len == 0 || len > r->size || r->receiving) return kFail;
+        if (r->pending) {
+            // The last request goes unanswered; say so rather than leave the
+            // secure side waiting.
+            const MsgHeader m{kMsgDropped, 0, 0, 0};
+            send_msg(r->conn.get(), m, nullptr, 0, -1);
+            r->pending = false;
+        }
+        r->receiving = true;
+        ++r->active;
+    }
+    const Wait w = wait_request(r);
+    std::lock_guard<std::mutex> g(r->mu);
+    r->receiving = false;
+    --r->active;
+    if (w == Wait::kEnd) r->saw_end = true;
+    release_unused(r);
+    switch (w) {
+    case Wait::kRequest:
+        return 0;
+    case Wait::kInterrupted:
+        return TROVIX_ERESTARTSYS;
+    default:
+        return kFail;
+    }
+}
+
+TROVIX_EXPORT int32_t Trovix_send_resp(trovix_handle *handle, const void *rsp, uint32_t len) {
+    Listener *r = find(handle);
+    if (r == nullptr || rsp == nullptr) return kFail;
+    std::lock_guard<std::mutex> g(r->mu);
+    if (!r->registered || !r->pending || !r->conn.ok() || len > r->size) return kFail;
+
+    const auto base = reinterpret_cast<uintptr_t>(r->pub.shared_buf);
+    const auto at = reinterpret_cast<uintptr_t>(rsp);
+    bool sent;
+    if (at >= base && at - base < r->size) {
+        const uintptr_t off = at - base;
+        if (len > r->size - off) return kFail;
+        const MsgHeader m{kMsgResponseInBuf, static_cast<uint32_t>(off), len, 0};
+        sent = send_msg(r->conn.get(), m, nullptr, 0, -1);
+    } else {
+        if (at < base && base - at < len) return kFail;  // runs into the buffer
+        if (len > kInlineMax) return kFail;
+        const MsgHeader m{kMsgResponseInline, len, 0, 0};
+        sent = send_msg(r->conn.get(), m, rsp, len, -1);
+    }
+    r->pending = false;
+    return sent ? 0 : kFail;
+}
