@@ -71,7 +71,9 @@ TEST(Abi, SharedLibraryExportsExactlyThePublicInterface) {
         auto it = expected.find(name);
         ASSERT_NE(it, expected.end()) << "unexpected export: " << name;
         EXPECT_EQ(sym.type, it->second.type) << name;
-        if (sym.type == STT_OBJECT) EXPECT_EQ(sym.size, it->second.size) << name;
+        if (sym.type == STT_OBJECT) {
+            EXPECT_EQ(sym.size, it->second.size) << name;
+        }
     }
     for (const auto &[name, sym] : expected) {
         EXPECT_TRUE(actual.count(name)) << "missing export: " << name;
