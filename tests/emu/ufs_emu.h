@@ -1,0 +1,135 @@
+// UFS device emulation for tests: SCSI READ(10)/WRITE(10) over SG_IO on bsg
+// nodes that exist only as files in the test's sandbox.
+//
+// The emulator defines `ioctl` itself. SG_IO on a descriptor whose (st_dev,
+// st_ino) belongs to a registered node is executed here against that node's
+// backing block device; every other call goes to the next `ioctl` in lookup
+// order (libc, or a sanitizer's interceptor). Test executables must export
+// `ioctl` dynamically so that a dlopen'ed libgpt_listener.so binds to it; the
+// gptl_ufs_emu target's link options do that.
+//
+// Header checks follow the kernel's bsg: guard 'Q', protocol 0, subprotocol
+// 0, request_len 1..32, no bidirectional data, readable CDB and data
+// pointers. A rejected header: ioctl returns -1 with errno EINVAL (EFAULT for
+// a null pointer, EOPNOTSUPP for data in both directions) and the header is
+// not written back. An accepted command returns 0 and fills the status
+// fields the way the kernel's SCSI bsg does:
+//   GOOD:            info 0, device/transport/driver status 0, response_len 0
+//   CHECK CONDITION: device_status 0x02, driver_status 0x08 (DRIVER_SENSE),
+//                    info 1 (SG_INFO_CHECK), fixed-format sense (18 bytes:
+//                    0x70, key in byte 2, ASC byte 12, ASCQ byte 13) copied up
+//                    to max_response_len into `response`, response_len set.
+//   transport error: transport_status 0x07 (DID_ERROR), info 1, no sense.
+// Semantics:
+//   READ(10) 0x28 / WRITE(10) 0x2A: LBA bytes 2..5, transfer length bytes 7..8
+//     (0 moves nothing and succeeds). LBA + length beyond the capacity gives
+//     ILLEGAL REQUEST (0x05), ASC 0x21. The data buffer must be exactly
+//     length x block size in the command's direction (din for READ, dout for
+//     WRITE) and empty in the other; anything else is a transport error
+//     (DID_ERROR) with no data moved, as a UFS host controller reports a
+//     mismatch of expected and actual transfer length. WRITE with FUA
+//     (byte 1 bit 3) is followed by fdatasync of the backing device.
+//   Any other operation code: ILLEGAL REQUEST, ASC 0x20.
+// Data moves with pread/pwrite on the backing descriptor (a loop device, or
+// an image file without root); since every node of a block device shares
+// one page cache, the disk's block node sees the same bytes at once.
+//
+// All calls are thread-safe (one mutex); commands execute one at a time.
+#pragma once
+
+#include <errno.h>
+#include <linux/bsg.h>
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+namespace ufs_emu {
+
+inline constexpr uint8_t kStatusGood = 0x00;
+inline constexpr uint8_t kStatusCheckCondition = 0x02;
+inline constexpr uint8_t kDriverSense = 0x08;
+inline constexpr uint8_t kDidError = 0x07;
+inline constexpr uint32_t kInfoCheck = 0x1;
+inline constexpr uint8_t kSenseIllegalRequest = 0x05;
+inline constexpr uint8_t kSenseMediumError = 0x03;
+inline constexpr uint8_t kSenseHardwareError = 0x04;
+inline constexpr uint8_t kSenseUnitAttention = 0x06;
+inline constexpr uint8_t kAscLbaOutOfRange = 0x21;
+inline constexpr uint8_t kAscInvalidOpcode = 0x20;
+inline constexpr size_t kSenseLen = 18;
+
+// Registers the bsg node at `bsg_node_path` (which must exist; it is stat'ed
+// now) and backs it with a dup of `backing_fd`, opened read-write, with
+// blocks of `block_size` bytes. Capacity is the backing size / block_size.
+// Replaces an earlier registration of the same node. Returns false (errno
+// set) when the node cannot be stat'ed, the descriptor not duplicated or its
+// size not determined.
+bool add_node(const char *bsg_node_path, int backing_fd, uint32_t block_size);
+// As above, opening `backing_path` O_RDWR itself.
+bool add_node(const char *bsg_node_path, const char *backing_path, uint32_t block_size);
+// Forgets one node (closing its backing descriptor); false if not registered.
+bool remove_node(const char *bsg_node_path);
+
+// Forgets all nodes, faults, records and the command count.
+void reset();
+
+// A fault for SG_IO on emulated nodes. It fires on the commands after the
+// first `after_n` that reach it (0: from the next one on), `times` times
+// (-1: until cleared), and only on `node` when that is non-empty.
+// Kinds:
+//   errno_value != 0: ioctl returns -1 with that errno; header not written
+//                     back, so `info` stays what the caller put there.
+//   otherwise:        the command is not executed and completes with the
+//                     given statuses; a nonzero sense_key adds fixed-format
+//                     sense data. info is set to SG_INFO_CHECK whenever a
+//                     status is nonzero, or to `info` when that is nonzero.
+//   ioctl_result_too: with the status kind, also return -1 with
+//                     errno_after (header written back) -- a combination the
+//                     kernel does not produce, for the caller's both-failed
+//                     path.
+struct Fault {
+    std::string node;
+    uint32_t after_n = 0;
+    int32_t times = -1;
+    int errno_value = 0;
+    uint8_t device_status = 0;
+    uint8_t transport_status = 0;
+    uint8_t driver_status = 0;
+    uint8_t sense_key = 0;
+    uint8_t asc = 0;
+    uint8_t ascq = 0;
+    uint32_t info = 0;
+    bool ioctl_result_too = false;
+    int errno_after = EIO;
+};
+// Adds a fault; earlier faults are checked first. Commands counted by
+// `after_n` are those seen since the fault was added.
+void inject(const Fault &fault);
+// The ioctl fails with `err` (returns -1, header untouched).
+void inject_ioctl_errno(int err, uint32_t after_n = 0, int32_t times = -1);
+// CHECK CONDITION with `sense_key`/`asc`/`ascq`, DRIVER_SENSE, SG_INFO_CHECK.
+void inject_check_condition(uint8_t sense_key, uint8_t asc = 0, uint8_t ascq = 0,
+                            uint32_t after_n = 0, int32_t times = -1);
+// Removes all faults (nodes and records stay).
+void clear_faults();
+
+// One SG_IO seen on an emulated node, whatever its outcome.
+struct Command {
+    std::string node;           // path given to add_node
+    sg_io_v4 header;            // as submitted, before any field was written
+    std::vector<uint8_t> cdb;   // request_len bytes (empty if unreadable)
+    int result;                 // ioctl return value
+    int error;                  // errno when result is -1, else 0
+    sg_io_v4 out;               // the header as handed back (== header if not)
+};
+// Number of SG_IO calls on emulated nodes since reset.
+uint64_t command_count();
+// Copies of the recorded commands since reset, oldest first (the last 4096).
+std::vector<Command> commands();
+// Last submitted header; zeroed when there was none.
+sg_io_v4 last_header();
+// CDB bytes of the last command; empty when there was none.
+std::vector<uint8_t> last_cdb();
+
+}  // namespace ufs_emu

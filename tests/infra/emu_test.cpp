@@ -1,0 +1,400 @@
+// The UFS emulator against the kernel-facing contract: what SG_IO moves must
+// be what the disk's block node shows, and headers, statuses and sense data
+// must look as the kernel's bsg makes them.
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <scsi/sg.h>
+#include <stdio.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <array>
+#include <thread>
+
+#include "test_support.h"
+#include "ufs_emu.h"
+
+namespace {
+
+using gptl::test::Disk;
+
+constexpr uint32_t kBs = 4096;
+constexpr uint64_t kBlocks = 256;
+constexpr const char kBsg[] = "/dev/0:0:0:0";
+
+std::array<uint8_t, 10> rw10(uint8_t op, uint32_t lba, uint16_t n, uint8_t flags = 0x08) {
+    return {op,
+            flags,
+            static_cast<uint8_t>(lba >> 24),
+            static_cast<uint8_t>(lba >> 16),
+            static_cast<uint8_t>(lba >> 8),
+            static_cast<uint8_t>(lba),
+            0,
+            static_cast<uint8_t>(n >> 8),
+            static_cast<uint8_t>(n),
+            0};
+}
+
+// A header the way the library builds one.
+struct Request {
+    std::array<uint8_t, 10> cdb;
+    uint8_t sense[96];
+    sg_io_v4 h;
+
+    Request(std::array<uint8_t, 10> c, void *buf, uint32_t len, bool in) : cdb(c) {
+        memset(sense, 0, sizeof sense);
+        memset(&h, 0, sizeof h);
+        h.guard = 'Q';
+        h.request_len = cdb.size();
+        h.request = reinterpret_cast<uintptr_t>(cdb.data());
+        h.max_response_len = sizeof sense;
+        h.response = reinterpret_cast<uintptr_t>(sense);
+        if (in) {
+            h.din_xfer_len = len;
+            h.din_xferp = reinterpret_cast<uintptr_t>(buf);
+        } else {
+            h.dout_xfer_len = len;
+            h.dout_xferp = reinterpret_cast<uintptr_t>(buf);
+        }
+    }
+};
+
+std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 12));
+    return v;
+}
+
+class EmuTest : public gptl::test::SandboxTest {
+  protected:
+    void SetUp() override {
+        SandboxTest::SetUp();
+        if (IsSkipped()) return;
+        disk_ = &sandbox().add_ufs_disk("sda", kBlocks * kBs);
+        bsg_ = open(kBsg, O_RDWR | O_SYNC | O_CLOEXEC);
+        ASSERT_GE(bsg_, 0) << strerror(errno);
+    }
+    void TearDown() override {
+        if (bsg_ >= 0) close(bsg_);
+        SandboxTest::TearDown();
+    }
+    int submit(Request &r) { return ioctl(bsg_, SG_IO, &r.h); }
+    std::vector<uint8_t> node_read(uint64_t off, size_t len) {
+        int fd = open("/dev/block/sda", O_RDONLY | O_CLOEXEC);
+        EXPECT_GE(fd, 0) << strerror(errno);
+        std::vector<uint8_t> v(len);
+        EXPECT_EQ(pread(fd, v.data(), len, static_cast<off_t>(off)), static_cast<ssize_t>(len));
+        close(fd);
+        return v;
+    }
+
+    Disk *disk_ = nullptr;
+    int bsg_ = -1;
+};
+
+TEST_F(EmuTest, WriteIsSeenThroughBlockNodeDiskAndImage) {
+    auto data = pattern(2 * kBs, 1);
+    Request w(rw10(0x2A, 5, 2), data.data(), data.size(), false);
+    ASSERT_EQ(submit(w), 0) << strerror(errno);
+    EXPECT_EQ(w.h.info, 0u);
+    EXPECT_EQ(w.h.device_status, 0u);
+    EXPECT_EQ(w.h.driver_status, 0u);
+    EXPECT_EQ(w.h.transport_status, 0u);
+    EXPECT_EQ(w.h.response_len, 0u);
+    EXPECT_EQ(w.h.dout_resid, 0);
+
+    EXPECT_EQ(node_read(5 * kBs, data.size()), data);
+    EXPECT_EQ(disk_->read_sectors(5, 2), data);
+    // Neighbours untouched.
+    EXPECT_EQ(disk_->read_sectors(4, 1), std::vector<uint8_t>(kBs, 0xcc));
+    EXPECT_EQ(disk_->read_sectors(7, 1), std::vector<uint8_t>(kBs, 0xcc));
+    disk_->flush();
+    EXPECT_EQ(disk_->read_image(5 * kBs, data.size()), data);
+}
+
+TEST_F(EmuTest, ReadReturnsWhatBlockNodeWrote) {
+    auto data = pattern(3 * kBs, 9);
+    int fd = open("/dev/block/sda", O_RDWR | O_SYNC | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    ASSERT_EQ(pwrite(fd, data.data(), data.size(), 9 * kBs), static_cast<ssize_t>(data.size()));
+    close(fd);
+    std::vector<uint8_t> got(data.size());
+    Request r(rw10(0x28, 9, 3), got.data(), got.size(), true);
+    ASSERT_EQ(submit(r), 0);
+    EXPECT_EQ(r.h.info, 0u);
+    EXPECT_EQ(r.h.din_resid, 0);
+    EXPECT_EQ(got, data);
+}
+
+TEST_F(EmuTest, ZeroLengthAndLastBlockSucceed) {
+    Request zero(rw10(0x28, 17, 0), nullptr, 0, true);
+    EXPECT_EQ(submit(zero), 0);
+    EXPECT_EQ(zero.h.info, 0u);
+    Request zero_w(rw10(0x2A, 17, 0), nullptr, 0, false);
+    EXPECT_EQ(submit(zero_w), 0);
+    EXPECT_EQ(zero_w.h.info, 0u);
+    auto data = pattern(kBs, 3);
+    Request last(rw10(0x2A, kBlocks - 1, 1), data.data(), kBs, false);
+    EXPECT_EQ(submit(last), 0);
+    EXPECT_EQ(last.h.info, 0u);
+    EXPECT_EQ(disk_->read_sectors(kBlocks - 1, 1), data);
+}
+
+struct ErrorCase {
+    const char *name;
+    std::array<uint8_t, 10> cdb;
+    uint32_t len;
+    bool in;
+    uint32_t max_response_len;
+    uint8_t device_status, transport_status, driver_status;
+    uint8_t key, asc;
+    uint32_t response_len;
+};
+
+class EmuErrorTest : public EmuTest, public ::testing::WithParamInterface<ErrorCase> {};
+
+TEST_P(EmuErrorTest, StatusAndSenseAsTheKernelReports) {
+    const ErrorCase &c = GetParam();
+    std::vector<uint8_t> buf(c.len, 0x5a);
+    Request r(c.cdb, buf.data(), c.len, c.in);
+    r.h.max_response_len = c.max_response_len;
+    memset(r.sense, 0xee, sizeof r.sense);
+    ASSERT_EQ(submit(r), 0) << "a SCSI error is not an ioctl failure";
+    EXPECT_EQ(r.h.info, ufs_emu::kInfoCheck);
+    EXPECT_EQ(r.h.device_status, c.device_status);
+    EXPECT_EQ(r.h.transport_status, c.transport_status);
+    EXPECT_EQ(r.h.driver_status, c.driver_status);
+    EXPECT_EQ(r.h.response_len, c.response_len);
+    if (c.response_len >= 14) {
+        EXPECT_EQ(r.sense[0], 0x70);
+        EXPECT_EQ(r.sense[2] & 0x0f, c.key);
+        EXPECT_EQ(r.sense[7], 10);
+        EXPECT_EQ(r.sense[12], c.asc);
+        EXPECT_EQ(r.sense[13], 0);
+    } else if (c.response_len > 0) {
+        EXPECT_EQ(r.sense[0], 0x70);
+    }
+    // Nothing beyond response_len is written.
+    for (size_t i = c.response_len; i < sizeof r.sense; ++i) ASSERT_EQ(r.sense[i], 0xee) << i;
+    // Nothing moved: a failed read leaves the buffer, a failed write the disk.
+    EXPECT_EQ(buf, std::vector<uint8_t>(c.len, 0x5a));
+    EXPECT_EQ(disk_->read_sectors(kBlocks - 2, 2), std::vector<uint8_t>(2 * kBs, 0xcc));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EmuErrorTest,
+    ::testing::Values(
+        ErrorCase{"ReadPastEnd", rw10(0x28, kBlocks - 1, 2), 2 * kBs, true, 96, 2, 0, 8, 5, 0x21, 18},
+        ErrorCase{"WritePastEnd", rw10(0x2A, kBlocks - 1, 2), 2 * kBs, false, 96, 2, 0, 8, 5, 0x21, 18},
+        ErrorCase{"ReadAtCapacity", rw10(0x28, kBlocks, 1), kBs, true, 96, 2, 0, 8, 5, 0x21, 18},
+        ErrorCase{"ReadLbaMax", rw10(0x28, 0xffffffffu, 1), kBs, true, 96, 2, 0, 8, 5, 0x21, 18},
+        ErrorCase{"UnknownOpcode", {0x12, 0, 0, 0, 96, 0, 0, 0, 0, 0}, 96, true, 96, 2, 0, 8, 5, 0x20, 18},
+        ErrorCase{"SenseCutToMaxResponseLen", rw10(0x28, kBlocks, 1), kBs, true, 8, 2, 0, 8, 5, 0, 8},
+        ErrorCase{"NoSenseWithoutRoom", rw10(0x28, kBlocks, 1), kBs, true, 0, 2, 0, 8, 5, 0, 0},
+        ErrorCase{"ReadBufferShorterThanTransfer", rw10(0x28, kBlocks - 2, 2), kBs, true, 96, 0, 7, 0, 0, 0, 0},
+        ErrorCase{"WriteBufferLongerThanTransfer", rw10(0x2A, kBlocks - 2, 1), 2 * kBs, false, 96, 0, 7, 0, 0, 0, 0},
+        ErrorCase{"ReadWithDataOut", rw10(0x28, kBlocks - 2, 1), kBs, false, 96, 0, 7, 0, 0, 0, 0},
+        ErrorCase{"WriteLengthInBytesNotBlocks", rw10(0x2A, kBlocks - 2, 512), kBs, false, 96, 0, 7, 0, 0, 0, 0}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+struct HeaderCase {
+    const char *name;
+    void (*mutate)(sg_io_v4 &);
+    int err;
+};
+
+class EmuHeaderTest : public EmuTest, public ::testing::WithParamInterface<HeaderCase> {};
+
+TEST_P(EmuHeaderTest, RejectedLikeTheKernelsBsg) {
+    auto data = pattern(kBs, 4);
+    Request r(rw10(0x2A, 3, 1), data.data(), kBs, false);
+    GetParam().mutate(r.h);
+    r.h.info = 0xabcd;  // the kernel does not write the header back
+    errno = 0;
+    EXPECT_EQ(submit(r), -1);
+    EXPECT_EQ(errno, GetParam().err);
+    EXPECT_EQ(r.h.info, 0xabcdu);
+    EXPECT_EQ(r.h.response_len, 0u);
+    EXPECT_EQ(disk_->read_sectors(3, 1), std::vector<uint8_t>(kBs, 0xcc));
+    EXPECT_EQ(ufs_emu::command_count(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EmuHeaderTest,
+    ::testing::Values(
+        HeaderCase{"GuardS", [](sg_io_v4 &h) { h.guard = 'S'; }, EINVAL},
+        HeaderCase{"GuardZero", [](sg_io_v4 &h) { h.guard = 0; }, EINVAL},
+        HeaderCase{"ProtocolOne", [](sg_io_v4 &h) { h.protocol = 1; }, EINVAL},
+        HeaderCase{"SubprotocolTaskManagement", [](sg_io_v4 &h) { h.subprotocol = 1; }, EINVAL},
+        HeaderCase{"RequestLenZero", [](sg_io_v4 &h) { h.request_len = 0; }, EINVAL},
+        HeaderCase{"RequestLenTooLong", [](sg_io_v4 &h) { h.request_len = 33; }, EINVAL},
+        HeaderCase{"RequestNull", [](sg_io_v4 &h) { h.request = 0; }, EFAULT},
+        HeaderCase{"DataNull", [](sg_io_v4 &h) { h.dout_xferp = 0; }, EFAULT},
+        HeaderCase{"Bidirectional", [](sg_io_v4 &h) { h.din_xfer_len = 16; h.din_xferp = h.dout_xferp; }, EOPNOTSUPP}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(EmuTest, RecordsHeaderAndCdbOfEachCommand) {
+    auto data = pattern(kBs, 2);
+    Request w(rw10(0x2A, 0x01020304 % kBlocks, 1), data.data(), kBs, false);
+    w.h.timeout = 1234;
+    ASSERT_EQ(submit(w), 0);
+    std::vector<uint8_t> buf(kBs);
+    Request r(rw10(0x28, 7, 1), buf.data(), kBs, true);
+    ASSERT_EQ(submit(r), 0);
+
+    EXPECT_EQ(ufs_emu::command_count(), 2u);
+    EXPECT_EQ(ufs_emu::last_cdb(), std::vector<uint8_t>(r.cdb.begin(), r.cdb.end()));
+    sg_io_v4 last = ufs_emu::last_header();
+    EXPECT_EQ(last.din_xferp, reinterpret_cast<uintptr_t>(buf.data()));
+    EXPECT_EQ(last.din_xfer_len, kBs);
+    EXPECT_EQ(last.max_response_len, 96u);
+    auto cmds = ufs_emu::commands();
+    ASSERT_EQ(cmds.size(), 2u);
+    EXPECT_EQ(cmds[0].node, kBsg);
+    EXPECT_EQ(cmds[0].header.timeout, 1234u);
+    EXPECT_EQ(cmds[0].header.dout_xfer_len, kBs);
+    EXPECT_EQ(cmds[0].cdb, std::vector<uint8_t>(w.cdb.begin(), w.cdb.end()));
+    EXPECT_EQ(cmds[1].result, 0);
+    EXPECT_EQ(cmds[1].out.info, 0u);
+
+    ufs_emu::reset();
+    EXPECT_EQ(ufs_emu::command_count(), 0u);
+    EXPECT_TRUE(ufs_emu::last_cdb().empty());
+    EXPECT_EQ(ufs_emu::last_header().guard, 0);
+}
+
+TEST_F(EmuTest, OtherIoctlsReachTheKernel) {
+    int fd = open("/dev/block/sda", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    uint64_t size = 0;
+    EXPECT_EQ(ioctl(fd, BLKGETSIZE64, &size), 0);
+    EXPECT_EQ(size, disk_->size_bytes());
+    close(fd);
+    // SG_IO on a node that is not emulated gets the kernel's answer.
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(null, 0);
+    Request r(rw10(0x28, 0, 1), nullptr, 0, true);
+    EXPECT_EQ(ioctl(null, SG_IO, &r.h), -1);
+    EXPECT_EQ(errno, ENOTTY);
+    close(null);
+    // Nor is a non-SG_IO request on the emulated node taken.
+    int n = -1;
+    (void)ioctl(bsg_, FIONREAD, &n);
+    EXPECT_EQ(ufs_emu::command_count(), 0u);
+}
+
+TEST_F(EmuTest, InjectedErrnoFailsTheIoctlAfterN) {
+    ufs_emu::inject_ioctl_errno(EIO, /*after_n=*/2, /*times=*/1);
+    std::vector<int> results, errnos;
+    std::vector<uint8_t> buf(kBs);
+    for (int i = 0; i < 4; ++i) {
+        Request r(rw10(0x28, 0, 1), buf.data(), kBs, true);
+        r.h.info = 0;
+        errno = 0;
+        results.push_back(submit(r));
+        errnos.push_back(errno);
+        EXPECT_EQ(r.h.info, 0u) << i;
+    }
+    EXPECT_EQ(results, (std::vector<int>{0, 0, -1, 0}));
+    EXPECT_EQ(errnos[2], EIO);
+    EXPECT_EQ(ufs_emu::command_count(), 4u);
+}
+
+TEST_F(EmuTest, InjectedCheckConditionLeavesDiskAlone) {
+    ufs_emu::inject_check_condition(ufs_emu::kSenseMediumError, 0x0c, 0x02);
+    auto data = pattern(kBs, 5);
+    for (int i = 0; i < 2; ++i) {  // until cleared
+        Request w(rw10(0x2A, 1, 1), data.data(), kBs, false);
+        ASSERT_EQ(submit(w), 0);
+        EXPECT_EQ(w.h.info, ufs_emu::kInfoCheck);
+        EXPECT_EQ(w.h.device_status, 2u);
+        EXPECT_EQ(w.h.driver_status, 8u);
+        EXPECT_EQ(w.h.response_len, 18u);
+        EXPECT_EQ(w.sense[2] & 0x0f, 3);
+        EXPECT_EQ(w.sense[12], 0x0c);
+        EXPECT_EQ(w.sense[13], 0x02);
+    }
+    EXPECT_EQ(disk_->read_sectors(1, 1), std::vector<uint8_t>(kBs, 0xcc));
+    ufs_emu::clear_faults();
+    Request w(rw10(0x2A, 1, 1), data.data(), kBs, false);
+    ASSERT_EQ(submit(w), 0);
+    EXPECT_EQ(w.h.info, 0u);
+    EXPECT_EQ(disk_->read_sectors(1, 1), data);
+}
+
+TEST_F(EmuTest, FaultFiltersByNodeAndCanFailBothWays) {
+    Disk &sdb = sandbox().add_ufs_disk("sdb", 64 * kBs);
+    (void)sdb;
+    ufs_emu::Fault f;
+    f.node = "/dev/0:0:0:1";
+    f.transport_status = ufs_emu::kDidError;
+    f.ioctl_result_too = true;
+    f.errno_after = EIO;
+    ufs_emu::inject(f);
+    std::vector<uint8_t> buf(kBs);
+    Request a(rw10(0x28, 0, 1), buf.data(), kBs, true);
+    EXPECT_EQ(submit(a), 0);
+    EXPECT_EQ(a.h.info, 0u);
+    int fd = open("/dev/0:0:0:1", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    Request b(rw10(0x28, 0, 1), buf.data(), kBs, true);
+    EXPECT_EQ(ioctl(fd, SG_IO, &b.h), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(b.h.info, ufs_emu::kInfoCheck);
+    EXPECT_EQ(b.h.transport_status, ufs_emu::kDidError);
+    close(fd);
+}
+
+TEST_F(EmuTest, ConcurrentCommandsKeepTheirData) {
+    constexpr int kThreads = 8, kPerThread = 16;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([this, t] {
+            int fd = open(kBsg, O_RDWR | O_CLOEXEC);
+            for (int i = 0; i < kPerThread; ++i) {
+                auto data = pattern(kBs, static_cast<uint8_t>(t * kPerThread + i));
+                Request w(rw10(0x2A, static_cast<uint32_t>(t * kPerThread + i), 1), data.data(),
+                          kBs, false);
+                EXPECT_EQ(ioctl(fd, SG_IO, &w.h), 0);
+                EXPECT_EQ(w.h.info, 0u);
+                gptl::test::clear_logs();  // the capture is shared too
+            }
+            close(fd);
+        });
+    }
+    for (auto &th : threads) th.join();
+    EXPECT_EQ(ufs_emu::command_count(), static_cast<uint64_t>(kThreads * kPerThread));
+    for (int b = 0; b < kThreads * kPerThread; ++b)
+        ASSERT_EQ(disk_->read_sectors(b, 1), pattern(kBs, static_cast<uint8_t>(b))) << b;
+}
+
+std::string run(const std::string &cmd) {
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (p == nullptr) return "popen failed";
+    char buf[256];
+    while (fgets(buf, sizeof buf, p) != nullptr) out += buf;
+    pclose(p);
+    return out;
+}
+
+TEST_F(EmuTest, PreloadEmulatesInAnotherProcess) {
+    auto data = pattern(kBs, 0x42);
+    disk_->write_sectors(3, data);
+    char hex[33];
+    for (int i = 0; i < 16; ++i) snprintf(hex + 2 * i, 3, "%02x", data[i]);
+    // The sanitizer runtimes want to come first; the preload may precede.
+    const std::string env = "ASAN_OPTIONS=verify_asan_link_order=0 ";
+    std::string without = run(env + GPTL_EMU_PROBE " " + kBsg + " 3 4096");
+    EXPECT_EQ(without, "err -1 " + std::to_string(ENOTTY) + " 0 0\n");
+    std::string with = run(env + "LD_PRELOAD=" GPTL_EMU_PRELOAD " GPTL_UFS_EMU='" + kBsg +
+                           "=/dev/block/sda:4096' " GPTL_EMU_PROBE " " + kBsg + " 3 4096");
+    EXPECT_EQ(with, std::string("ok ") + hex + "\n");
+    std::string faulted = run(env + "LD_PRELOAD=" GPTL_EMU_PRELOAD " GPTL_UFS_EMU='" + kBsg +
+                              "=/dev/block/sda:4096' GPTL_UFS_EMU_FAULT=sense:3 " GPTL_EMU_PROBE
+                              " " + kBsg + " 3 4096");
+    EXPECT_EQ(faulted, "err 0 0 1 2\n");
+}
+
+}  // namespace

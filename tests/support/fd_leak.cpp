@@ -1,0 +1,56 @@
+#include <dirent.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "test_support.h"
+
+namespace gptl::test {
+
+std::map<int, std::string> open_fds() {
+    std::map<int, std::string> out;
+    DIR *d = opendir("/proc/self/fd");
+    if (d == nullptr) throw std::runtime_error("opendir /proc/self/fd failed");
+    int own = dirfd(d);
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        int fd = atoi(e->d_name);
+        if (fd == own) continue;
+        char target[PATH_MAX];
+        std::string path = std::string("/proc/self/fd/") + e->d_name;
+        ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+        out[fd] = n >= 0 ? std::string(target, static_cast<size_t>(n)) : "?";
+    }
+    closedir(d);
+    return out;
+}
+
+FdLeakGuard::FdLeakGuard() : before_(open_fds()) {}
+
+FdLeakGuard::~FdLeakGuard() {
+    if (armed_) {
+        EXPECT_TRUE(check());
+    }
+}
+
+std::vector<std::string> FdLeakGuard::leaked() const {
+    std::vector<std::string> out;
+    for (auto &[fd, target] : open_fds()) {
+        auto it = before_.find(fd);
+        if (it == before_.end() || it->second != target)
+            out.push_back(std::to_string(fd) + " -> " + target);
+    }
+    return out;
+}
+
+::testing::AssertionResult FdLeakGuard::check() {
+    armed_ = false;
+    auto l = leaked();
+    if (l.empty()) return ::testing::AssertionSuccess();
+    auto r = ::testing::AssertionFailure();
+    r << l.size() << " descriptor(s) leaked:";
+    for (auto &s : l) r << "\n    " << s;
+    return r;
+}
+
+}  // namespace gptl::test
