@@ -1,0 +1,223 @@
+// Host daemon of the listener service: what a device's host process does
+// with libgpt_listener.so, plus a readiness signal and the partition map.
+#include <android/log.h>
+#include <dirent.h>
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <getopt.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "gpt_listener.h"
+#include "gpt_map.h"
+
+namespace {
+
+constexpr char kUsage[] =
+    "usage: gpt_listenerd [options] LISTENER_ID\n"
+    "       gpt_listenerd --map-only\n"
+    "\n"
+    "Runs the GPT storage listener: loads libgpt_listener.so, runs discovery\n"
+    "(gpt_init_service), registers listener LISTENER_ID with the secure channel\n"
+    "and starts the dispatch thread (gpt_start), then serves until SIGTERM or\n"
+    "SIGINT, when it unregisters (gpt_close) and exits 0. Any failing step ends\n"
+    "it with a message and a non-zero status.\n"
+    "\n"
+    "Once the listener is registered and its thread runs, it prints\n"
+    "  gpt_listenerd: ready, listener LISTENER_ID\n"
+    "on stdout, and writes \"READY\\n\" to --ready-fd and closes it.\n"
+    "\n"
+    "options:\n"
+    "  --ready-fd N       descriptor to write READY to, for a supervisor\n"
+    "  --map              print the partition map and its warnings after discovery\n"
+    "  --map-only         print the map and exit (0 when discovery succeeded);\n"
+    "                     no listener is registered\n"
+    "  --keep-going       serve even when discovery fails (a lookup retries it)\n"
+    "  --log-level LEVEL  lowest Android log priority shown: verbose, debug (the\n"
+    "                     default), info, warn, error, silent; on a host, Debian's\n"
+    "                     liblog writes the library's lines to stderr\n"
+    "  -h, --help         this text\n"
+    "\n"
+    "exit status: 0 after a clean shutdown, 1 when a step failed, 2 on bad usage.\n"
+    "The secure-channel library is the one libgpt_listener.so links: the host\n"
+    "stand-in here (socket directory $TROVIX_SOCKET_DIR, default /run/trovix),\n"
+    "the platform's libTrovixAPI on a device.\n";
+
+constexpr int kFailed = 1;
+constexpr int kUsageError = 2;
+
+int bad_usage(const char *msg) {
+    fprintf(stderr, "gpt_listenerd: %s (see gpt_listenerd --help)\n", msg);
+    return kUsageError;
+}
+
+bool parse_u32(const char *s, uint32_t *out) {
+    if (s == nullptr || *s == '\0' || *s == '-') return false;
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long long v = strtoull(s, &end, 0);
+    if (errno != 0 || *end != '\0' || v > UINT32_MAX) return false;
+    *out = static_cast<uint32_t>(v);
+    return true;
+}
+
+bool parse_level(const char *s, int *prio) {
+    static constexpr struct {
+        const char *name;
+        int prio;
+    } kLevels[] = {{"verbose", ANDROID_LOG_VERBOSE}, {"debug", ANDROID_LOG_DEBUG},
+                   {"info", ANDROID_LOG_INFO},       {"warn", ANDROID_LOG_WARN},
+                   {"error", ANDROID_LOG_ERROR},     {"silent", ANDROID_LOG_SILENT}};
+    for (const auto &l : kLevels)
+        if (strcmp(s, l.name) == 0) {
+            *prio = l.prio;
+            return true;
+        }
+    return false;
+}
+
+// liblog filters below INFO by default, which hides the library's progress
+// lines. The setter exists in Debian's liblog and in Android's from API 30;
+// looked up at run time so the daemon still loads where it is missing.
+void set_log_level(int prio) {
+    using Setter = int (*)(int);
+    if (auto set = reinterpret_cast<Setter>(dlsym(RTLD_DEFAULT, "__android_log_set_minimum_priority")))
+        set(prio);
+    else
+        fprintf(stderr, "gpt_listenerd: this liblog cannot change its log level; using its own\n");
+}
+
+// Threads of this process; gpt_start reports success without a thread when
+// the registration is declined, and only the count tells the two apart.
+int thread_count() {
+    DIR *d = opendir("/proc/self/task");
+    if (d == nullptr) return -1;
+    int n = 0;
+    while (const dirent *e = readdir(d))
+        if (e->d_name[0] != '.') ++n;
+    closedir(d);
+    return n;
+}
+
+bool signal_ready(int fd) {
+    static constexpr char kReady[] = "READY\n";
+    const ssize_t n = write(fd, kReady, sizeof kReady - 1);
+    const bool ok = n == static_cast<ssize_t>(sizeof kReady - 1);
+    close(fd);
+    return ok;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    enum { kReadyFd = 256, kMap, kMapOnly, kKeepGoing, kLogLevel };
+    static const option kOptions[] = {
+        {"ready-fd", required_argument, nullptr, kReadyFd},
+        {"map", no_argument, nullptr, kMap},
+        {"map-only", no_argument, nullptr, kMapOnly},
+        {"keep-going", no_argument, nullptr, kKeepGoing},
+        {"log-level", required_argument, nullptr, kLogLevel},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+    int ready_fd = -1;
+    bool map = false, map_only = false, keep_going = false;
+    int level = ANDROID_LOG_DEBUG;
+    opterr = 0;
+    for (int c; (c = getopt_long(argc, argv, "h", kOptions, nullptr)) != -1;) {
+        uint32_t v;
+        switch (c) {
+        case kReadyFd:
+            if (!parse_u32(optarg, &v) || v > INT32_MAX) return bad_usage("--ready-fd needs a descriptor number");
+            ready_fd = static_cast<int>(v);
+            break;
+        case kMap: map = true; break;
+        case kMapOnly: map_only = true; break;
+        case kKeepGoing: keep_going = true; break;
+        case kLogLevel:
+            if (!parse_level(optarg, &level)) return bad_usage("unknown --log-level");
+            break;
+        case 'h': fputs(kUsage, stdout); return 0;
+        default:
+            fprintf(stderr, "gpt_listenerd: unknown option or missing value: %s (see --help)\n",
+                    argv[optind - 1]);
+            return kUsageError;
+        }
+    }
+    uint32_t listener_id = 0;
+    if (map_only) {
+        if (optind != argc) return bad_usage("--map-only takes no listener id");
+    } else {
+        if (optind == argc) return bad_usage("missing LISTENER_ID");
+        if (optind + 1 != argc) return bad_usage("too many arguments");
+        if (!parse_u32(argv[optind], &listener_id))
+            return bad_usage("LISTENER_ID must be a number from 0 to 4294967295");
+    }
+    if (ready_fd >= 0 && fcntl(ready_fd, F_GETFD) < 0) {
+        fprintf(stderr, "gpt_listenerd: --ready-fd %d is not an open descriptor\n", ready_fd);
+        return kUsageError;
+    }
+    set_log_level(level);
+
+    // Signals are taken by sigwait below; blocking them first keeps them from
+    // the dispatch thread, which inherits this mask.
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+    const int32_t init = gpt_init_service();
+    if (map || map_only) {
+        gptl_tools::print_gpt_map(stdout);
+        fflush(stdout);
+    }
+    if (init != 0) {
+        fprintf(stderr, "gpt_listenerd: discovery failed: gpt_init_service returned %d%s\n", init,
+                keep_going || map_only ? "" : " (see the log lines above; --keep-going serves anyway)");
+        if (!keep_going || map_only) return kFailed;
+    } else if (gpt.dev_type == GPT_DEV_UNKNOWN) {
+        fprintf(stderr, "gpt_listenerd: boot device not recognised (/dev/block/bootdevice): every "
+                        "lookup will fail\n");
+    }
+    if (map_only) return 0;
+
+    const int before = thread_count();
+    const int32_t start = gpt_start(listener_id);
+    if (start != 0) {
+        fprintf(stderr, "gpt_listenerd: gpt_start(%u) returned %d: listener not registered (is "
+                        "another daemon serving this id?)\n",
+                listener_id, start);
+        return kFailed;
+    }
+    if (before > 0 && thread_count() <= before) {
+        fprintf(stderr, "gpt_listenerd: no dispatch thread runs for listener %u (the secure "
+                        "channel declined the registration with -2, or the thread ended at "
+                        "once): nothing to serve\n",
+                listener_id);
+        gpt_close();
+        return kFailed;
+    }
+    printf("gpt_listenerd: ready, listener %u\n", listener_id);
+    fflush(stdout);
+    if (ready_fd >= 0 && !signal_ready(ready_fd))
+        fprintf(stderr, "gpt_listenerd: could not write to --ready-fd %d: %s\n", ready_fd,
+                strerror(errno));
+
+    int sig = 0;
+    while (sigwait(&stop, &sig) != 0) {
+    }
+    fprintf(stderr, "gpt_listenerd: %s, shutting down\n", sig == SIGINT ? "SIGINT" : "SIGTERM");
+    const int32_t closed = gpt_close();
+    if (closed == -1) {
+        fprintf(stderr, "gpt_listenerd: gpt_close failed (-1): the listener is still registered\n");
+        return kFailed;
+    }
+    printf("gpt_listenerd: stopped\n");
+    return 0;
+}

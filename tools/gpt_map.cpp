@@ -1,0 +1,344 @@
+#include "gpt_map.h"
+
+#include <fcntl.h>
+#include <inttypes.h>
+#include <stdarg.h>
+#include <string.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "gpt_listener.h"
+#include "guid.h"
+
+namespace gptl_tools {
+namespace {
+
+// Header fields (UEFI GPT header, little-endian).
+constexpr size_t kRevision = 8;
+constexpr size_t kHeaderSize = 12;
+constexpr size_t kHeaderCrc = 16;
+constexpr size_t kMyLba = 24;
+constexpr size_t kFirstUsable = 40;
+constexpr size_t kLastUsable = 48;
+constexpr size_t kEntryLba = 72;
+constexpr size_t kNumEntries = 80;
+constexpr size_t kEntrySize = 84;
+constexpr size_t kArrayCrc = 88;
+constexpr uint32_t kMinHeaderSize = 92;
+// Entry fields.
+constexpr size_t kUnique = 16;
+constexpr size_t kFirst = 32;
+constexpr size_t kLast = 40;
+constexpr size_t kName = 56;
+constexpr size_t kNameBytes = 72;
+// Refuse to read absurd arrays from a device just to check a CRC.
+constexpr uint64_t kMaxArrayRead = 16u << 20;
+
+uint32_t le32(const uint8_t *p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+uint64_t le64(const uint8_t *p) { return le32(p) | static_cast<uint64_t>(le32(p + 4)) << 32; }
+
+bool is_zero(const uint8_t *p, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+        if (p[i] != 0) return false;
+    return true;
+}
+
+uint32_t crc(const uint8_t *p, size_t n) {
+    uLong c = crc32(0L, Z_NULL, 0);
+    // zlib takes uInt lengths; feed large arrays in pieces.
+    while (n > 0) {
+        const uInt chunk = n > (1u << 30) ? (1u << 30) : static_cast<uInt>(n);
+        c = crc32(c, p, chunk);
+        p += chunk;
+        n -= chunk;
+    }
+    return static_cast<uint32_t>(c);
+}
+
+std::string guid_text(const uint8_t *g) {
+    char t[37];
+    format_guid(g, t);
+    return t;
+}
+
+// The UTF-16LE partition name as UTF-8; unprintable characters become '?'.
+std::string entry_name(const uint8_t *e) {
+    std::string out;
+    for (size_t i = 0; i + 1 < kNameBytes; i += 2) {
+        uint32_t c = e[kName + i] | e[kName + i + 1] << 8;
+        if (c == 0) break;
+        if (c >= 0xd800 && c <= 0xdbff && i + 3 < kNameBytes) {
+            const uint32_t lo = e[kName + i + 2] | e[kName + i + 3] << 8;
+            if (lo >= 0xdc00 && lo <= 0xdfff) {
+                c = 0x10000 + ((c - 0xd800) << 10) + (lo - 0xdc00);
+                i += 2;
+            } else {
+                c = '?';
+            }
+        } else if ((c >= 0xd800 && c <= 0xdfff) || c < 0x20 || c == 0x7f) {
+            c = '?';
+        }
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xc0 | c >> 6);
+            out += static_cast<char>(0x80 | (c & 0x3f));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xe0 | c >> 12);
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+            out += static_cast<char>(0x80 | (c & 0x3f));
+        } else {
+            out += static_cast<char>(0xf0 | c >> 18);
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+            out += static_cast<char>(0x80 | (c & 0x3f));
+        }
+    }
+    return out.empty() ? "-" : out;
+}
+
+class Map {
+  public:
+    explicit Map(FILE *out) : out_(out) {}
+    int run();
+
+  private:
+    struct Part {
+        uint32_t disk, entry;
+        uint64_t first, last;
+        std::string name;
+    };
+
+    __attribute__((format(printf, 2, 3))) void warn(const char *fmt, ...) {
+        va_list ap;
+        va_start(ap, fmt);
+        fputs("warning: ", out_);
+        vfprintf(out_, fmt, ap);
+        fputc('\n', out_);
+        va_end(ap);
+        ++warnings_;
+    }
+    void disk(uint32_t d);
+    void check_array_crc(uint32_t d, const uint8_t *h);
+    void shared_types();
+
+    FILE *out_;
+    int warnings_ = 0;
+    // Every entry a lookup can return, by type GUID.
+    std::map<std::string, std::vector<Part>> by_type_;
+};
+
+int Map::run() {
+    const char *type = gpt.dev_type == GPT_DEV_UFS    ? "UFS"
+                       : gpt.dev_type == GPT_DEV_EMMC ? "eMMC"
+                       : gpt.dev_type == 0            ? "not detected"
+                                                      : "unknown";
+    fprintf(out_, "registry: initialized=%u dev_type=%d (%s) sector_size=%u num_disks=%u\n",
+            gpt.initialized, gpt.dev_type, type, gpt.sector_size, gpt.num_disks);
+    if (gpt.initialized == 0) warn("discovery has not completed: the registry may be partial");
+    if (gpt.dev_type != GPT_DEV_UFS && gpt.dev_type != GPT_DEV_EMMC)
+        warn("boot device not recognised: every lookup answers -22");
+    else if (gpt.num_disks == 0)
+        warn("no disk found under /sys/block: every lookup answers -22");
+    const uint32_t n = std::min<uint32_t>(gpt.num_disks, GPT_MAX_DISKS);
+    for (uint32_t d = 0; d < n; ++d) disk(d);
+    shared_types();
+    fprintf(out_, "%d warning%s\n", warnings_, warnings_ == 1 ? "" : "s");
+    return warnings_;
+}
+
+void Map::disk(uint32_t d) {
+    const gpt_disk &rec = disk_array[d];
+    const uint8_t *h = rec.header;
+    const uint64_t ss = gpt.sector_size;
+    const std::string dname(rec.name, strnlen(rec.name, sizeof rec.name));
+    if (memcmp(h, "EFI PART", 8) != 0) {
+        fprintf(out_, "disk %u %s: no GPT header at LBA 1\n", d, dname.c_str());
+        warn("disk %u %s: no GPT signature at LBA 1 (%" PRIu64
+             "-byte sectors): nothing on it can be found",
+             d, dname.c_str(), ss);
+        return;
+    }
+    const uint32_t num = le32(h + kNumEntries);
+    const uint32_t esize = le32(h + kEntrySize);
+    const uint64_t first_usable = le64(h + kFirstUsable);
+    const uint64_t last_usable = le64(h + kLastUsable);
+    const uint64_t array_lba = le64(h + kEntryLba);
+    fprintf(out_,
+            "disk %u %s: %u entries of %u bytes at LBA %" PRIu64 ", usable LBA %" PRIu64
+            "..%" PRIu64 "\n",
+            d, dname.c_str(), num, esize, array_lba, first_usable, last_usable);
+
+    if (le32(h + kRevision) != 0x00010000)
+        warn("disk %u %s: header revision 0x%08x, expected 0x00010000", d, dname.c_str(),
+             le32(h + kRevision));
+    const uint32_t hsize = le32(h + kHeaderSize);
+    if (hsize < kMinHeaderSize || hsize > sizeof rec.header || hsize > ss) {
+        warn("disk %u %s: HeaderSize %u outside %u..%zu: header CRC32 not checked", d,
+             dname.c_str(), hsize, kMinHeaderSize, std::min<size_t>(sizeof rec.header, ss));
+    } else {
+        uint8_t copy[sizeof rec.header];
+        memcpy(copy, h, hsize);
+        memset(copy + kHeaderCrc, 0, 4);
+        const uint32_t want = le32(h + kHeaderCrc), got = crc(copy, hsize);
+        if (want != got)
+            warn("disk %u %s: header CRC32 0x%08x does not match its contents (0x%08x)", d,
+                 dname.c_str(), want, got);
+    }
+    if (le64(h + kMyLba) != 1)
+        warn("disk %u %s: MyLBA is %" PRIu64 ", not 1", d, dname.c_str(), le64(h + kMyLba));
+    if (first_usable > last_usable)
+        warn("disk %u %s: FirstUsableLBA %" PRIu64 " above LastUsableLBA %" PRIu64, d,
+             dname.c_str(), first_usable, last_usable);
+    if (esize != 128)
+        warn("disk %u %s: SizeOfPartitionEntry %u, but the library reads entries 128 bytes apart:"
+             " its registry does not match this GPT",
+             d, dname.c_str(), esize);
+    if (num > GPT_MAX_ENTRIES)
+        warn("disk %u %s: %u entries, the registry holds the first %u: lookups never see the rest",
+             d, dname.c_str(), num, GPT_MAX_ENTRIES);
+    check_array_crc(d, h);
+
+    fprintf(out_, "  %-5s %-10s %-36s %-36s %-20s %12s %12s %12s %16s\n", "entry", "ctx_id",
+            "type GUID", "unique GUID", "name", "first LBA", "last LBA", "sectors", "bytes");
+    const uint32_t count = std::min<uint32_t>(num, GPT_MAX_ENTRIES);
+    std::vector<Part> parts;
+    for (uint32_t k = 0; k < count; ++k) {
+        const uint8_t *e = rec.entries[k];
+        const bool no_type = is_zero(e, 16), no_unique = is_zero(e + kUnique, 16);
+        if (no_type && no_unique) continue;
+        const uint64_t first = le64(e + kFirst), last = le64(e + kLast);
+        const uint32_t ctx = d << 16 | k;
+        const std::string name = entry_name(e);
+        char sectors[24] = "-", bytes[24] = "-";
+        uint64_t len = 0, nbytes = 0;
+        const bool valid_len = last >= first && last - first != UINT64_MAX;
+        if (valid_len) {
+            len = last - first + 1;
+            snprintf(sectors, sizeof sectors, "%" PRIu64, len);
+            if (!__builtin_mul_overflow(len, ss, &nbytes))
+                snprintf(bytes, sizeof bytes, "%" PRIu64, nbytes);
+        }
+        fprintf(out_, "  %-5u 0x%08x %-36s %-36s %-20s %12" PRIu64 " %12" PRIu64 " %12s %16s\n", k,
+                ctx, guid_text(e).c_str(), guid_text(e + kUnique).c_str(), name.c_str(), first,
+                last, sectors, bytes);
+        const char *where = dname.c_str();
+        if (no_unique) {
+            warn("disk %u %s entry %u (%s): type set but unique GUID zero: lookups pass it over", d,
+                 where, k, name.c_str());
+            continue;
+        }
+        if (no_type) {
+            warn("disk %u %s entry %u (%s): unused type (zero) with a unique GUID", d, where, k,
+                 name.c_str());
+            continue;
+        }
+        if (!valid_len) {
+            warn("disk %u %s entry %u (%s): last LBA %" PRIu64 " below first LBA %" PRIu64
+                 ": every transfer on it is refused",
+                 d, where, k, name.c_str(), last, first);
+            continue;
+        }
+        if (first < first_usable || last > last_usable)
+            warn("disk %u %s entry %u (%s): LBA %" PRIu64 "..%" PRIu64
+                 " outside the usable LBA %" PRIu64 "..%" PRIu64,
+                 d, where, k, name.c_str(), first, last, first_usable, last_usable);
+        if (len > UINT32_MAX)
+            warn("disk %u %s entry %u (%s): %" PRIu64
+                 " sectors; a lookup reports the low 32 bits (%u)",
+                 d, where, k, name.c_str(), len, static_cast<uint32_t>(len));
+        parts.push_back({d, k, first, last, name});
+        by_type_[guid_text(e)].push_back(parts.back());
+    }
+    for (size_t i = 0; i < parts.size(); ++i)
+        for (size_t j = i + 1; j < parts.size(); ++j)
+            if (parts[i].first <= parts[j].last && parts[j].first <= parts[i].last)
+                warn("disk %u %s: entries %u (%s) and %u (%s) overlap", d, dname.c_str(),
+                     parts[i].entry, parts[i].name.c_str(), parts[j].entry,
+                     parts[j].name.c_str());
+}
+
+void Map::check_array_crc(uint32_t d, const uint8_t *h) {
+    const gpt_disk &rec = disk_array[d];
+    const uint32_t num = le32(h + kNumEntries), esize = le32(h + kEntrySize);
+    const uint32_t want = le32(h + kArrayCrc);
+    const uint64_t len = static_cast<uint64_t>(num) * esize;
+    if (esize == 128 && num <= GPT_MAX_ENTRIES) {
+        const uint32_t got = crc(&rec.entries[0][0], len);
+        if (got != want)
+            warn("disk %u %s: entry array CRC32 0x%08x does not match the array (0x%08x)", d,
+                 rec.name, want, got);
+        return;
+    }
+    // Larger than the registry holds: read the whole array from the device.
+    uint64_t off;
+    if (len > kMaxArrayRead || __builtin_mul_overflow(le64(h + kEntryLba), gpt.sector_size, &off) ||
+        off > static_cast<uint64_t>(INT64_MAX)) {
+        warn("disk %u %s: entry array of %" PRIu64 " bytes not read: its CRC32 was not checked", d,
+             rec.name, len);
+        return;
+    }
+    char path[128];
+    snprintf(path, sizeof path, "/dev/block/%s", rec.name);
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    std::vector<uint8_t> arr(len);
+    ssize_t got_len = -1;
+    if (fd >= 0) {
+        got_len = pread(fd, arr.data(), len, static_cast<off_t>(off));
+        close(fd);
+    }
+    if (got_len != static_cast<ssize_t>(len)) {
+        warn("disk %u %s: could not read the entry array from %s: its CRC32 was not checked", d,
+             rec.name, path);
+        return;
+    }
+    const uint32_t got = crc(arr.data(), arr.size());
+    if (got != want)
+        warn("disk %u %s: entry array CRC32 0x%08x does not match the array (0x%08x, read from %s)",
+             d, rec.name, want, got, path);
+    if (esize == 128) {
+        uint32_t hidden = 0;
+        for (uint64_t k = GPT_MAX_ENTRIES; k < num; ++k)
+            if (!is_zero(&arr[k * esize + kUnique], 16)) ++hidden;
+        if (hidden != 0)
+            warn("disk %u %s: %u partitions beyond entry %u that lookups never see", d, rec.name,
+                 hidden, GPT_MAX_ENTRIES - 1);
+    }
+}
+
+// Lookups search disks from the last to the first and entries from the
+// first up: of several partitions of one type, the highest disk index wins,
+// and within it the lowest entry index.
+void Map::shared_types() {
+    for (const auto &[type, parts] : by_type_) {
+        if (parts.size() < 2) continue;
+        const Part *win = &parts.front();
+        std::string all;
+        for (const Part &p : parts) {
+            if (p.disk > win->disk || (p.disk == win->disk && p.entry < win->entry)) win = &p;
+            char one[96];
+            snprintf(one, sizeof one, "%s%s:%u (%s)", all.empty() ? "" : ", ",
+                     disk_array[p.disk].name, p.entry, p.name.c_str());
+            all += one;
+        }
+        warn("type %s is shared by %zu partitions: %s; a lookup returns ctx_id 0x%08x (%s entry %u"
+             ", %s)",
+             type.c_str(), parts.size(), all.c_str(), win->disk << 16 | win->entry,
+             disk_array[win->disk].name, win->entry, win->name.c_str());
+    }
+}
+
+}  // namespace
+
+int print_gpt_map(FILE *out) { return Map(out).run(); }
+
+}  // namespace gptl_tools

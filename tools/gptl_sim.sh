@@ -1,0 +1,278 @@
+#!/usr/bin/env bash
+# Device simulator: lays out an emulated boot storage (UFS or eMMC) in a
+# private mount namespace and runs gpt_listenerd on it, with the UFS SCSI
+# path emulated, until Ctrl-C or until a given command ends. Removes
+# everything it set up on every exit.
+set -euo pipefail
+
+prog=gptl_sim
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+
+usage() {
+  cat <<EOF
+usage: $prog [options] [-- COMMAND [ARGS...]]
+
+Builds an emulated boot storage in a private mount namespace (its own /dev
+and /sys/block, disks on loop devices), starts gpt_listenerd on it and waits
+until it is ready. With a COMMAND, runs it in the same namespace (the tools'
+directory first in PATH, GPTL_LISTENER_ID and TROVIX_SOCKET_DIR set), then
+stops the daemon and exits with the command's status. Without one, serves
+until Ctrl-C or SIGTERM. Loop devices, mounts and temporary files are
+removed on every exit. Needs root.
+
+options:
+  --image FILE       a disk image with a GPT; repeat for more disks, which
+                     become sda, sdb, ... (UFS) or mmcblk0, mmcblk1, ...
+                     (eMMC) in this order. Writes go to the image itself.
+                     Default: a built-in UFS device of four LUNs (sda..sdd)
+                     with a phone-like layout of 38 partitions.
+  --boot ufs|emmc    boot-device type (default ufs)
+  --sector-size N    logical block size of the images, 512 or 4096 (default
+                     4096 for UFS, 512 for eMMC, which is what the library
+                     assumes for each)
+  --listener-id N    listener id for the daemon (default 100)
+  --map              let the daemon print the partition map at start
+  --daemon PATH      gpt_listenerd to run (default: next to this script)
+  --preload PATH     the UFS emulator's LD_PRELOAD library (default: found
+                     in the build tree next to this script)
+  -h, --help         this text
+
+The secure side reaches the daemon from inside or outside the namespace:
+  gptl_client --listener-id N lookup <type GUID>
+EOF
+}
+
+die() { echo "$prog: $*" >&2; exit 1; }
+
+boot=ufs sector_size="" listener_id=100 map_opt=() daemon="" preload="" images=() cmd=()
+while [ $# -gt 0 ]; do
+  case $1 in
+    --image) [ $# -ge 2 ] || die "--image needs a file (see --help)"; images+=("$2"); shift 2 ;;
+    --boot) [ $# -ge 2 ] || die "--boot needs ufs or emmc"; boot=$2; shift 2 ;;
+    --sector-size) [ $# -ge 2 ] || die "--sector-size needs 512 or 4096"; sector_size=$2; shift 2 ;;
+    --listener-id) [ $# -ge 2 ] || die "--listener-id needs a number"; listener_id=$2; shift 2 ;;
+    --map) map_opt=(--map); shift ;;
+    --daemon) [ $# -ge 2 ] || die "--daemon needs a path"; daemon=$2; shift 2 ;;
+    --preload) [ $# -ge 2 ] || die "--preload needs a path"; preload=$2; shift 2 ;;
+    -h|--help) usage; exit 0 ;;
+    --) shift; cmd=("$@"); break ;;
+    *) die "unknown argument '$1' (see --help)" ;;
+  esac
+done
+
+case $boot in ufs|emmc) ;; *) die "--boot must be ufs or emmc, not '$boot'" ;; esac
+[ -n "$sector_size" ] || { [ "$boot" = ufs ] && sector_size=4096 || sector_size=512; }
+case $sector_size in 512|4096) ;; *) die "--sector-size must be 512 or 4096, not '$sector_size'" ;; esac
+[[ $listener_id =~ ^[0-9]+$ ]] || die "--listener-id must be a number, not '$listener_id'"
+[ "$(id -u)" -eq 0 ] || die "needs root (loop devices and a private mount namespace); run it as root, e.g. with sudo"
+
+[ -n "$daemon" ] || daemon=$here/gpt_listenerd
+[ -x "$daemon" ] || die "no daemon at $daemon: build it (cmake --build <dir>) or pass --daemon"
+if [ "$boot" = ufs ] && [ -z "$preload" ]; then
+  for p in "$here/../tests/emu/libgptl_ufs_emu_preload.so" "$here/libgptl_ufs_emu_preload.so"; do
+    [ -f "$p" ] && { preload=$p; break; }
+  done
+  [ -n "$preload" ] || die "UFS emulator library libgptl_ufs_emu_preload.so not found: build the tests (-DGPTL_BUILD_TESTS=ON) or pass --preload"
+fi
+[ -z "$preload" ] || [ -f "$preload" ] || die "no preload library at $preload"
+for t in losetup unshare mknod mount; do
+  command -v "$t" >/dev/null || die "$t not found: install util-linux and coreutils"
+done
+if [ ${#images[@]} -eq 0 ]; then
+  [ "$boot" = ufs ] && [ "$sector_size" = 4096 ] ||
+    die "the built-in device is UFS with 4096-byte sectors; pass --image for other layouts"
+  command -v sgdisk >/dev/null || die "sgdisk not found: apt-get install gdisk"
+fi
+[ ${#images[@]} -le 32 ] || die "at most 32 images (the library's disk limit)"
+for img in "${images[@]}"; do
+  [ -e "$img" ] || die "no such image: $img"
+  [ -f "$img" ] || die "$img is not a regular file (give an image file)"
+  size=$(stat -c %s "$img")
+  [ $((size % sector_size)) -eq 0 ] && [ "$size" -ge $((sector_size * 2)) ] ||
+    die "$img: $size bytes is not a whole number of $sector_size-byte sectors (at least 2)"
+  sig=$(dd if="$img" bs=1 skip="$sector_size" count=8 2>/dev/null || true)
+  [ "$sig" = "EFI PART" ] ||
+    die "$img has no GPT header at LBA 1 for $sector_size-byte sectors (make one with sgdisk on a loop device of that block size, or pass the right --sector-size)"
+done
+if [ "$boot" = ufs ] && [ "$sector_size" != 4096 ] || [ "$boot" = emmc ] && [ "$sector_size" != 512 ]; then
+  echo "$prog: warning: the library counts LBAs in $([ "$boot" = ufs ] && echo 4096 || echo 512)-byte sectors on $boot; $sector_size-byte images will be misread" >&2
+fi
+
+# Everything below runs in the private mount namespace: its mounts vanish
+# with it, whatever happens; loop devices and files are ours to remove.
+if [ -z "${GPTL_SIM_IN_NAMESPACE:-}" ]; then
+  again=(--boot "$boot" --sector-size "$sector_size" --listener-id "$listener_id" --daemon "$daemon")
+  [ ${#map_opt[@]} -eq 0 ] || again+=(--map)
+  [ -z "$preload" ] || again+=(--preload "$preload")
+  for img in "${images[@]}"; do again+=(--image "$(realpath "$img")"); done
+  [ ${#cmd[@]} -eq 0 ] || again+=(-- "${cmd[@]}")
+  GPTL_SIM_IN_NAMESPACE=1 exec unshare --mount --propagation private -- "$BASH" "${BASH_SOURCE[0]}" "${again[@]}"
+fi
+unset GPTL_SIM_IN_NAMESPACE
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/gptl-sim.XXXXXX")
+loops=() mounts=() daemon_pid="" cmd_pid=""
+
+cleanup() {
+  local rc=$?
+  trap '' INT TERM
+  if [ -n "$cmd_pid" ] && kill -0 "$cmd_pid" 2>/dev/null; then
+    kill -TERM "$cmd_pid" 2>/dev/null || true
+    wait "$cmd_pid" 2>/dev/null || true
+  fi
+  if [ -n "$daemon_pid" ] && kill -0 "$daemon_pid" 2>/dev/null; then
+    kill -TERM "$daemon_pid" 2>/dev/null || true
+    wait "$daemon_pid" 2>/dev/null || true
+  fi
+  local i
+  for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do
+    umount "${mounts[i]}" 2>/dev/null || umount -l "${mounts[i]}" 2>/dev/null ||
+      echo "$prog: could not unmount ${mounts[i]}" >&2
+  done
+  for l in "${loops[@]}"; do
+    losetup -d "$l" 2>/dev/null || echo "$prog: could not detach $l" >&2
+  done
+  rm -rf "$tmp"
+  exit "$rc"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+attach() {  # image; sets dev to its loop device
+  dev=$(losetup --find --show -b "$sector_size" "$1") || die "losetup failed on $1 (is the loop module available?)"
+  loops+=("$dev")
+}
+
+# Built-in device: four UFS LUNs, partition sizes in KiB, types as sgdisk
+# codes. Some types recur: xbl/xbl_config on two LUNs, the A/B slots within
+# one.
+default_layout() {
+  cat <<'EOF'
+sda 262144 ssd:8:a02c persist:32768:a026 misc:1024:a004 keystore:512:a02d frp:512:a009 metadata:16384:a005 userdata:0:a008
+sdb 8192 xbl_a:3584:a012 xbl_config_a:128:a013
+sdc 8192 xbl_b:3584:a012 xbl_config_b:128:a013
+sdd 196608 aop_a:512:a018 tz_a:4096:a016 hyp_a:512:a017 abl_a:1024:a015 boot_a:16384:a002 system_a:32768:a006 vendor_a:16384:a00d aop_b:512:a018 tz_b:4096:a016 hyp_b:512:a017 abl_b:1024:a015 boot_b:16384:a002 system_b:32768:a006 vendor_b:16384:a00d devinfo:4:a021 apdp:256:a022 msadp:256:a023 dpo:4:a024 ddr:1024:a01a cdt:128:a01b sec:16:a01d modemst1:2048:a027 modemst2:2048:a028 fsg:2048:a02a fsc:4:a029 limits:4:a040 rawdump:8192:a01c
+EOF
+}
+
+names=() devs=()
+if [ ${#images[@]} -eq 0 ]; then
+  while read -r name kib parts; do
+    img=$tmp/$name.img
+    truncate -s "$((kib * 1024))" "$img"
+    attach "$img"
+    args=(-o) n=0
+    for p in $parts; do
+      n=$((n + 1))
+      IFS=: read -r pname psize ptype <<<"$p"
+      if [ "$psize" = 0 ]; then args+=(-n "$n:0:0"); else args+=(-n "$n:0:+${psize}K"); fi
+      args+=(-t "$n:$ptype" -c "$n:$pname")
+    done
+    sgdisk "${args[@]}" "$dev" >"$tmp/sgdisk.log" 2>&1 || { cat "$tmp/sgdisk.log" >&2; die "sgdisk failed on $name"; }
+    names+=("$name") devs+=("$dev")
+  done < <(default_layout)
+  echo "$prog: built-in UFS device: ${names[*]} on ${devs[*]}, $(default_layout | grep -o ':[0-9]*:' | wc -l) partitions" >&2
+else
+  i=0
+  for img in "${images[@]}"; do
+    if [ "$boot" = ufs ]; then
+      letters=abcdefghijklmnopqrstuvwxyz
+      if [ $i -lt 26 ]; then name=sd${letters:i:1}; else name=sda${letters:i-26:1}; fi
+    else
+      name=mmcblk$i
+    fi
+    attach "$img"
+    names+=("$name") devs+=("$dev")
+    echo "$prog: $name: $img on $dev" >&2
+    i=$((i + 1))
+  done
+fi
+majmin=()
+for d in "${devs[@]}"; do majmin+=("$(stat -c '%Hr %Lr' "$d")"); done
+
+mount_tmpfs() {
+  mount -t tmpfs -o mode=0755 gptl-sim "$1" || die "cannot mount a tmpfs on $1"
+  mounts+=("$1")
+}
+
+# /dev of our own: the few nodes programs need, the disks' block nodes, the
+# emulated bsg nodes and the boot-device link.
+mount_tmpfs /dev
+mknod -m 666 /dev/null c 1 3
+mknod -m 666 /dev/zero c 1 5
+mknod -m 666 /dev/random c 1 8
+mknod -m 666 /dev/urandom c 1 9
+ln -s /proc/self/fd /dev/fd
+ln -s /proc/self/fd/0 /dev/stdin
+ln -s /proc/self/fd/1 /dev/stdout
+ln -s /proc/self/fd/2 /dev/stderr
+mkdir -p /dev/shm /dev/block
+if [ "$boot" = ufs ]; then
+  controller=/dev/block/platform/soc/1d84000.ufshc
+else
+  controller=/dev/block/platform/soc/7c4000.sdhci
+fi
+mkdir -p "$controller"
+ln -s "${controller#/dev/block/}" /dev/block/bootdevice
+
+mount_tmpfs /sys/block
+emu=""
+for i in "${!names[@]}"; do
+  name=${names[i]}
+  read -r maj min <<<"${majmin[i]}"
+  mknod -m 600 "/dev/block/$name" b "$maj" "$min"
+  mkdir -p "/sys/block/$name/device"
+  if [ "$boot" = ufs ]; then
+    # The bsg node only has to exist: the emulator knows it by inode and
+    # runs its SCSI commands against the disk's block node.
+    entry=0:0:0:$i
+    mkdir -p "/sys/block/$name/device/bsg/$entry"
+    mknod -m 600 "/dev/$entry" c 1 3
+    emu+=${emu:+,}/dev/$entry=/dev/block/$name:$sector_size
+  else
+    echo MMC >"/sys/block/$name/device/type"
+  fi
+done
+# What else a phone's /sys/block shows; discovery must pass over it.
+for other in loop0 ram0 zram0 dm-0; do mkdir -p "/sys/block/$other"; done
+
+export GPTL_LISTENER_ID=$listener_id
+export PATH=$here:$PATH
+mkfifo "$tmp/ready"
+daemon_env=()
+# An instrumented daemon would refuse a preload ahead of its sanitizer.
+[ -z "$preload" ] || daemon_env=(LD_PRELOAD="$preload" GPTL_UFS_EMU="$emu"
+  ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0")
+env "${daemon_env[@]}" "$daemon" --ready-fd 3 "${map_opt[@]}" "$listener_id" 3>"$tmp/ready" &
+daemon_pid=$!
+ready=""
+read -r -t 60 ready <"$tmp/ready" || true
+if [ "$ready" != READY ]; then
+  rc=0
+  wait "$daemon_pid" || rc=$?
+  daemon_pid=""
+  die "gpt_listenerd did not become ready (exit status $rc); see its messages above"
+fi
+echo "$prog: ready: $boot boot device, disks ${names[*]}, listener $listener_id" >&2
+
+if [ ${#cmd[@]} -gt 0 ]; then
+  "${cmd[@]}" &
+  cmd_pid=$!
+  rc=0
+  wait "$cmd_pid" || rc=$?
+  cmd_pid=""
+  kill -TERM "$daemon_pid"
+  drc=0
+  wait "$daemon_pid" || drc=$?
+  daemon_pid=""
+  [ "$drc" -eq 0 ] || { echo "$prog: gpt_listenerd exited with status $drc" >&2; [ "$rc" -ne 0 ] || rc=1; }
+  exit "$rc"
+fi
+
+echo "$prog: serving until Ctrl-C" >&2
+rc=0
+wait "$daemon_pid" || rc=$?
+daemon_pid=""
+echo "$prog: gpt_listenerd exited with status $rc" >&2
+exit "$rc"
