@@ -240,11 +240,14 @@ for other in loop0 ram0 zram0 dm-0; do mkdir -p "/sys/block/$other"; done
 export GPTL_LISTENER_ID=$listener_id
 export PATH=$here:$PATH
 mkfifo "$tmp/ready"
-daemon_env=()
-# An instrumented daemon would refuse a preload ahead of its sanitizer.
-[ -z "$preload" ] || daemon_env=(LD_PRELOAD="$preload" GPTL_UFS_EMU="$emu"
-  ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0")
-env "${daemon_env[@]}" "$daemon" --ready-fd 3 "${map_opt[@]}" "$listener_id" 3>"$tmp/ready" &
+# The emulation is part of the namespace's device: the command (a second
+# daemon with --map-only, sgdisk, ...) gets it too. An instrumented program
+# would refuse a preload ahead of its sanitizer without the ASan option.
+if [ -n "$preload" ]; then
+  export LD_PRELOAD=$preload GPTL_UFS_EMU=$emu
+  export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0
+fi
+"$daemon" --ready-fd 3 "${map_opt[@]}" "$listener_id" 3>"$tmp/ready" &
 daemon_pid=$!
 ready=""
 read -r -t 60 ready <"$tmp/ready" || true
