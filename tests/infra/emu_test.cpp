@@ -152,6 +152,8 @@ struct ErrorCase {
     uint32_t response_len;
 };
 
+void PrintTo(const ErrorCase &c, std::ostream *os) { *os << c.name; }
+
 class EmuErrorTest : public EmuTest, public ::testing::WithParamInterface<ErrorCase> {};
 
 TEST_P(EmuErrorTest, StatusAndSenseAsTheKernelReports) {
@@ -203,6 +205,8 @@ struct HeaderCase {
     void (*mutate)(sg_io_v4 &);
     int err;
 };
+
+void PrintTo(const HeaderCase &c, std::ostream *os) { *os << c.name; }
 
 class EmuHeaderTest : public EmuTest, public ::testing::WithParamInterface<HeaderCase> {};
 
@@ -265,12 +269,22 @@ TEST_F(EmuTest, RecordsHeaderAndCdbOfEachCommand) {
 }
 
 TEST_F(EmuTest, OtherIoctlsReachTheKernel) {
-    int fd = open("/dev/block/sda", O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    uint64_t size = 0;
-    EXPECT_EQ(ioctl(fd, BLKGETSIZE64, &size), 0);
-    EXPECT_EQ(size, disk_->size_bytes());
-    close(fd);
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    ASSERT_EQ(write(p[1], "abc", 3), 3);
+    int avail = -1;
+    EXPECT_EQ(ioctl(p[0], FIONREAD, &avail), 0);
+    EXPECT_EQ(avail, 3);
+    close(p[0]);
+    close(p[1]);
+    if (disk_->is_block_device()) {
+        int fd = open("/dev/block/sda", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        uint64_t size = 0;
+        EXPECT_EQ(ioctl(fd, BLKGETSIZE64, &size), 0);
+        EXPECT_EQ(size, disk_->size_bytes());
+        close(fd);
+    }
     // SG_IO on a node that is not emulated gets the kernel's answer.
     int null = open("/dev/null", O_RDWR | O_CLOEXEC);
     ASSERT_GE(null, 0);
@@ -278,7 +292,7 @@ TEST_F(EmuTest, OtherIoctlsReachTheKernel) {
     EXPECT_EQ(ioctl(null, SG_IO, &r.h), -1);
     EXPECT_EQ(errno, ENOTTY);
     close(null);
-    // Nor is a non-SG_IO request on the emulated node taken.
+    // Nor is a request other than SG_IO on the emulated node taken.
     int n = -1;
     (void)ioctl(bsg_, FIONREAD, &n);
     EXPECT_EQ(ufs_emu::command_count(), 0u);
