@@ -11,6 +11,7 @@
 #include <errno.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/syscall.h>
@@ -100,9 +101,14 @@ public:
     }
 
     int32_t get() {
-        if (future_.wait_for(std::chrono::milliseconds(kTimeoutMs)) != std::future_status::ready) {
+        const auto limit = std::chrono::milliseconds(kTimeoutMs);
+        if (future_.wait_for(limit) != std::future_status::ready) {
             ADD_FAILURE() << "receive did not return in time";
             Trovix_unregister_listener(h_);
+            if (future_.wait_for(limit) != std::future_status::ready) {
+                fprintf(stderr, "receive stays blocked after unregistration\n");
+                abort();
+            }
         }
         const int32_t r = future_.get();
         thread_.join();
@@ -510,13 +516,14 @@ TEST_F(TrovixTest, RegistersAgainAfterUnregisterWithoutLeaks) {
     for (uint32_t round = 1; round <= 5; ++round) {
         trovix_handle *h = nullptr;
         ASSERT_EQ(Trovix_register_listener(&h, kId, kSize, 0), 0) << "round " << round;
-        std::atomic<int32_t> last{0};
+        std::promise<int32_t> last;
+        std::future<int32_t> ended = last.get_future();
         std::thread dispatch([&] {
             for (;;) {
                 const int32_t r = Trovix_receive_req(h, h->shared_buf, kSize);
                 if (r == TROVIX_ERESTARTSYS) continue;
                 if (r != 0) {
-                    last = r;
+                    last.set_value(r);
                     return;
                 }
                 auto *b = static_cast<unsigned char *>(h->shared_buf);
@@ -535,9 +542,14 @@ TEST_F(TrovixTest, RegistersAgainAfterUnregisterWithoutLeaks) {
             EXPECT_EQ(word(rsp, 4), round * 100 + i + 1);
         }
         EXPECT_EQ(Trovix_unregister_listener(h), 0);
+        if (ended.wait_for(std::chrono::milliseconds(kTimeoutMs)) != std::future_status::ready) {
+            fprintf(stderr, "dispatch thread stays in its receive after unregistration\n");
+            abort();
+        }
         dispatch.join();
-        EXPECT_NE(last.load(), 0);
-        EXPECT_NE(last.load(), TROVIX_ERESTARTSYS);
+        const int32_t last_result = ended.get();
+        EXPECT_NE(last_result, 0);
+        EXPECT_NE(last_result, TROVIX_ERESTARTSYS);
         trovix_secure_disconnect(s);
         EXPECT_EQ(count_fds(), fds) << "round " << round;
     }
