@@ -236,6 +236,29 @@ TEST_P(GptImageTest, SgdiskAcceptsTheImage) {
     EXPECT_NE(out.find("Main partition table: OK"), std::string::npos) << out;
 }
 
+// Runs with image files too: nothing here needs a block device.
+TEST_P(GptImageTest, ArrayOffDiskLeavesTheRestUntouched) {
+    const uint32_t ss = GetParam();
+    auto &d = sandbox().add_disk("sda", ss, 64 * ss);
+    GptBuilder b(ss, 64);
+    b.add("0FC63DAF-8483-4772-8E79-3D69D8477DE4", 40, 41);
+    b.partition_entry_lba = 64;  // first sector past the end
+    d.write_gpt(b);
+    EXPECT_EQ(d.read(0, 512), b.mbr());
+    EXPECT_EQ(d.read_sectors(1, 1), b.header_sector());
+    EXPECT_EQ(d.read(512, ss - 512), std::vector<uint8_t>(ss - 512, 0xcc)) << "rest of LBA 0";
+    EXPECT_EQ(d.read_sectors(2, 62), std::vector<uint8_t>(62 * ss, 0xcc));
+    // An array that starts on the disk and runs off it is cut at the end.
+    b.partition_entry_lba = 63;
+    d.write_gpt(b);
+    auto last = d.read_sectors(63, 1);
+    EXPECT_EQ(le64(last.data() + 32), 40u);
+    b.partition_entry_lba = ~0ull;  // byte offset overflows
+    d.fill(0xcc);
+    d.write_gpt(b);
+    EXPECT_EQ(d.read_sectors(2, 62), std::vector<uint8_t>(62 * ss, 0xcc));
+}
+
 INSTANTIATE_TEST_SUITE_P(SectorSizes, GptImageTest, ::testing::Values(512u, 4096u));
 
 }  // namespace

@@ -270,6 +270,11 @@ Sandbox::Sandbox() {
         }
         mkdir_p("/dev/block");
         mkdir_p("/dev/shm");
+        // What shells and child processes expect besides the three nodes.
+        symlink("/proc/self/fd", "/dev/fd");
+        symlink("/proc/self/fd/0", "/dev/stdin");
+        symlink("/proc/self/fd/1", "/dev/stdout");
+        symlink("/proc/self/fd/2", "/dev/stderr");
         ::chmod("/dev/shm", 01777);
         mount_at("gptl-sys", "/sys/block", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC,
                  "mode=0755");

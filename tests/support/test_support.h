@@ -8,6 +8,23 @@
 // as a failure of the case, and the RAII owners below clean up on the way
 // out. Teardown never throws: it reports with ADD_FAILURE.
 // Unless a line says otherwise, a call is for the test's main thread.
+//
+// A test executable: gptl_add_gtest(<target> <sources>) in CMake, then
+//
+//   class UfsTest : public gptl::test::SandboxTest {};
+//   TEST_F(UfsTest, ReadsThroughBsg) {
+//       sandbox().boot_ufs();                              // bootdevice -> ...ufshc
+//       gptl::test::Disk &sda = sandbox().add_ufs_disk("sda", 8 << 20);
+//       gptl::test::GptBuilder table(4096, sda.sectors());
+//       table.add("C12A7328-F81F-11D2-BA4B-00A0C93EC93B", 6, 9, "esp");
+//       sda.write_gpt(table);
+//       gptl::test::FdLeakGuard fds;
+//       ASSERT_EQ(gpt_init(nullptr), 0);
+//       EXPECT_TRUE(gptl::test::logs_contain({{3, "gpt", "GPT initialization done\n"}}));
+//   }
+//
+// A derived fixture that overrides SetUp calls SandboxTest::SetUp() first
+// and returns if IsSkipped().
 #pragma once
 
 #include <gtest/gtest.h>
@@ -217,8 +234,9 @@ class Disk {
     void write_sectors(uint64_t lba, const std::vector<uint8_t> &data);
     // Sets every byte of the disk to `byte`.
     void fill(uint8_t byte = 0xcc);
-    // Writes the GPT of `b` (MBR, header, array when its offset lies on the
-    // disk) and flushes.
+    // Writes the GPT of `b` (MBR, header at LBA 1, and as much of the array
+    // as lies on the disk; none when its offset overflows or is past the end;
+    // the header wins where they overlap) and flushes.
     void write_gpt(const GptBuilder &b);
     // Makes the image file current: fsync, then drop the device's cached
     // pages (BLKFLSBUF) so later reads come from the image.
