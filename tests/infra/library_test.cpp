@@ -67,4 +67,38 @@ TEST_F(LibraryTest, SharedLibraryReachesEmulatorAndCapture) {
     dlclose(h);
 }
 
+// The worlds the sandbox builds are ones the real discovery accepts.
+class DiscoveryWorldTest : public gptl::test::SandboxTest,
+                           public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DiscoveryWorldTest, DiscoveryFindsTheSandboxDisks) {
+    const bool ufs = GetParam();
+    if (ufs) {
+        sandbox().boot_ufs();
+    } else {
+        sandbox().boot_emmc();
+    }
+    gptl::test::Disk &d = ufs ? sandbox().add_ufs_disk("sda", 8 << 20)
+                              : sandbox().add_emmc_disk("mmcblk0", 8 << 20);
+    if (!ufs) sandbox().add_emmc_disk("mmcblk1", 1 << 20, "SD");
+    gptl::test::GptBuilder table(d.sector_size(), d.sectors());
+    table.add("C12A7328-F81F-11D2-BA4B-00A0C93EC93B", table.first_usable_lba,
+              table.first_usable_lba + 9, "esp");
+    d.write_gpt(table);
+    gptl::test::FdLeakGuard fds;
+    ASSERT_EQ(gpt_init(nullptr), 0);
+    EXPECT_EQ(gpt.initialized, 1u);
+    EXPECT_EQ(gpt.dev_type, ufs ? GPT_DEV_UFS : GPT_DEV_EMMC);
+    EXPECT_EQ(gpt.sector_size, d.sector_size());
+    EXPECT_EQ(gpt.num_disks, 1u);
+    EXPECT_STREQ(disk_array[0].name, d.name().c_str());
+    EXPECT_EQ(memcmp(disk_array[0].header, table.header_sector().data(), 512), 0);
+    EXPECT_EQ(memcmp(disk_array[0].entries[0], table.entry_array().data(), 128), 0);
+    // On UFS the GPT came through the emulated bsg node.
+    EXPECT_EQ(ufs_emu::command_count() > 0, ufs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Storage, DiscoveryWorldTest, ::testing::Values(true, false),
+                         [](const auto &i) { return std::string(i.param ? "Ufs" : "Emmc"); });
+
 }  // namespace
