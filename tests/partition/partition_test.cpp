@@ -268,21 +268,25 @@ TEST_P(PartitionTest, RangeTestAtTheBoundaries) {
         EXPECT_EQ(parti_access_sanity_check(h, r.start, r.count), r.ok ? 0 : -1);
         EXPECT_TRUE(logs_equal({}));
 
-        const size_t len = (r.ok ? r.count : kLenB) * size_t{ss};
+        // One guard sector past the run's bytes, which nothing may touch.
+        const size_t bytes = r.ok ? r.count * size_t{ss} : 0;
+        const size_t len = (r.ok ? r.count + 1 : kLenB) * size_t{ss};
         std::vector<uint8_t> buf(len, 0x5a);
         uint32_t out = 0xdeadbeef;
         const int32_t rd = gpt_read(h, r.start, r.count, buf.data(), &out);
         if (r.ok) {
             EXPECT_EQ(rd, 0);
-            EXPECT_EQ(out, r.count * ss);
+            EXPECT_EQ(out, bytes);
             EXPECT_EQ(error_lines(), 0u);
-            EXPECT_TRUE(same_bytes(buf, expected(0, b_ + r.start, r.count), ss));
+            EXPECT_TRUE(same_bytes({buf.begin(), buf.begin() + static_cast<long>(bytes)},
+                                   expected(0, b_ + r.start, r.count), ss));
         } else {
             EXPECT_EQ(rd, -EINVAL);
             EXPECT_EQ(out, 0u);
             EXPECT_TRUE(logs_equal({sanity_line(true, r.start, r.count, h)}));
-            EXPECT_TRUE(same_bytes(buf, std::vector<uint8_t>(len, 0x5a), ss));
         }
+        EXPECT_TRUE(same_bytes({buf.begin() + static_cast<long>(bytes), buf.end()},
+                               std::vector<uint8_t>(len - bytes, 0x5a), ss));
 
         gptl::test::clear_logs();
         const auto data = pattern(len, seed++);
@@ -292,7 +296,7 @@ TEST_P(PartitionTest, RangeTestAtTheBoundaries) {
         if (r.ok) {
             EXPECT_EQ(wr, 0);
             EXPECT_EQ(error_lines(), 0u);
-            expect_written(0, b_ + r.start, data);
+            expect_written(0, b_ + r.start, {data.begin(), data.begin() + static_cast<long>(bytes)});
         } else {
             EXPECT_EQ(wr, -EINVAL);
             EXPECT_TRUE(logs_equal({sanity_line(false, r.start, r.count, h)}));
