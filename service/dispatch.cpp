@@ -17,6 +17,7 @@ constexpr uint32_t kReadDataOffset = 20;
 // The largest request layout: the lookup's GUID ends at byte 28.
 constexpr size_t kRequestLen = 28;
 constexpr int32_t kUnsupported = -7;
+constexpr uint32_t kLargestSectorSize = 4096;
 
 uint8_t *shared_buf() {
     return g_gpthandle != nullptr ? static_cast<uint8_t *>(g_gpthandle->shared_buf) : nullptr;
@@ -66,7 +67,11 @@ void serve_lookup(const uint8_t *req) {
 // True when the data of the transfer lies inside the shared buffer.
 bool within_buffer(uint32_t data_offset, uint32_t num_sectors) {
     uint64_t bytes, end;
-    const uint64_t sector_size = gptl::current_sector_size();
+    uint64_t sector_size = gptl::current_sector_size();
+    // No boot device detected yet: a discovery on the host's thread may set
+    // the size before gpt_read or gpt_write reads it again, so bound the run
+    // by the largest size it can set.
+    if (sector_size == 0) sector_size = kLargestSectorSize;
     return !__builtin_mul_overflow(uint64_t{num_sectors}, sector_size, &bytes) &&
            !__builtin_add_overflow(uint64_t{data_offset}, bytes, &end) &&
            end <= GPT_LISTENER_BUF_SIZE;
