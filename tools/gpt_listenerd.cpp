@@ -166,6 +166,9 @@ int main(int argc, char **argv) {
 
     // Signals are taken by sigwait below; blocking them first keeps them from
     // the dispatch thread, which inherits this mask.
+    // A shell starts background jobs with SIGINT ignored; take it back.
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
     sigset_t stop;
     sigemptyset(&stop);
     sigaddset(&stop, SIGTERM);

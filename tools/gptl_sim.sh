@@ -90,7 +90,7 @@ for img in "${images[@]}"; do
   size=$(stat -c %s "$img")
   [ $((size % sector_size)) -eq 0 ] && [ "$size" -ge $((sector_size * 2)) ] ||
     die "$img: $size bytes is not a whole number of $sector_size-byte sectors (at least 2)"
-  sig=$(dd if="$img" bs=1 skip="$sector_size" count=8 2>/dev/null || true)
+  sig=$(dd if="$img" bs=1 skip="$sector_size" count=8 2>/dev/null | tr -c 'A-Z ' . || true)
   [ "$sig" = "EFI PART" ] ||
     die "$img has no GPT header at LBA 1 for $sector_size-byte sectors (make one with sgdisk on a loop device of that block size, or pass the right --sector-size)"
 done
@@ -111,7 +111,7 @@ fi
 unset GPTL_SIM_IN_NAMESPACE
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/gptl-sim.XXXXXX")
-loops=() mounts=() daemon_pid="" cmd_pid=""
+loops=() mounts=() daemon_pid="" cmd_pid="" sgdisk_pids=()
 
 cleanup() {
   local rc=$?
@@ -125,6 +125,7 @@ cleanup() {
     wait "$daemon_pid" 2>/dev/null || true
   fi
   local i
+  for i in "${sgdisk_pids[@]}"; do wait "$i" 2>/dev/null || true; done
   for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do
     umount "${mounts[i]}" 2>/dev/null || umount -l "${mounts[i]}" 2>/dev/null ||
       echo "$prog: could not unmount ${mounts[i]}" >&2
@@ -169,9 +170,14 @@ if [ ${#images[@]} -eq 0 ]; then
       if [ "$psize" = 0 ]; then args+=(-n "$n:0:0"); else args+=(-n "$n:0:+${psize}K"); fi
       args+=(-t "$n:$ptype" -c "$n:$pname")
     done
-    sgdisk "${args[@]}" "$dev" >"$tmp/sgdisk.log" 2>&1 || { cat "$tmp/sgdisk.log" >&2; die "sgdisk failed on $name"; }
+    # sgdisk waits a second for the kernel after writing; run them together.
+    sgdisk "${args[@]}" "$dev" >"$tmp/sgdisk-$name.log" 2>&1 &
+    sgdisk_pids+=($!)
     names+=("$name") devs+=("$dev")
   done < <(default_layout)
+  for i in "${!sgdisk_pids[@]}"; do
+    wait "${sgdisk_pids[i]}" || { cat "$tmp/sgdisk-${names[i]}.log" >&2; die "sgdisk failed on ${names[i]}"; }
+  done
   echo "$prog: built-in UFS device: ${names[*]} on ${devs[*]}, $(default_layout | grep -o ':[0-9]*:' | wc -l) partitions" >&2
 else
   i=0
