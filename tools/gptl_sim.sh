@@ -75,6 +75,8 @@ if [ "$boot" = ufs ] && [ -z "$preload" ]; then
   [ -n "$preload" ] || die "UFS emulator library libgptl_ufs_emu_preload.so not found: build the tests (-DGPTL_BUILD_TESTS=ON) or pass --preload"
 fi
 [ -z "$preload" ] || [ -f "$preload" ] || die "no preload library at $preload"
+[ -e /dev/loop-control ] ||
+  die "no /dev/loop-control: load the loop module (modprobe loop); gptl_sim cannot run inside another gptl_sim"
 for t in losetup unshare mknod mount; do
   command -v "$t" >/dev/null || die "$t not found: install util-linux and coreutils"
 done
