@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <thread>
 #include <optional>
 
 #include "ufs_bsg/ufs_bsg.h"
@@ -166,6 +167,38 @@ TEST_F(RoundTripTest, PartialReadFailureLeavesBufferUntouched) {
         EXPECT_EQ(ufs_bsg_read("sda", 1, size, buf.data()), -5);
         EXPECT_TRUE(fds.check());
         EXPECT_TRUE(buf.untouched_from(0));
+    }
+}
+
+TEST_F(RoundTripTest, CallsOnSeveralThreadsKeepTheirOwnData) {
+    // Each thread writes and reads back sectors of its own disk, partial
+    // reads included; per-call state shared between threads would send
+    // commands to another disk or mix up the data.
+    constexpr int kThreads = 4, kRounds = 200;
+    const std::string names[kThreads] = {"sda", "sdb", "sdc", "sdd"};
+    for (int t = 1; t < kThreads; ++t) sandbox().add_ufs_disk(names[t], 1u << 20);
+    std::vector<std::thread> threads;
+    std::vector<int> bad(kThreads, 0);
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &bad, name = names[t].c_str()] {
+            const uint32_t lba = 100 + 10 * t;
+            for (int r = 0; r < kRounds; ++r) {
+                auto data = pattern(2 * kBs, static_cast<uint8_t>(t * 31 + r));
+                std::vector<uint8_t> got(2 * kBs - 9, 0);
+                if (ufs_bsg_write(name, lba, data.size(), data.data()) != 0 ||
+                    ufs_bsg_read(name, lba, got.size(), got.data()) != 0 ||
+                    !std::equal(got.begin(), got.end(), data.begin()))
+                    ++bad[t];
+            }
+        });
+    }
+    for (auto &th : threads) th.join();
+    EXPECT_EQ(bad, std::vector<int>(kThreads, 0));
+    auto cmds = ufs_emu::commands();
+    ASSERT_EQ(cmds.size(), size_t{2} * kThreads * kRounds);
+    for (int t = 0; t < kThreads; ++t) {
+        auto d = sandbox().disk(names[t]).read_sectors(100 + 10 * t, 2);
+        EXPECT_TRUE(d == pattern(2 * kBs, static_cast<uint8_t>(t * 31 + kRounds - 1))) << t;
     }
 }
 
