@@ -13,7 +13,7 @@ using gptl::test::FdLeakGuard;
 
 // ---- bdev_to_bsg_dev ----
 
-class BsgLookupTest : public UfsTest {
+class UfsBsgLookupTest : public UfsBsgTest {
   protected:
     // Calls the lookup with a guarded 128-byte output buffer.
     int lookup(const std::string &bdev) {
@@ -32,10 +32,10 @@ struct LookupFailure {
 
 void PrintTo(const LookupFailure &c, std::ostream *os) { *os << c.name; }
 
-class BsgLookupFailureTest : public BsgLookupTest,
+class UfsBsgLookupFailureTest : public UfsBsgLookupTest,
                              public ::testing::WithParamInterface<LookupFailure> {};
 
-TEST_P(BsgLookupFailureTest, ReturnsNoDeviceLeavesBufferAndClosesDirectory) {
+TEST_P(UfsBsgLookupFailureTest, ReturnsNoDeviceLeavesBufferAndClosesDirectory) {
     GetParam().arrange(sandbox());
     gptl::test::clear_logs();
     FdLeakGuard fds;
@@ -46,7 +46,7 @@ TEST_P(BsgLookupFailureTest, ReturnsNoDeviceLeavesBufferAndClosesDirectory) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Rows, BsgLookupFailureTest,
+    Rows, UfsBsgLookupFailureTest,
     ::testing::Values(
         LookupFailure{"NoBsgDirectory", [](gptl::test::Sandbox &s) { s.sys_block("sdb"); },
                       {err("could not open /sys/block/sdb/device/bsg (error no: 2)\n")}},
@@ -81,7 +81,7 @@ void make_ordered(gptl::test::Sandbox &s, const std::string &dir, const std::str
     }
 }
 
-TEST_F(BsgLookupTest, SkipsLeadingDotEntryYieldedFirst) {
+TEST_F(UfsBsgLookupTest, SkipsLeadingDotEntryYieldedFirst) {
     const std::string dir = "/sys/block/sdb/device/bsg";
     make_ordered(sandbox(), dir, ".0:0:0:7", "0:0:0:3");
     ASSERT_EQ(dir_order(dir), (std::vector<std::string>{".0:0:0:7", "0:0:0:3"}));
@@ -90,7 +90,7 @@ TEST_F(BsgLookupTest, SkipsLeadingDotEntryYieldedFirst) {
     EXPECT_TRUE(gptl::test::logs().empty());
 }
 
-TEST_F(BsgLookupTest, TakesFirstOrdinaryEntryInDirectoryOrder) {
+TEST_F(UfsBsgLookupTest, TakesFirstOrdinaryEntryInDirectoryOrder) {
     const std::string dir = "/sys/block/sdb/device/bsg";
     // "z" first and "a" second, so that neither name order nor creation
     // order alone could explain the choice.
@@ -101,7 +101,7 @@ TEST_F(BsgLookupTest, TakesFirstOrdinaryEntryInDirectoryOrder) {
     EXPECT_EQ(result(), "/dev/" + order[0]);
 }
 
-TEST_F(BsgLookupTest, LongEntryNameIsCutTo127Characters) {
+TEST_F(UfsBsgLookupTest, LongEntryNameIsCutTo127Characters) {
     for (size_t len : {122u, 123u, 200u, 255u}) {
         SCOPED_TRACE(len);
         const std::string name(len, 'e');
@@ -114,7 +114,7 @@ TEST_F(BsgLookupTest, LongEntryNameIsCutTo127Characters) {
     }
 }
 
-TEST_F(BsgLookupTest, LongDiskNameCutsTheSysfsPath) {
+TEST_F(UfsBsgLookupTest, LongDiskNameCutsTheSysfsPath) {
     // 11 + 110 characters of "/sys/block/<name>", then "/devic" fills 127:
     // the cut path is a directory of its own, which the lookup must use.
     const std::string name(110, 'd');
@@ -135,10 +135,10 @@ TEST_F(BsgLookupTest, LongDiskNameCutsTheSysfsPath) {
 
 // ---- scsi_bsg_ioctl ----
 
-class IoctlTest : public UfsTest {
+class UfsIoctlTest : public UfsBsgTest {
   protected:
     void SetUp() override {
-        UfsTest::SetUp();
+        UfsBsgTest::SetUp();
         if (IsSkipped()) return;
         fd_ = open("/dev/0:0:0:0", O_RDWR | O_SYNC | O_CLOEXEC);
         ASSERT_GE(fd_, 0) << strerror(errno);
@@ -146,7 +146,7 @@ class IoctlTest : public UfsTest {
     }
     void TearDown() override {
         if (fd_ >= 0) close(fd_);
-        UfsTest::TearDown();
+        UfsBsgTest::TearDown();
     }
     int fd_ = -1;
 };
@@ -160,10 +160,10 @@ struct DirectionCase {
 
 void PrintTo(const DirectionCase &c, std::ostream *os) { *os << c.name; }
 
-class IoctlDirectionTest : public IoctlTest,
+class UfsIoctlDirectionTest : public UfsIoctlTest,
                            public ::testing::WithParamInterface<DirectionCase> {};
 
-TEST_P(IoctlDirectionTest, HeaderFieldsAndDataPair) {
+TEST_P(UfsIoctlDirectionTest, HeaderFieldsAndDataPair) {
     const DirectionCase &c = GetParam();
     const bool in = c.dir == 1;
     const uint32_t lba = 6;
@@ -200,7 +200,7 @@ TEST_P(IoctlDirectionTest, HeaderFieldsAndDataPair) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Rows, IoctlDirectionTest,
+    Rows, UfsIoctlDirectionTest,
     ::testing::Values(DirectionCase{"In1", 1, 0x28, 2}, DirectionCase{"Out0", 0, 0x2A, 2},
                       DirectionCase{"Out2", 2, 0x2A, 1}, DirectionCase{"OutMinus1", -1, 0x2A, 2},
                       DirectionCase{"InZeroLength", 1, 0x28, 0},
@@ -250,9 +250,9 @@ std::vector<LogLine> with_ioctl_line(int e, std::vector<LogLine> rest) {
 
 void PrintTo(const IoctlFailure &c, std::ostream *os) { *os << c.name; }
 
-class IoctlFailureTest : public IoctlTest, public ::testing::WithParamInterface<IoctlFailure> {};
+class UfsIoctlFailureTest : public UfsIoctlTest, public ::testing::WithParamInterface<IoctlFailure> {};
 
-TEST_P(IoctlFailureTest, ResultAndLines) {
+TEST_P(UfsIoctlFailureTest, ResultAndLines) {
     ufs_emu::inject(GetParam().fault);
     GuardedBuf buf(kBs);
     auto cdb = rw10(0x28, 2, 1);
@@ -266,7 +266,7 @@ TEST_P(IoctlFailureTest, ResultAndLines) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Rows, IoctlFailureTest,
+    Rows, UfsIoctlFailureTest,
     ::testing::Values(
         IoctlFailure{"IoctlFailsInfoZeroEIO", fault_errno(EIO), -1, with_ioctl_line(EIO, {})},
         IoctlFailure{"IoctlFailsInfoZeroENOTTY", fault_errno(ENOTTY), -1,
@@ -288,7 +288,7 @@ INSTANTIATE_TEST_SUITE_P(
                                                      "driver_status: 0x8, Sense Key code: 0xb"))}),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(IoctlTest, OutOfRangeLbaGivesSenseKeyFromDevice) {
+TEST_F(UfsIoctlTest, OutOfRangeLbaGivesSenseKeyFromDevice) {
     // No injected fault: the device itself answers ILLEGAL REQUEST.
     GuardedBuf buf(kBs);
     auto cdb = rw10(0x28, kDiskBytes / kBs, 1);
@@ -298,7 +298,7 @@ TEST_F(IoctlTest, OutOfRangeLbaGivesSenseKeyFromDevice) {
     EXPECT_TRUE(buf.untouched_from(0));
 }
 
-TEST_F(IoctlTest, SenseBufferIsClearedBeforeEachCall) {
+TEST_F(UfsIoctlTest, SenseBufferIsClearedBeforeEachCall) {
     // A check condition leaves sense in the call's buffer; the next call's
     // transport error carries none, so a stale key would show up as 0x3.
     auto cdb = rw10(0x28, 2, 1);

@@ -44,10 +44,10 @@ struct CdbCase {
 
 void PrintTo(const CdbCase &c, std::ostream *os) { *os << c.name; }
 
-class CdbTest : public UfsTest, public ::testing::WithParamInterface<CdbCase> {};
+class UfsCdbTest : public UfsBsgTest, public ::testing::WithParamInterface<CdbCase> {};
 
 // On a sparse device large enough for every 32-bit LBA.
-TEST_P(CdbTest, CommandBytesHeaderAndData) {
+TEST_P(UfsCdbTest, CommandBytesHeaderAndData) {
     const CdbCase &c = GetParam();
     gpt.sector_size = c.sector_size;
     const uint64_t blocks = uint64_t{1} << 32;
@@ -96,7 +96,7 @@ TEST_P(CdbTest, CommandBytesHeaderAndData) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Rows, CdbTest,
+    Rows, UfsCdbTest,
     ::testing::Values(
         CdbCase{"ReadOneSectorLba01020304", Op::kRead, kBs, 0x01020304, kBs,
                 {0x28, 0x08, 0x01, 0x02, 0x03, 0x04, 0x00, 0x00, 0x01, 0x00}, kBs, false},
@@ -129,9 +129,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Data against the disk's block node ----
 
-class RoundTripTest : public UfsTest {};
+class UfsRoundTripTest : public UfsBsgTest {};
 
-TEST_F(RoundTripTest, WrittenSectorsReadBackThroughBlockNode) {
+TEST_F(UfsRoundTripTest, WrittenSectorsReadBackThroughBlockNode) {
     auto data = pattern(5 * kBs, 44);
     ASSERT_EQ(ufs_bsg_write("sda", 11, data.size(), data.data()), 0);
     EXPECT_EQ(node_read(11 * kBs, data.size()), data);
@@ -146,7 +146,7 @@ TEST_F(RoundTripTest, WrittenSectorsReadBackThroughBlockNode) {
     EXPECT_EQ(node_read(kDiskBytes - kBs, kBs), last);
 }
 
-TEST_F(RoundTripTest, BlockNodeDataIsReadByRead10) {
+TEST_F(UfsRoundTripTest, BlockNodeDataIsReadByRead10) {
     auto data = pattern(4 * kBs, 71);
     node_write(20 * kBs, data);
     for (size_t size : {size_t{4} * kBs, size_t{3} * kBs + 100, size_t{512}}) {
@@ -158,7 +158,7 @@ TEST_F(RoundTripTest, BlockNodeDataIsReadByRead10) {
     }
 }
 
-TEST_F(RoundTripTest, PartialReadFailureLeavesBufferUntouched) {
+TEST_F(UfsRoundTripTest, PartialReadFailureLeavesBufferUntouched) {
     for (size_t size : {size_t{512}, size_t{kBs + 1}}) {
         SCOPED_TRACE(size);
         ufs_emu::inject_check_condition(ufs_emu::kSenseMediumError, 0x11, 0, 0, 1);
@@ -170,7 +170,7 @@ TEST_F(RoundTripTest, PartialReadFailureLeavesBufferUntouched) {
     }
 }
 
-TEST_F(RoundTripTest, CallsOnSeveralThreadsKeepTheirOwnData) {
+TEST_F(UfsRoundTripTest, CallsOnSeveralThreadsKeepTheirOwnData) {
     // Each thread writes and reads back sectors of its own disk, partial
     // reads included; per-call state shared between threads would send
     // commands to another disk or mix up the data.
@@ -419,9 +419,9 @@ std::vector<FailureRow> one_op() {
     return rows;
 }
 
-class FailureTest : public UfsTest, public ::testing::WithParamInterface<FailureRow> {};
+class UfsFailureTest : public UfsBsgTest, public ::testing::WithParamInterface<FailureRow> {};
 
-TEST_P(FailureTest, ResultLinesAndNothingLeftBehind) {
+TEST_P(UfsFailureTest, ResultLinesAndNothingLeftBehind) {
     const FailureRow &r = GetParam();
     if (r.needs_root && !gptl::test::have_real_root()) GTEST_SKIP() << "nodev mounts need root";
     gpt.sector_size = r.sector_size;
@@ -459,14 +459,14 @@ TEST_P(FailureTest, ResultLinesAndNothingLeftBehind) {
     EXPECT_TRUE(disk_->read(0, kDiskBytes) == disk_before) << "the disk changed";
 }
 
-INSTANTIATE_TEST_SUITE_P(BothOps, FailureTest, ::testing::ValuesIn(both_ops()),
+INSTANTIATE_TEST_SUITE_P(BothOps, UfsFailureTest, ::testing::ValuesIn(both_ops()),
                          [](const auto &info) { return info.param.name; });
-INSTANTIATE_TEST_SUITE_P(OneOp, FailureTest, ::testing::ValuesIn(one_op()),
+INSTANTIATE_TEST_SUITE_P(OneOp, UfsFailureTest, ::testing::ValuesIn(one_op()),
                          [](const auto &info) { return info.param.name; });
 
 // ---- Zero sizes and a sector size of 0 that still send ----
 
-TEST_F(UfsTest, WriteOfZeroBytesWithSectorSizeZeroSendsEmptyCommand) {
+TEST_F(UfsBsgTest, WriteOfZeroBytesWithSectorSizeZeroSendsEmptyCommand) {
     gpt.sector_size = 0;
     GuardedBuf buf(16);
     EXPECT_EQ(ufs_bsg_write("sda", 4, 0, buf.data()), 0);
@@ -480,12 +480,12 @@ TEST_F(UfsTest, WriteOfZeroBytesWithSectorSizeZeroSendsEmptyCommand) {
 
 // A UFS-style disk of 512-byte blocks, so that requests of more than 65535
 // sectors fit in a small image.
-class SplitTest : public UfsTest {
+class UfsSplitTest : public UfsBsgTest {
   protected:
     static constexpr uint32_t kSs = 512;
     static constexpr uint64_t kSectors = 140000;
     void SetUp() override {
-        UfsTest::SetUp();
+        UfsBsgTest::SetUp();
         if (IsSkipped()) return;
         gpt.sector_size = kSs;
         big_ = &sandbox().add_disk("sdc", kSs, kSectors * kSs);
@@ -515,7 +515,7 @@ class SplitTest : public UfsTest {
     gptl::test::Disk *big_ = nullptr;
 };
 
-TEST_F(SplitTest, LongWriteAndReadGoAsCommandsOfAtMost65535Sectors) {
+TEST_F(UfsSplitTest, LongWriteAndReadGoAsCommandsOfAtMost65535Sectors) {
     using Cmds = std::vector<std::pair<uint32_t, uint32_t>>;
     struct Case {
         uint32_t lba;
@@ -551,7 +551,7 @@ TEST_F(SplitTest, LongWriteAndReadGoAsCommandsOfAtMost65535Sectors) {
     }
 }
 
-TEST_F(SplitTest, FailedLaterCommandStopsTheRequest) {
+TEST_F(UfsSplitTest, FailedLaterCommandStopsTheRequest) {
     const size_t bytes = 131075u * kSs;
     auto data = pattern(bytes, 1);
     for (Op op : {Op::kWrite, Op::kRead}) {
@@ -571,7 +571,7 @@ TEST_F(SplitTest, FailedLaterCommandStopsTheRequest) {
     }
 }
 
-TEST_F(UfsTest, SplitReachingExactlyTheLastLbaIsSent) {
+TEST_F(UfsBsgTest, SplitReachingExactlyTheLastLbaIsSent) {
     constexpr uint32_t kSs = 512;
     gpt.sector_size = kSs;
     int dev = add_sparse_disk("sdb", "0:0:1:0", kSs, uint64_t{1} << 32);
@@ -597,7 +597,7 @@ TEST_F(UfsTest, SplitReachingExactlyTheLastLbaIsSent) {
                                 "last 32-bit lba\n")}));
 }
 
-TEST_F(UfsTest, CommandDataLengthStaysWithin32Bits) {
+TEST_F(UfsBsgTest, CommandDataLengthStaysWithin32Bits) {
     // With 128 KiB sectors 65535 sectors would be more than 2^32 bytes, so a
     // command carries at most 32767 of them.
     constexpr uint32_t kSs = 128u << 10;
@@ -614,7 +614,7 @@ TEST_F(UfsTest, CommandDataLengthStaysWithin32Bits) {
 
 // ---- Names that do not fit the path buffers ----
 
-TEST_F(UfsTest, LongBsgEntryNameIsCutAndStillUsed) {
+TEST_F(UfsBsgTest, LongBsgEntryNameIsCutAndStillUsed) {
     const std::string entry(200, 'n');
     const std::string cut = entry.substr(0, 122);  // "/dev/" + 122 = 127
     auto data = pattern(kBs, 31);
@@ -628,7 +628,7 @@ TEST_F(UfsTest, LongBsgEntryNameIsCutAndStillUsed) {
     EXPECT_TRUE(logs_match({dbg("Successfully read 4096 bytes from dev /dev/" + cut)}));
 }
 
-TEST_F(UfsTest, LongDiskNameIsCutInLookupAndPrintedWhole) {
+TEST_F(UfsBsgTest, LongDiskNameIsCutInLookupAndPrintedWhole) {
     const std::string name(300, 'q');
     ufs_emu::inject_ioctl_errno(EIO);
     // The cut sysfs path names no directory: the lookup fails cleanly.

@@ -195,7 +195,7 @@ inline std::vector<std::string> dir_order(const std::string &path) {
 
 // A UFS disk "sda" (4096-byte loop disk, bsg entry 0:0:0:0 on the emulator)
 // and the registry's sector size set as discovery would.
-class UfsTest : public gptl::test::SandboxTest {
+class UfsBsgTest : public gptl::test::SandboxTest {
   protected:
     void SetUp() override {
         SandboxTest::SetUp();
