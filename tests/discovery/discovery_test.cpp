@@ -206,13 +206,12 @@ INSTANTIATE_TEST_SUITE_P(Attributes, EmmcTypeTest, ::testing::ValuesIn(kEmmcType
 TEST_F(DiscoveryTest, EmmcScanOfMixedEntries) {
     GPTL_REQUIRE_BLOCK_DEVICE();
     sandbox().boot_emmc();
-    Disk &d = sandbox().add_emmc_disk("mmcblk0", 1u << 20);
+    sandbox().add_emmc_disk("mmcblk0", 1u << 20);
     sandbox().sys_block("mmcblk1", "SD\n");
     sandbox().sys_block("mmcblk0boot0", "MMC\n");
     sandbox().sys_block("mmcblk2");
     for (const char *other : {"loop0", "ram0", "dm-0", "sda", "mmcbl", "zram0"})
         sandbox().sys_block(other, "MMC\n");
-    (void)d;
 
     ASSERT_EQ(gpt_init(nullptr), 0);
     std::vector<LogLine> want = {D("GPT device type: 8\n"), D("start to discover disks ...\n")};
