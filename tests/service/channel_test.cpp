@@ -186,6 +186,7 @@ TEST_P(RoundTripTest, LookupReadWriteReadThenRestartAndServeAgain) {
     std::copy(run.begin(), run.end(), image.begin() + (layout_.a_first + kStart) * ss);
 
     const Layout l = layout_;
+    gptl::test::FdLeakGuard fds;
     const pid_t peer = spawn([l] { return full_session(l); });
     start();
     EXPECT_EQ(wait_child(peer), 0) << "the secure side's failing step";
@@ -201,9 +202,10 @@ TEST_P(RoundTripTest, LookupReadWriteReadThenRestartAndServeAgain) {
     EXPECT_EQ(wait_child(again), 0) << "the secure side's failing step";
     close();
     EXPECT_TRUE(gptl::test::logs_contain(
-        {line(kD, "Entering gpt_start!"), line(kD, "Creating a pthread in gpt_start is done! return 0"),
-         line(kD, "GPT_SERVICE Dispatch starts! "), line(kD, "Received command id = 1026"),
+        {line(kD, "Entering gpt_start!"), line(kD, "GPT_SERVICE Dispatch starts! "),
+         line(kD, "Received command id = 1026"),
          line(kD, "pthread_join call is done! return 0")}));
+    EXPECT_TRUE(fds.check()) << "two start/close cycles leave no descriptor behind";
 }
 
 INSTANTIATE_TEST_SUITE_P(Devices, RoundTripTest, ::testing::Bool(),

@@ -111,7 +111,13 @@ TEST_P(RegisteredTest, StartsServesAndCloses) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Results, RegisteredTest,
-                         ::testing::Values(Answers{0, 0}, Answers{5, 7}, Answers{-3, -5}));
+                         ::testing::Values(Answers{0, 0}, Answers{5, 7}, Answers{-3, -5}),
+                         [](const auto &i) {
+                             auto n = [](int32_t v) {
+                                 return (v < 0 ? "minus" : "") + std::to_string(v < 0 ? -v : v);
+                             };
+                             return "Register" + n(i.param.reg) + "Unregister" + n(i.param.unreg);
+                         });
 
 TEST_F(EntryPointTest, StartLogsAroundTheThreadsFirstLines) {
     ASSERT_EQ(gpt_start(kId), 0);
@@ -231,7 +237,7 @@ TEST_F(EntryPointTest, SecondStartIsRefusedUntilClosed) {
     svc_fake::Step end;
     end.ret = -1;
     svc_fake::push(end);
-    ASSERT_TRUE(svc_fake::wait_ended());
+    ASSERT_TRUE(wait_for_log(kDispatchEnd[1]));
     gptl::test::clear_logs();
     EXPECT_EQ(gpt_start(kId), -1);
     EXPECT_TRUE(logs_equal({line(kD, "Entering gpt_start!"), kRefused}, kTag));
@@ -245,6 +251,29 @@ TEST_F(EntryPointTest, SecondStartIsRefusedUntilClosed) {
     EXPECT_EQ(svc_fake::dispatch_threads().size(), 2u);
     ASSERT_TRUE(svc_fake::serve(kPartitionReq));
     EXPECT_EQ(svc_fake::sent().size(), 2u);
+}
+
+// gpt_init_service reports discovery's result, at error priority either way.
+class InitServiceTest : public gptl::test::SandboxTest {};
+
+TEST_F(InitServiceTest, ReportsDiscoverysResult) {
+    make_layout(sandbox(), true);
+    EXPECT_EQ(gpt_init_service(), 0);
+    EXPECT_TRUE(logs_equal({line(kD, "gpt_init_service coming"),
+                            line(kE, "gpt_init succeeded! with ret = 0")},
+                           kTag));
+}
+
+TEST_F(InitServiceTest, ReportsAFailedDiscovery) {
+    // A UFS disk in sysfs whose nodes are missing: its header cannot be read
+    // through bsg nor through the block device (ENOENT).
+    sandbox().boot_ufs();
+    sandbox().sys_block("sda");
+    const int32_t ret = gpt_init_service();
+    EXPECT_EQ(ret, ENOENT);
+    EXPECT_TRUE(logs_equal({line(kD, "gpt_init_service coming"),
+                            line(kE, fmt("Error: gpt_init failed! with ret = %d", ret))},
+                           kTag));
 }
 
 // gpt_close while the thread is inside the storage transfer of a write: the
