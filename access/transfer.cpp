@@ -41,39 +41,39 @@ int32_t block_transfer(Dir dir, const char *dev_path, void *buf, uint64_t offset
     return 0;
 }
 
+// Both directions: the offset test, the UFS transport first on a UFS boot
+// device, the block node otherwise and as fallback.
+int32_t lba_transfer(Dir dir, const char *dev_path, const char *bdev_name, void *buf, uint64_t lba,
+                     uint64_t size) {
+    uint64_t offset;
+    if (__builtin_mul_overflow(lba, static_cast<uint64_t>(gpt.sector_size), &offset)) {
+        return -EINVAL;
+    }
+    // READ(10)/WRITE(10) carry a 32-bit LBA; anything above it goes to the
+    // block node rather than being truncated onto other blocks.
+    if (gpt.dev_type == GPT_DEV_UFS && lba <= UINT32_MAX) {
+        const bool rd = dir == Dir::kRead;
+        const auto lba32 = static_cast<uint32_t>(lba);
+        const int32_t ret = rd ? ufs_bsg_read(bdev_name, lba32, size, buf)
+                               : ufs_bsg_write(bdev_name, lba32, size, buf);
+        if (ret == 0) return 0;
+        __android_log_print(ANDROID_LOG_ERROR, kTagGpt,
+                            rd ? "%s: ufs_bsg_read failed %d, fallback to try block device"
+                               : "%s: ufs_bsg_write failed %d, fallback to try block device",
+                            rd ? "read_lba" : "write_lba", ret);
+    }
+    return block_transfer(dir, dev_path, buf, offset, size);
+}
+
 }  // namespace
 
 int32_t read_lba(const char *dev_path, const char *bdev_name, void *buf, uint64_t lba,
                  uint64_t size) {
-    uint64_t offset;
-    if (__builtin_mul_overflow(lba, static_cast<uint64_t>(gpt.sector_size), &offset)) {
-        return -EINVAL;
-    }
-    // READ(10) carries a 32-bit LBA; anything above it goes to the block node
-    // rather than being truncated onto other blocks.
-    if (gpt.dev_type == GPT_DEV_UFS && lba <= UINT32_MAX) {
-        int32_t ret = ufs_bsg_read(bdev_name, static_cast<uint32_t>(lba), size, buf);
-        if (ret == 0) return 0;
-        __android_log_print(ANDROID_LOG_ERROR, kTagGpt,
-                            "%s: ufs_bsg_read failed %d, fallback to try block device",
-                            "read_lba", ret);
-    }
-    return block_transfer(Dir::kRead, dev_path, buf, offset, size);
+    return lba_transfer(Dir::kRead, dev_path, bdev_name, buf, lba, size);
 }
 
 int32_t write_lba(const char *dev_path, const char *bdev_name, const void *buf, uint64_t lba,
                   uint64_t size) {
-    uint64_t offset;
-    if (__builtin_mul_overflow(lba, static_cast<uint64_t>(gpt.sector_size), &offset)) {
-        return -EINVAL;
-    }
-    if (gpt.dev_type == GPT_DEV_UFS && lba <= UINT32_MAX) {
-        int32_t ret = ufs_bsg_write(bdev_name, static_cast<uint32_t>(lba), size, buf);
-        if (ret == 0) return 0;
-        __android_log_print(ANDROID_LOG_ERROR, kTagGpt,
-                            "%s: ufs_bsg_write failed %d, fallback to try block device",
-                            "write_lba", ret);
-    }
-    // write() only reads buf; the shared helper takes a mutable pointer.
-    return block_transfer(Dir::kWrite, dev_path, const_cast<void *>(buf), offset, size);
+    // Only read from on this path; the shared helper takes a mutable pointer.
+    return lba_transfer(Dir::kWrite, dev_path, bdev_name, const_cast<void *>(buf), lba, size);
 }

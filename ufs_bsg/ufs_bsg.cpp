@@ -64,6 +64,24 @@ bool range_fits_lba32(uint32_t lba, uint64_t sectors, uint32_t s) {
            static_cast<uint64_t>(lba) + sectors - 1 <= UINT32_MAX;
 }
 
+// Finds and opens the disk's bsg node, logging a failure under fn. 0, the
+// lookup's -19, or the open's errno.
+int open_bsg_node(const char *fn, const char *bdev_name, char *bsg_dev, gptl::UniqueFd *fd) {
+    int ret = bdev_to_bsg_dev(bdev_name, bsg_dev);
+    if (ret != 0) {
+        __android_log_print(ANDROID_LOG_ERROR, kTagUfs, "%s: No bsg dev found\n", fn);
+        return ret;
+    }
+    fd->reset(open(bsg_dev, O_RDWR | O_SYNC));
+    if (!fd->ok()) {
+        int err = errno;
+        __android_log_print(ANDROID_LOG_ERROR, kTagUfs, "failed to open dev %s (error no: %d)",
+                            bsg_dev, err);
+        return err;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int bdev_to_bsg_dev(const char *bdev_name, char *bsg_dev) {
@@ -126,18 +144,9 @@ int scsi_bsg_ioctl(int fd, const uint8_t *cdb, void *buf, uint32_t len, int dir)
 
 int32_t ufs_bsg_read(const char *bdev_name, uint32_t lba, size_t size, void *buf) {
     char bsg_dev[128] = {};
-    int ret = bdev_to_bsg_dev(bdev_name, bsg_dev);
-    if (ret != 0) {
-        __android_log_print(ANDROID_LOG_ERROR, kTagUfs, "%s: No bsg dev found\n", "ufs_bsg_read");
-        return ret;
-    }
-    gptl::UniqueFd fd(open(bsg_dev, O_RDWR | O_SYNC));
-    if (!fd.ok()) {
-        int err = errno;
-        __android_log_print(ANDROID_LOG_ERROR, kTagUfs, "failed to open dev %s (error no: %d)",
-                            bsg_dev, err);
-        return err;
-    }
+    gptl::UniqueFd fd;
+    int ret = open_bsg_node("ufs_bsg_read", bdev_name, bsg_dev, &fd);
+    if (ret != 0) return ret;
 
     const uint32_t s = gpt.sector_size;
     if (s == 0) {
@@ -180,18 +189,9 @@ int32_t ufs_bsg_read(const char *bdev_name, uint32_t lba, size_t size, void *buf
 
 int32_t ufs_bsg_write(const char *bdev_name, uint32_t lba, size_t size, const void *buf) {
     char bsg_dev[128] = {};
-    int ret = bdev_to_bsg_dev(bdev_name, bsg_dev);
-    if (ret != 0) {
-        __android_log_print(ANDROID_LOG_ERROR, kTagUfs, "%s: No bsg dev found\n", "ufs_bsg_write");
-        return ret;
-    }
-    gptl::UniqueFd fd(open(bsg_dev, O_RDWR | O_SYNC));
-    if (!fd.ok()) {
-        int err = errno;
-        __android_log_print(ANDROID_LOG_ERROR, kTagUfs, "failed to open dev %s (error no: %d)",
-                            bsg_dev, err);
-        return err;
-    }
+    gptl::UniqueFd fd;
+    int ret = open_bsg_node("ufs_bsg_write", bdev_name, bsg_dev, &fd);
+    if (ret != 0) return ret;
 
     const uint32_t s = gpt.sector_size;
     // A sector size of 0 makes every nonzero size unaligned, without dividing by it.
