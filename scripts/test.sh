@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 
 packages=(
   g++ cmake make pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-  android-liblog-dev gdisk util-linux zlib1g-dev clang-tidy
+  android-liblog-dev gdisk util-linux mount diffutils zlib1g-dev clang-tidy
 )
 
 install_packages() {
