@@ -21,8 +21,8 @@ namespace {
 
 unsigned long number(const std::string &s) { return strtoul(s.c_str(), nullptr, 0); }
 
-void configure_nodes(const char *spec) {
-    std::string all(spec);
+void configure_nodes(const char *setting) {
+    std::string all(setting);
     size_t pos = 0;
     while (pos <= all.size()) {
         size_t end = all.find(',', pos);
@@ -43,8 +43,8 @@ void configure_nodes(const char *spec) {
     }
 }
 
-void configure_fault(const char *spec) {
-    std::string s(spec);
+void configure_fault(const char *setting) {
+    std::string s(setting);
     uint32_t after = 0;
     size_t at = s.find('@');
     if (at != std::string::npos) {
@@ -59,12 +59,12 @@ void configure_fault(const char *spec) {
         ufs_emu::inject_check_condition(static_cast<uint8_t>(v[0]), static_cast<uint8_t>(v[1]),
                                         static_cast<uint8_t>(v[2]), after);
     } else {
-        fprintf(stderr, "GPTL_UFS_EMU_FAULT: ignoring '%s'\n", spec);
+        fprintf(stderr, "GPTL_UFS_EMU_FAULT: ignoring '%s'\n", setting);
     }
 }
 
 __attribute__((constructor)) void configure_from_environment() {
-    if (const char *spec = getenv("GPTL_UFS_EMU")) configure_nodes(spec);
+    if (const char *setting = getenv("GPTL_UFS_EMU")) configure_nodes(setting);
     if (const char *fault = getenv("GPTL_UFS_EMU_FAULT")) configure_fault(fault);
 }
 
