@@ -10,4 +10,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64 -L /usr/aarch64-linux-gnu)
+# Run with the multiarch loader and C library (libc6:arm64 under /lib), not
+# the cross toolchain's copy under /usr/aarch64-linux-gnu: with that one
+# (libc6-arm64-cross 2.36-8cross1) under qemu-user 7.2 a dynamically linked
+# program hangs in pthread_create. "/" also turns off qemu's path rewriting,
+# so the tests see the same /dev and /sys as native code.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64 -L /)
