@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# Cross-builds the library, the tools and the test suite for 64-bit Arm
+# (-Wall -Wextra -Werror, as every build) and runs the suite under
+# qemu-aarch64. Installs what it needs (Debian packages, arm64 multiarch) as
+# root. Exits non-zero on the first failure.
+#
+#   scripts/cross-aarch64.sh [build root]   (default $GPTL_BUILD_ROOT or build)
+#
+# GPTL_TEST_JOBS limits the tests run at once (default: one per core).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+root=${1:-${GPTL_BUILD_ROOT:-build}}
+dir=$root/arm64
+jobs=$(nproc)
+test_jobs=${GPTL_TEST_JOBS:-$jobs}
+
+host_packages=(g++-aarch64-linux-gnu qemu-user cmake make gdisk util-linux)
+# libc6 and libstdc++6 of arm64 are what qemu loads at run time (see
+# cmake/aarch64-linux-gnu.cmake); the rest is what the build links.
+arm64_packages=(libc6 libstdc++6 libgtest-dev libgmock-dev android-liblog-dev zlib1g-dev)
+
+installed() {
+  dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'
+}
+
+install_packages() {
+  local missing=() p
+  for p in "${host_packages[@]}"; do installed "$p" || missing+=("$p"); done
+  for p in "${arm64_packages[@]}"; do installed "$p:arm64" || missing+=("$p:arm64"); done
+  local add_arch=0
+  dpkg --print-foreign-architectures | grep -qx arm64 || add_arch=1
+  [ ${#missing[@]} -eq 0 ] && [ $add_arch -eq 0 ] && return 0
+  if [ "$(id -u)" -ne 0 ]; then
+    [ $add_arch -eq 1 ] && missing=("arm64 architecture" "${missing[@]}")
+    echo "missing: ${missing[*]}; run as root or install them" >&2
+    exit 1
+  fi
+  [ $add_arch -eq 1 ] && dpkg --add-architecture arm64
+  echo "== installing: ${missing[*]}"
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+}
+
+install_packages
+
+echo "== aarch64 cross build"
+cmake -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGPTL_BUILD_BENCH=OFF >/dev/null
+cmake --build "$dir" -j "$jobs"
+
+lib=$dir/libgpt_listener.so
+header=$(aarch64-linux-gnu-readelf -h "$lib")
+for want in 'Class: *ELF64' 'Type: *DYN' 'Machine: *AArch64'; do
+  if ! grep -Eq "$want" <<<"$header"; then
+    echo "$lib is not a 64-bit Arm shared library:" >&2
+    echo "$header" >&2
+    exit 1
+  fi
+done
+
+# A threaded program first: if the emulator cannot run one, every test would
+# hang until its timeout.
+probe=$dir/qemu_thread_probe
+printf '%s\n' '#include <pthread.h>' \
+  'static void *run(void *arg) { return arg; }' \
+  'int main(void) { pthread_t t; return pthread_create(&t, 0, run, 0) || pthread_join(t, 0); }' |
+  aarch64-linux-gnu-gcc -x c -pthread -o "$probe" -
+if ! timeout 30 qemu-aarch64 -L / "$probe"; then
+  echo "qemu-aarch64 cannot run a threaded aarch64 program (see cmake/aarch64-linux-gnu.cmake)" >&2
+  exit 1
+fi
+
+# Tests that cannot run under user-mode emulation, with the reason.
+excluded=()
+reasons=()
+exclude() { excluded+=("$1"); reasons+=("$2"); }
+exclude '^EmuTest\.OtherIoctlsReachTheKernel$' \
+  "qemu answers an ioctl it does not translate (SG_IO on /dev/null) with ENOSYS, not the kernel's ENOTTY"
+why="qemu runs a thread of its own, so unshare(CLONE_NEWUSER) fails (EINVAL) and every case would skip; the native suite runs it"
+exclude '^gptl_infra_unprivileged$' "$why"
+exclude '^gptl_ufs_bsg_unprivileged$' "$why"
+# These start an aarch64 executable from the host shell;
+# that works only when binfmt_misc hands such files to qemu.
+if ! timeout 30 "$probe" 2>/dev/null; then
+  why="starts an aarch64 executable from a host program; binfmt_misc does not run it here"
+  exclude '^EmuTest\.PreloadEmulatesInAnotherProcess$' "$why"
+  exclude '^tools_e2e$' "$why"
+fi
+regex=$(IFS='|'; echo "${excluded[*]}")
+
+echo "== suite under qemu-aarch64 (excluded: ${#excluded[@]})"
+for i in "${!excluded[@]}"; do
+  echo "   ${excluded[$i]}: ${reasons[$i]}"
+done
+# --timeout bounds every test that sets no TIMEOUT of its own.
+(cd "$dir" && ctest --output-on-failure -j "$test_jobs" --timeout 300 -E "$regex")
