@@ -77,7 +77,7 @@ reasons=()
 exclude() { excluded+=("$1"); reasons+=("$2"); }
 exclude '^EmuTest\.OtherIoctlsReachTheKernel$' \
   "qemu answers an ioctl it does not translate (SG_IO on /dev/null) with ENOSYS, not the kernel's ENOTTY"
-why="qemu runs a thread of its own, so unshare(CLONE_NEWUSER) fails (EINVAL) and every case would skip; the native suite runs it"
+why="qemu runs a thread of its own, so unshare(CLONE_NEWUSER) fails (EINVAL) and the sandbox cases would skip; the native suite runs it"
 exclude '^gptl_infra_unprivileged$' "$why"
 exclude '^gptl_ufs_bsg_unprivileged$' "$why"
 # These start an aarch64 executable from the host shell;
