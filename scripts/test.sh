@@ -2,7 +2,8 @@
 # The whole test suite, as CI runs it: installs the build and test
 # dependencies (Debian packages, as root), then builds and runs the suite
 # plain, under AddressSanitizer with UndefinedBehaviorSanitizer, the
-# concurrency tests under ThreadSanitizer, and clang-tidy on the library.
+# concurrency tests under ThreadSanitizer, clang-tidy on the library, and a
+# cross build for aarch64 whose suite runs under qemu-aarch64.
 # Exits non-zero on the first failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -59,5 +60,8 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest "$out/tsan" -L co
 echo "== clang-tidy (library sources)"
 mapfile -t sources < <(git ls-files 'ufs_bsg/*.cpp' 'access/*.cpp' 'gpt/*.cpp' 'service/*.cpp')
 clang-tidy -p "$out/plain" --quiet "${sources[@]}"
+
+echo "== aarch64: cross build, suite under qemu-aarch64"
+bash scripts/cross-aarch64.sh "$out"
 
 echo "== all suites passed"
