@@ -14,6 +14,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -568,6 +569,44 @@ TEST_F(TrovixTest, TakesOverTheIdOfADeadListener) {
     ASSERT_EQ(trovix_secure_connect(kId, kTimeoutMs, &s), 0);
     ASSERT_EQ(trovix_secure_submit(s, 4), 0);
     EXPECT_EQ(rx.get(), 0);
+    trovix_secure_disconnect(s);
+}
+
+}  // namespace
+
+namespace {
+
+// The secure side gets the shared buffer and so the partitions behind the
+// listener: a process of another user is turned away, by the socket's mode
+// and, should the mode be widened, by its credentials.
+TEST_F(TrovixTest, RefusesASecureSideOfAnotherUser) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
+    trovix_handle *h = register_listener();
+    ASSERT_NE(h, nullptr);
+    const std::string sock = dir_ + "/listener-" + std::to_string(kId) + ".sock";
+    struct stat st;
+    ASSERT_EQ(stat(sock.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(sock.c_str(), 0666), 0);
+    AsyncReceive rx(h);
+    const pid_t child = spawn([] {
+        if (setgid(65534) != 0 || setuid(65534) != 0) return 1;
+        trovix_session *s = nullptr;
+        const int r = trovix_secure_connect(kId, 500, &s);
+        trovix_secure_disconnect(s);
+        return r == 0 ? 2 : 0;
+    });
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(wait_child(child), 0) << "a peer of another user was served";
+    EXPECT_FALSE(rx.ready()) << "the refused peer ended the wait";
+
+    // The listener's own user is still served.
+    trovix_session *s = nullptr;
+    ASSERT_EQ(trovix_secure_connect(kId, kTimeoutMs, &s), 0);
+    EXPECT_EQ(trovix_secure_interrupt(s), 0);
+    EXPECT_EQ(rx.get(), TROVIX_ERESTARTSYS);
     trovix_secure_disconnect(s);
 }
 

@@ -107,6 +107,13 @@ bool send_msg(int fd, const MsgHeader &m, const void *payload, uint32_t len, int
     return n == static_cast<ssize_t>(sizeof m + len);
 }
 
+bool peer_allowed(int conn) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+    return cred.uid == geteuid() || cred.uid == 0;
+}
+
 enum class Wait { kRequest, kInterrupted, kEnd, kError };
 
 // Blocks until a request, an interruption or the unregistration. Runs
@@ -126,6 +133,9 @@ Wait wait_request(Listener *r) {
                 if (errno == ECONNABORTED || errno == EAGAIN) continue;
                 return Wait::kError;
             }
+            // The peer gets the shared buffer and with it the partitions: only
+            // the listener's own user (or root) may play the secure side.
+            if (!peer_allowed(c.get())) continue;
             const MsgHeader hello{kMsgHello, r->size, r->id, 0};
             if (!send_msg(c.get(), hello, nullptr, 0, r->memfd.get())) continue;  // peer gone
             std::lock_guard<std::mutex> g(r->mu);
@@ -202,7 +212,9 @@ TROVIX_EXPORT int32_t Trovix_register_listener(trovix_handle **handle, uint32_t 
             if (path != nullptr) unlink(path);
         }
     } unlinker{sock_path};
-    if (listen(listen_fd.get(), 16) != 0) return kFail;
+    // Connecting needs write access to the socket file: the owner's alone,
+    // whatever the umask.
+    if (chmod(sock_path, 0600) != 0 || listen(listen_fd.get(), 16) != 0) return kFail;
 
     Fd wake(eventfd(0, EFD_CLOEXEC));
     Fd memfd(memfd_create("trovix-listener", MFD_CLOEXEC));
