@@ -8,7 +8,7 @@
 
 namespace {
 
-// A run near the end of the entry the handle names, or any two words.
+// A run near the last sector of the entry the handle names, or any two words.
 void pick_run(fuzz::Reader &r, const fuzz::Model &m, uint32_t ctx_id, uint32_t *start,
               uint32_t *count) {
     const uint8_t sel = r.u8();
@@ -20,8 +20,10 @@ void pick_run(fuzz::Reader &r, const fuzz::Model &m, uint32_t ctx_id, uint32_t *
         if (((uint32_t{m.entries[i].disk} << 16) | m.entries[i].slot) == (ctx_id & 0x1f00ff))
             e = &m.entries[i];
     if (e == nullptr) return;
+    // Within 128 sectors either side of the last one, so that both ends of
+    // the partition (start = last + 1 among them) are near.
     const uint32_t last = static_cast<uint32_t>(e->end - e->first);
-    *start = last - (*start & 0xff);
+    *start = last + static_cast<uint32_t>(static_cast<int8_t>(*start & 0xff));
     *count = (*count & 0x1ff);
 }
 

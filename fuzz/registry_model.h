@@ -111,7 +111,7 @@ inline void read_model(Reader &r, Model *m, uint32_t sector_size, int32_t dev_ty
     m->dev_type = dev_type;
     m->num_disks = r.u8() % (GPT_MAX_DISKS + 1);
     const uint8_t shape = r.u8();
-    m->num_headers = shape % (Model::kMaxHeaders + 1);
+    m->num_headers = (shape & 7) % (Model::kMaxHeaders + 1);
     for (int i = 0; i < m->num_headers; ++i) {
         m->header_disk[i] = r.u8() % GPT_MAX_DISKS;
         m->header_count[i] = r.u32();

@@ -47,8 +47,10 @@ for t in "${targets[@]}"; do
   cp fuzz/corpus/"$t"/* "$corpus"/ 2>/dev/null || true
   log=$work/$t.log
   echo "== $t: ${secs}s"
+  dict=()
+  [ -f "fuzz/$t.dict" ] && dict=(-dict="fuzz/$t.dict")
   rc=0
-  "$dir/fuzz/$t" -max_total_time="$secs" -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 \
+  "$dir/fuzz/$t" "${dict[@]}" -max_total_time="$secs" -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 \
     -artifact_prefix="$work/art-$t/" "$corpus" >"$log" 2>&1 || rc=$?
   grep -E '^#[0-9]+[[:space:]]+DONE' "$log" | tail -1 || true
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")

@@ -46,6 +46,9 @@ write('fuzz_dispatch', 'lookup_v1', bytes([UFS]) + request(0x401, 1, 0, tail=TYP
 write('fuzz_dispatch', 'lookup_v2', bytes([EMMC]) + request(0x401, 5, 0, tail=TYPE0) + REG)
 write('fuzz_dispatch', 'lookup_v0', bytes([UFS]) + request(0x401, 0, 0, tail=TYPE0) + REG)
 write('fuzz_dispatch', 'read', bytes([UFS]) + request(0x402, ctx, 0, 8) + REG)
+write('fuzz_dispatch', 'read_largest', bytes([UFS]) + request(0x402, ctx, 0, 128) + REG)
+write('fuzz_dispatch', 'write_at_end',
+      bytes([EMMC]) + request(0x403, ctx, 0, 2, 0, 0x81000 - 2 * 512) + REG)
 write('fuzz_dispatch', 'read_too_long', bytes([UFS]) + request(0x402, ctx, 0, 129) + REG)
 write('fuzz_dispatch', 'write', bytes([EMMC]) + request(0x403, ctx, 4, 2, 0, 0x1000) + REG)
 write('fuzz_dispatch', 'partition_req', bytes([0x08]) + request(0x404, 7, 0xffffffff))
