@@ -9,6 +9,7 @@
 # GPTL_TEST_JOBS limits the tests run at once (default: one per core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/packages.sh
 
 root=${1:-${GPTL_BUILD_ROOT:-build}}
 dir=$root/arm64
@@ -20,29 +21,9 @@ host_packages=(g++-aarch64-linux-gnu qemu-user cmake make gdisk util-linux)
 # cmake/aarch64-linux-gnu.cmake); the rest is what the build links.
 arm64_packages=(libc6 libstdc++6 libgtest-dev libgmock-dev android-liblog-dev zlib1g-dev)
 
-installed() {
-  dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'
-}
 
-install_packages() {
-  local missing=() p
-  for p in "${host_packages[@]}"; do installed "$p" || missing+=("$p"); done
-  for p in "${arm64_packages[@]}"; do installed "$p:arm64" || missing+=("$p:arm64"); done
-  local add_arch=0
-  dpkg --print-foreign-architectures | grep -qx arm64 || add_arch=1
-  [ ${#missing[@]} -eq 0 ] && [ $add_arch -eq 0 ] && return 0
-  if [ "$(id -u)" -ne 0 ]; then
-    [ $add_arch -eq 1 ] && missing=("arm64 architecture" "${missing[@]}")
-    echo "missing: ${missing[*]}; run as root or install them" >&2
-    exit 1
-  fi
-  [ $add_arch -eq 1 ] && dpkg --add-architecture arm64
-  echo "== installing: ${missing[*]}"
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
-}
 
-install_packages
+ensure_packages "${host_packages[@]}" "${arm64_packages[@]/%/:arm64}"
 
 echo "== aarch64 cross build"
 cmake -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \

@@ -7,6 +7,7 @@
 #   GPTL_FUZZ_TIME=seconds per target (default 30)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/packages.sh
 
 root=${1:-${GPTL_BUILD_ROOT:-build}}
 dir=$root/fuzz
@@ -14,22 +15,8 @@ secs=${GPTL_FUZZ_TIME:-30}
 targets=(fuzz_dispatch fuzz_partition)
 packages=(clang libclang-rt-14-dev cmake make android-liblog-dev)
 
-install_packages() {
-  local missing=()
-  for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-  done
-  [ ${#missing[@]} -eq 0 ] && return 0
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "missing packages: ${missing[*]}; run as root or install them" >&2
-    exit 1
-  fi
-  echo "== installing: ${missing[*]}"
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
-}
 
-install_packages
+ensure_packages "${packages[@]}"
 
 echo "== fuzz build in $dir"
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \

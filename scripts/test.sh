@@ -3,30 +3,18 @@
 # dependencies (Debian packages, as root), then builds and runs the suite
 # plain, under AddressSanitizer with UndefinedBehaviorSanitizer, the
 # concurrency tests under ThreadSanitizer, clang-tidy on the library, and a
-# cross build for aarch64 whose suite runs under qemu-aarch64.
+# cross build for aarch64 whose suite runs under qemu-aarch64, and the fuzz
+# targets for a bounded time.
 # Exits non-zero on the first failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/packages.sh
 
 packages=(
   g++ cmake make pkg-config libgtest-dev libgmock-dev libbenchmark-dev
   android-liblog-dev gdisk util-linux mount diffutils zlib1g-dev clang-tidy
 )
 
-install_packages() {
-  local missing=()
-  for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-  done
-  [ ${#missing[@]} -eq 0 ] && return 0
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "missing packages: ${missing[*]}; run as root or install them" >&2
-    exit 1
-  fi
-  echo "== installing: ${missing[*]}"
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
-}
 
 jobs=$(nproc)
 out=${GPTL_BUILD_ROOT:-build}
@@ -42,7 +30,7 @@ run_ctest() {
   (cd "$dir" && ctest --output-on-failure -j "$jobs" "$@")
 }
 
-install_packages
+ensure_packages "${packages[@]}"
 
 echo "== plain build and suite"
 configure_build "$out/plain"
@@ -63,5 +51,8 @@ clang-tidy -p "$out/plain" --quiet "${sources[@]}"
 
 echo "== aarch64: cross build, suite under qemu-aarch64"
 bash scripts/cross-aarch64.sh "$out"
+
+echo "== fuzz targets (libFuzzer, bounded time)"
+bash scripts/fuzz.sh "$out"
 
 echo "== all suites passed"

@@ -5,6 +5,7 @@
 # usage: bash tools/quickstart.sh [build directory, default build-quickstart]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/packages.sh
 out=${1:-build-quickstart}
 
 [ "$(id -u)" -eq 0 ] || { echo "quickstart: run it as root (it installs packages and uses loop devices)" >&2; exit 1; }
@@ -12,15 +13,7 @@ out=${1:-build-quickstart}
 # The tests' CMake is configured too (it holds the UFS emulator), hence GTest.
 packages=(g++ cmake make pkg-config libgtest-dev libgmock-dev android-liblog-dev zlib1g-dev
   gdisk util-linux)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "== installing ${missing[*]}"
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
-fi
+ensure_packages "${packages[@]}"
 
 echo "== building in $out"
 cmake -S . -B "$out" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGPTL_BUILD_BENCH=OFF >/dev/null
