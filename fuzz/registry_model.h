@@ -5,6 +5,10 @@
 // here.
 #pragma once
 
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -169,8 +173,16 @@ inline void clear_registry(const Model &m) {
     gpt.initialized = 1;
 }
 
+// Names every disk record after a node that must not exist, so that a
+// transfer passing every check ends at its failed open, never on a device.
 inline void init_names() {
-    for (uint32_t d = 0; d < GPT_MAX_DISKS; ++d) disk_name(d, disk_array[d].name);
+    struct stat st;
+    char path[160];
+    for (uint32_t d = 0; d < GPT_MAX_DISKS; ++d) {
+        disk_name(d, disk_array[d].name);
+        snprintf(path, sizeof path, "/dev/block/%s", disk_array[d].name);
+        if (stat(path, &st) == 0) abort();  // a transfer could reach a real node
+    }
 }
 
 // The entry a handle names, or null when it names no partition: mask bits,
