@@ -1,7 +1,6 @@
 #include "gpt/gpt.h"
 #include "util/util.h"
 
-
 namespace gptl {
 
 int32_t lookup(gpt_part_info *part_info) {
