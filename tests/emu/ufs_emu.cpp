@@ -138,7 +138,7 @@ void complete(sg_io_v4 &h, uint8_t device_status, uint8_t transport_status, uint
     if (sense_key != 0 && h.response != 0) {
         uint8_t sense[kSenseLen] = {};
         sense[0] = 0x70;
-        sense[2] = sense_key & 0x0f;
+        sense[2] = sense_key;  // the key in the low nibble, FILEMARK/EOM/ILI above
         sense[7] = kSenseLen - 8;
         sense[12] = asc;
         sense[13] = ascq;

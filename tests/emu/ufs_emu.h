@@ -82,7 +82,8 @@ void reset();
 //                     back, so `info` stays what the caller put there.
 //   otherwise:        the command is not executed and completes with the
 //                     given statuses; a nonzero sense_key adds fixed-format
-//                     sense data. info is set to SG_INFO_CHECK whenever a
+//                     sense data, with sense_key as its byte 2 (the key in
+//                     the low nibble; FILEMARK, EOM, ILI in bits 7 to 5). info is set to SG_INFO_CHECK whenever a
 //                     status is nonzero, or to `info` when that is nonzero.
 //   ioctl_result_too: with the status kind, also return -1 with
 //                     errno_after (header written back) -- a combination the

@@ -277,6 +277,11 @@ INSTANTIATE_TEST_SUITE_P(
         IoctlFailure{"CheckConditionUnitAttention", fault_status(2, 0, 8, 0x6), -5,
                      info_lines("device_status: 0x2, transport_status: 0x0, driver_status: 0x8, "
                                 "Sense Key code: 0x6")},
+        // Real devices set FILEMARK, EOM and ILI above the key: only the key
+        // belongs in the line.
+        IoctlFailure{"SenseFlagsAboveTheKey", fault_status(2, 0, 8, 0xe3), -5,
+                     info_lines("device_status: 0x2, transport_status: 0x0, driver_status: 0x8, "
+                                "Sense Key code: 0x3")},
         IoctlFailure{"TransportErrorNoSense", fault_status(0, 0x7, 0, 0), -5,
                      info_lines("device_status: 0x0, transport_status: 0x7, driver_status: 0x0, "
                                 "Sense Key code: 0x0")},
