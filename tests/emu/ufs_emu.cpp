@@ -390,7 +390,7 @@ extern "C" int ioctl(int fd, unsigned long request, ...) __THROW {
             if (!s.pending.empty()) ufs_emu::resolve_pending_locked(s);
             for (const auto &n : s.nodes) {
                 if (n.dev != st.st_dev || n.ino != st.st_ino) continue;
-                ufs_emu::Command rec{n.path, {}, {}, 0, 0, {}};
+                ufs_emu::Command rec{n.path, {}, {}, 0, 0, {}, fcntl(fd, F_GETFL)};
                 int r = ufs_emu::sg_io(s, n, arg, rec);
                 int e = errno;
                 rec.result = r;

@@ -123,6 +123,7 @@ struct Command {
     int result;                 // ioctl return value
     int error;                  // errno when result is -1, else 0
     sg_io_v4 out;               // the header as handed back (== header if not)
+    int open_flags = 0;         // fcntl(F_GETFL) of the descriptor it came on
 };
 // Number of SG_IO calls on emulated nodes since reset.
 uint64_t command_count();

@@ -146,6 +146,21 @@ TEST_F(UfsRoundTripTest, WrittenSectorsReadBackThroughBlockNode) {
     EXPECT_EQ(node_read(kDiskBytes - kBs, kBs), last);
 }
 
+// FUA in the CDB and O_SYNC on the node: neither a read nor a write may be
+// satisfied from or left in a cache on the way.
+TEST_F(UfsRoundTripTest, NodeIsOpenedReadWriteAndSynchronous) {
+    std::vector<uint8_t> data(kBs, 0x3c);
+    ASSERT_EQ(ufs_bsg_write("sda", 3, data.size(), data.data()), 0);
+    ASSERT_EQ(ufs_bsg_read("sda", 3, data.size(), data.data()), 0);
+    const auto cmds = ufs_emu::commands();
+    ASSERT_EQ(cmds.size(), 2u);
+    for (const auto &c : cmds) {
+        EXPECT_EQ(c.open_flags & O_ACCMODE, O_RDWR);
+        EXPECT_EQ(c.open_flags & O_SYNC, O_SYNC);
+        EXPECT_EQ(c.open_flags & (O_APPEND | O_NONBLOCK | O_DIRECT), 0);
+    }
+}
+
 TEST_F(UfsRoundTripTest, BlockNodeDataIsReadByRead10) {
     auto data = pattern(4 * kBs, 71);
     node_write(20 * kBs, data);
