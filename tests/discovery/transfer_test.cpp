@@ -1,7 +1,9 @@
 // read_lba / write_lba: the transport choice, the fallback to the block node
 // and every status and line of the block-device path, on real loop devices
 // and the UFS emulator.
+#include <dlfcn.h>
 #include <errno.h>
+#include <stdarg.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -9,12 +11,41 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <numeric>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "access/access.h"
 #include "disc_util.h"
 #include "ufs_emu.h"
 #include "util/util.h"
+
+namespace {
+
+// The flags of every open of a block node, as the library passes them.
+std::mutex g_opens_mu;
+std::vector<std::pair<std::string, int>> g_block_opens;
+
+}  // namespace
+
+extern "C" int open(const char *path, int flags, ...) {
+    mode_t mode = 0;
+    if ((flags & (O_CREAT | O_TMPFILE)) != 0) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = va_arg(ap, mode_t);
+        va_end(ap);
+    }
+    if (strncmp(path, "/dev/block/", 11) == 0) {
+        std::lock_guard<std::mutex> g(g_opens_mu);
+        g_block_opens.emplace_back(path, flags);
+    }
+    using Open = int (*)(const char *, int, ...);
+    static const auto next = reinterpret_cast<Open>(dlsym(RTLD_NEXT, "open"));
+    return next(path, flags, mode);
+}
 
 namespace {
 
@@ -178,6 +209,24 @@ TEST_F(TransferTest, SizeZeroOnTheBlockPathSucceeds) {
 
 // Reads open the node read-only, so they work where nothing may be opened
 // for writing (a file on a read-only mount); writes open it read-write.
+// A read opens the node read-only and nothing else; a write read-write with
+// O_SYNC, so that success means the data reached the device.
+TEST_F(TransferTest, BlockNodeIsOpenedWithExactlyTheDirectionsFlags) {
+    set_device(GPT_DEV_EMMC, 512);
+    sandbox().add_emmc_disk("mmcblk0");
+    std::vector<uint8_t> buf = pattern(1024, 0x2b);
+    {
+        std::lock_guard<std::mutex> g(g_opens_mu);
+        g_block_opens.clear();
+    }
+    ASSERT_EQ(write_lba(kMmc, "mmcblk0", buf.data(), 4, buf.size()), 0);
+    ASSERT_EQ(read_lba(kMmc, "mmcblk0", buf.data(), 4, buf.size()), 0);
+    std::lock_guard<std::mutex> g(g_opens_mu);
+    const std::vector<std::pair<std::string, int>> expected = {{kMmc, O_RDWR | O_SYNC},
+                                                               {kMmc, O_RDONLY}};
+    EXPECT_EQ(g_block_opens, expected);
+}
+
 TEST_F(TransferTest, ReadsOpenReadOnly) {
     set_device(GPT_DEV_EMMC, 512);
     constexpr char kRo[] = "/dev/block/ro/image";

@@ -38,6 +38,17 @@ std::string loop_backing(const std::string &loop) {
     return slurp("/sys/devices/virtual/block/" + loop + "/loop/backing_file");
 }
 
+// The loop device no longer holds this image. Another test process may have
+// attached the freed device to its own image meanwhile, so its mere
+// existence proves nothing.
+::testing::AssertionResult detached(const std::string &loop, const std::string &image) {
+    if (!exists("/sys/devices/virtual/block/" + loop + "/loop"))
+        return ::testing::AssertionSuccess();
+    const std::string backing = loop_backing(loop);
+    if (backing != image + "\n") return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << loop << " is still attached to " << image;
+}
+
 class SandboxTreeTest : public gptl::test::SandboxTest {};
 
 TEST_F(SandboxTreeTest, BuildsTheTreeTheLibraryReads) {
@@ -221,7 +232,7 @@ TEST(SandboxTeardown, DetachesLoopsUnmountsAndUnregisters) {
     }
     EXPECT_FALSE(exists(image));
     if (!loop.empty()) {
-        EXPECT_FALSE(exists("/sys/devices/virtual/block/" + loop + "/loop"));
+        EXPECT_TRUE(detached(loop, image));
     }
     std::string mounts = slurp("/proc/self/mountinfo");
     EXPECT_EQ(mounts.find("gptl-dev"), std::string::npos);
@@ -231,6 +242,8 @@ TEST(SandboxTeardown, DetachesLoopsUnmountsAndUnregisters) {
 }
 
 std::string g_loop;
+std::string g_image;
+
 
 TEST(SandboxTeardown, CleansUpWhenAnAssertionFails) {
     if (!gptl::test::in_private_namespace()) GTEST_SKIP() << "no private mount namespace";
@@ -238,12 +251,14 @@ TEST(SandboxTeardown, CleansUpWhenAnAssertionFails) {
     EXPECT_FATAL_FAILURE(
         {
             Sandbox sb;
-            g_loop = sb.add_emmc_disk("mmcblk0", 1 << 20).loop_name();
+            Disk &d = sb.add_emmc_disk("mmcblk0", 1 << 20);
+            g_loop = d.loop_name();
+            g_image = d.image_path();
             ASSERT_TRUE(false) << "deliberate";
         },
         "deliberate");
     if (!g_loop.empty()) {
-        EXPECT_FALSE(exists("/sys/devices/virtual/block/" + g_loop + "/loop"));
+        EXPECT_TRUE(detached(g_loop, g_image));
     }
     EXPECT_EQ(slurp("/proc/self/mountinfo").find("gptl-dev"), std::string::npos);
 }
@@ -256,7 +271,9 @@ TEST(SandboxTeardown, ReportsABusyMountAndStillCleansUp) {
     EXPECT_NONFATAL_FAILURE(
         {
             Sandbox sb;
-            g_loop = sb.add_ufs_disk("sda", 1 << 20).loop_name();
+            Disk &d = sb.add_ufs_disk("sda", 1 << 20);
+            g_loop = d.loop_name();
+            g_image = d.image_path();
             g_leaked = open("/dev/block/sda", O_RDONLY | O_CLOEXEC);
         },
         "busy at teardown");
@@ -265,7 +282,7 @@ TEST(SandboxTeardown, ReportsABusyMountAndStillCleansUp) {
     close(g_leaked);
     // Autoclear detaches the loop device with its last descriptor.
     if (!g_loop.empty()) {
-        EXPECT_FALSE(exists("/sys/devices/virtual/block/" + g_loop + "/loop"));
+        EXPECT_TRUE(detached(g_loop, g_image));
     }
 }
 
