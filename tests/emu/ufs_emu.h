@@ -41,6 +41,7 @@
 #include <linux/bsg.h>
 #include <stdint.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -133,5 +134,20 @@ std::vector<Command> commands();
 sg_io_v4 last_header();
 // CDB bytes of the last command; empty when there was none.
 std::vector<uint8_t> last_cdb();
+
+// A READ(10) (0x28) or WRITE(10) (0x2A) CDB: big-endian LBA and transfer
+// length, flags in byte 1 (FUA by default).
+inline std::array<uint8_t, 10> rw10(uint8_t op, uint32_t lba, uint16_t n, uint8_t flags = 0x08) {
+    return {op,
+            flags,
+            static_cast<uint8_t>(lba >> 24),
+            static_cast<uint8_t>(lba >> 16),
+            static_cast<uint8_t>(lba >> 8),
+            static_cast<uint8_t>(lba),
+            0,
+            static_cast<uint8_t>(n >> 8),
+            static_cast<uint8_t>(n),
+            0};
+}
 
 }  // namespace ufs_emu

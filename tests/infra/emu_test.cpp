@@ -23,18 +23,7 @@ constexpr uint32_t kBs = 4096;
 constexpr uint64_t kBlocks = 256;
 constexpr const char kBsg[] = "/dev/0:0:0:0";
 
-std::array<uint8_t, 10> rw10(uint8_t op, uint32_t lba, uint16_t n, uint8_t flags = 0x08) {
-    return {op,
-            flags,
-            static_cast<uint8_t>(lba >> 24),
-            static_cast<uint8_t>(lba >> 16),
-            static_cast<uint8_t>(lba >> 8),
-            static_cast<uint8_t>(lba),
-            0,
-            static_cast<uint8_t>(n >> 8),
-            static_cast<uint8_t>(n),
-            0};
-}
+using ufs_emu::rw10;
 
 // A header the way the library builds one.
 struct Request {

@@ -121,15 +121,6 @@ int wait_child(pid_t pid, int ms = 2 * kMs) {
     }
 }
 
-int32_t close_bounded() {
-    auto f = std::async(std::launch::async, [] { return gpt_close(); });
-    if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-        fprintf(stderr, "gpt_close did not return: the dispatch thread was not joined\n");
-        abort();
-    }
-    return f.get();
-}
-
 bool wait_for_count(const LogLine &l, size_t count, int ms = kMs) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (gptl::test::log_count(l) < count) {

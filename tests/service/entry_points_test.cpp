@@ -39,17 +39,6 @@ std::vector<LogLine> close_ok(int32_t ret) {
 const std::vector<uint8_t> kPartitionReq = words({GPT_CMD_PARTITION_REQ, 1, 2});
 const std::vector<uint8_t> kPartitionRsp = words({GPT_CMD_PARTITION_REQ, 0xffffffff, 0, 16});
 
-// gpt_close on another thread, so that a join that never returns fails the
-// case instead of hanging it.
-int32_t close_bounded() {
-    auto f = std::async(std::launch::async, [] { return gpt_close(); });
-    if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-        fprintf(stderr, "gpt_close did not return: the dispatch thread was not joined\n");
-        abort();
-    }
-    return f.get();
-}
-
 class EntryPointTest : public ::testing::Test {
   protected:
     void SetUp() override {

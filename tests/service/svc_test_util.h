@@ -5,9 +5,11 @@
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -170,6 +172,17 @@ inline Layout make_layout(gptl::test::Sandbox &sb, bool ufs) {
     l.disk->write_gpt(b);
     l.disk->write_sectors(l.a_first, pattern_sectors(l.a_first, l.a_len, l.ss));
     return l;
+}
+
+// gpt_close on another thread, so that a join that never returns fails the
+// case instead of hanging it.
+inline int32_t close_bounded() {
+    auto f = std::async(std::launch::async, [] { return gpt_close(); });
+    if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        fprintf(stderr, "gpt_close did not return: the dispatch thread was not joined\n");
+        abort();
+    }
+    return f.get();
 }
 
 }  // namespace svc

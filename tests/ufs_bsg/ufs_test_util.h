@@ -167,17 +167,10 @@ inline void expect_header(const sg_io_v4 &h, bool data_in, uint32_t len) {
     EXPECT_EQ(memcmp(&h, &want, sizeof h), 0) << "a field outside the listed ones is set";
 }
 
+// The emulator's CDB builder, as the vector that last_cdb() and commands() hold.
 inline std::vector<uint8_t> rw10(uint8_t op, uint32_t lba, uint16_t n) {
-    return {op,
-            0x08,
-            static_cast<uint8_t>(lba >> 24),
-            static_cast<uint8_t>(lba >> 16),
-            static_cast<uint8_t>(lba >> 8),
-            static_cast<uint8_t>(lba),
-            0,
-            static_cast<uint8_t>(n >> 8),
-            static_cast<uint8_t>(n),
-            0};
+    const auto c = ufs_emu::rw10(op, lba, n);
+    return {c.begin(), c.end()};
 }
 
 // The first names a directory yields, without "." and "..".
