@@ -40,8 +40,9 @@ uint32_t sectors_per_command(uint32_t s) {
     return std::min(kMaxSectorsPerCommand, UINT32_MAX / s);
 }
 
-// Sends sectors [lba, lba + total) as commands of at most kMaxSectorsPerCommand
-// sectors each. data holds total * s bytes. Stops at the first failure.
+// Sends sectors [lba, lba + total) as commands of at most
+// sectors_per_command(s) sectors each. data holds total * s bytes. Stops at
+// the first failure.
 int send_chunked(int fd, uint8_t opcode, uint32_t lba, uint32_t total, uint32_t s, uint8_t *data,
                  int dir) {
     uint8_t cdb[10];
