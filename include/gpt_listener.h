@@ -80,6 +80,7 @@ GPT_LISTENER_API extern const uint8_t null_guid[16];
  *   or while a service is already registered or its thread not yet joined.
  * gpt_close: unregisters and joins the dispatch thread; returns the
  *   unregistration result, -1 on failure (the service then keeps running).
+ *   A gpt_close while another one joins the thread does not wait for it.
  */
 GPT_LISTENER_API int32_t gpt_init_service(void);
 GPT_LISTENER_API int32_t gpt_start(uint32_t listener_id);

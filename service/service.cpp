@@ -13,10 +13,13 @@ pthread_t g_dispatch_thread;
 namespace {
 
 // Host-side bookkeeping of the one service a process can hold: whether the
-// listener is registered and whether a dispatch thread awaits its join.
+// listener is registered, whether a dispatch thread awaits its join, and
+// whether a gpt_close is joining it (outside the mutex, so that a thread that
+// never ends blocks only that close).
 std::mutex g_service_mutex;
 bool g_registered;
 bool g_thread_started;
+bool g_joining;
 
 }  // namespace
 
@@ -36,6 +39,11 @@ int32_t gpt_start(uint32_t listener_id) {
     std::lock_guard<std::mutex> lock(g_service_mutex);
     __android_log_print(ANDROID_LOG_DEBUG, kTagService, "Entering gpt_start!");
     // The globals hold one handle and one thread: never replace a live service.
+    if (g_joining) {
+        __android_log_print(ANDROID_LOG_ERROR, kTagService,
+                            "Error: gpt_start refused, the gpt service is still being closed!");
+        return -1;
+    }
     if (g_registered || g_thread_started) {
         __android_log_print(ANDROID_LOG_ERROR, kTagService,
                             "Error: gpt_start refused, the gpt service is already running!");
@@ -64,7 +72,7 @@ int32_t gpt_start(uint32_t listener_id) {
 }
 
 int32_t gpt_close(void) {
-    std::lock_guard<std::mutex> lock(g_service_mutex);
+    std::unique_lock<std::mutex> lock(g_service_mutex);
     __android_log_print(ANDROID_LOG_DEBUG, kTagService, "unregister a service: g_gpthandle ");
     const int32_t ret = Trovix_unregister_listener(g_gpthandle);
     if (ret == -1) {
@@ -75,9 +83,16 @@ int32_t gpt_close(void) {
     __android_log_print(ANDROID_LOG_DEBUG, kTagService,
                         "unregistering gpt service to Trovix is done!");
     __android_log_print(ANDROID_LOG_DEBUG, kTagService, "begin to call pthread_join!");
-    if (g_thread_started) {
-        pthread_join(g_dispatch_thread, nullptr);
+    // A thread is joined once, by the close that finds it; a close meanwhile
+    // does not wait for that join.
+    if (g_thread_started && !g_joining) {
+        g_joining = true;
+        const pthread_t thread = g_dispatch_thread;
+        lock.unlock();
+        pthread_join(thread, nullptr);
+        lock.lock();
         g_thread_started = false;
+        g_joining = false;
     }
     __android_log_print(ANDROID_LOG_DEBUG, kTagService, "pthread_join call is done! return %d",
                         ret);

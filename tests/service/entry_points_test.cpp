@@ -327,4 +327,49 @@ TEST_F(CloseDuringRequestTest, TransferFinishesAndThreadIsJoined) {
     EXPECT_LT(pos(close_ok(0)[1]), pos(dispatch[3]));
 }
 
+// The join runs outside the entry points' lock: while it waits for a thread
+// still inside its transfer, a start is refused at once and a second close
+// returns without joining; once the join is over a start runs anew.
+TEST_F(CloseDuringRequestTest, StartAndCloseDuringTheJoinDoNotWaitForIt) {
+    transfer_gate::arm();
+    svc_fake::Step s;
+    s.request = transfer_req(GPT_CMD_WRITE, Layout::kCtxA, 0, 1, 0x1000);
+    svc_fake::push(s);
+    ASSERT_TRUE(transfer_gate::wait_entered());
+    auto closer = std::async(std::launch::async, [] { return gpt_close(); });
+    ASSERT_TRUE(wait_for_log(line(kD, "begin to call pthread_join!")));
+
+    // Each call gets a few seconds; one that waits for the join fails the
+    // case, and the gate is opened so that it can still return.
+    auto prompt = [](std::future<int32_t> &f, const char *what) {
+        const bool ready = f.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+        if (!ready) transfer_gate::release();
+        EXPECT_TRUE(ready) << what << " waited for the join";
+        return ready;
+    };
+    auto starter = std::async(std::launch::async, [] { return gpt_start(kId); });
+    bool joining = prompt(starter, "gpt_start");
+    EXPECT_EQ(starter.get(), -1);
+    EXPECT_EQ(gptl::test::log_count(
+                  line(kE, "Error: gpt_start refused, the gpt service is still being closed!")),
+              1u);
+    EXPECT_EQ(svc_fake::registrations().size(), 1u);
+
+    auto second = std::async(std::launch::async, [] { return gpt_close(); });
+    joining = prompt(second, "a second gpt_close") && joining;
+    EXPECT_EQ(second.get(), 0);
+    EXPECT_EQ(svc_fake::unregistrations().size(), 2u);
+    if (joining) {
+        EXPECT_EQ(closer.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
+            << "the first close returned before its thread ended";
+    }
+
+    transfer_gate::release();
+    ASSERT_EQ(closer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(closer.get(), 0);
+    ASSERT_EQ(gpt_start(kId), 0);
+    ASSERT_TRUE(svc_fake::wait_idle());
+    EXPECT_EQ(svc_fake::dispatch_threads().size(), 2u);
+}
+
 }  // namespace
