@@ -166,14 +166,18 @@ int32_t ufs_bsg_read(const char *bdev_name, uint32_t lba, size_t size, void *buf
         return -EINVAL;
     }
 
-    // Only a partial last sector needs a bounce buffer; whole sectors land in buf.
-    gptl::UniqueBuf bounce(partial ? static_cast<size_t>(n) * s : 0);
-    if (partial && !bounce.ok()) {
-        __android_log_print(ANDROID_LOG_ERROR, kTagUfs, "%s: failed to alloc tmp buffer\n",
-                            "ufs_bsg_read");
-        return -ENOMEM;
+    // Only a partial last sector needs a bounce buffer; whole sectors land in
+    // buf without any allocation.
+    gptl::UniqueBuf bounce;
+    uint8_t *target = static_cast<uint8_t *>(buf);
+    if (partial) {
+        if (!bounce.allocate(static_cast<size_t>(n) * s)) {
+            __android_log_print(ANDROID_LOG_ERROR, kTagUfs, "%s: failed to alloc tmp buffer\n",
+                                "ufs_bsg_read");
+            return -ENOMEM;
+        }
+        target = bounce.get();
     }
-    uint8_t *target = partial ? bounce.get() : static_cast<uint8_t *>(buf);
     ret = send_chunked(fd.get(), kRead10, lba, static_cast<uint32_t>(n), s, target, kDirIn);
     if (ret != 0) {
         __android_log_print(ANDROID_LOG_ERROR, kTagUfs,

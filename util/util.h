@@ -91,18 +91,24 @@ class UniqueFile {
 };
 
 // Owner of a malloc'ed buffer; malloc (not new) so that a failed allocation
-// is a null pointer, never an exception.
+// is a null pointer, never an exception. Empty until allocate(), so that a
+// path which needs no buffer makes no allocation.
 class UniqueBuf {
   public:
-    explicit UniqueBuf(size_t n) : p_(static_cast<uint8_t *>(::malloc(n))) {}
+    UniqueBuf() = default;
     UniqueBuf(const UniqueBuf &) = delete;
     UniqueBuf &operator=(const UniqueBuf &) = delete;
     ~UniqueBuf() { ::free(p_); }
+    // Replaces the buffer by one of n bytes; false when malloc fails.
+    bool allocate(size_t n) {
+        ::free(p_);
+        p_ = static_cast<uint8_t *>(::malloc(n));
+        return p_ != nullptr;
+    }
     uint8_t *get() const { return p_; }
-    bool ok() const { return p_ != nullptr; }
 
   private:
-    uint8_t *p_;
+    uint8_t *p_ = nullptr;
 };
 
 // snprintf into a fixed buffer where cutting is the intended bound (paths and
