@@ -1,3 +1,5 @@
+#include <optional>
+
 #include "access/access.h"
 #include "gpt/gpt.h"
 #include "util/util.h"
@@ -50,8 +52,10 @@ bool range_ok(const Partition &p, uint32_t start, uint32_t count) {
 
 enum class Op { kRead, kWrite };
 
+// checked_size: the sector size the caller bounded buf with, if any; the
+// transfer then runs only with that size.
 int32_t transfer(Op op, uint32_t ctx_id, uint32_t start, uint32_t count, void *buf,
-                 uint32_t *out_bytes) {
+                 uint32_t *out_bytes, std::optional<uint32_t> checked_size) {
     const bool rd = op == Op::kRead;
     const char *fn = rd ? "gpt_read" : "gpt_write";
     *out_bytes = 0;
@@ -61,7 +65,8 @@ int32_t transfer(Op op, uint32_t ctx_id, uint32_t start, uint32_t count, void *b
         return -EINVAL;
     }
     uint32_t bytes;
-    if (!range_ok(p, start, count) || __builtin_mul_overflow(count, p.sector_size, &bytes)) {
+    if (!range_ok(p, start, count) || (checked_size && *checked_size != p.sector_size) ||
+        __builtin_mul_overflow(count, p.sector_size, &bytes)) {
         __android_log_print(
             ANDROID_LOG_ERROR, kTagGpt,
             rd ? "gpt_read() failed santiy check: start = 0x%x, count = %u, ctx_id = 0x%x"
@@ -89,13 +94,25 @@ int32_t transfer(Op op, uint32_t ctx_id, uint32_t start, uint32_t count, void *b
 
 int32_t gpt_read(uint32_t ctx_id, uint32_t start, uint32_t count, void *buf,
                  uint32_t *out_bytes) {
-    return transfer(Op::kRead, ctx_id, start, count, buf, out_bytes);
+    return transfer(Op::kRead, ctx_id, start, count, buf, out_bytes, std::nullopt);
 }
 
 int32_t gpt_write(uint32_t ctx_id, uint32_t start, uint32_t count, const void *buf,
                   uint32_t *out_bytes) {
     // write_lba only reads the buffer.
-    return transfer(Op::kWrite, ctx_id, start, count, const_cast<void *>(buf), out_bytes);
+    return transfer(Op::kWrite, ctx_id, start, count, const_cast<void *>(buf), out_bytes,
+                    std::nullopt);
+}
+
+int32_t gptl::partition_read(uint32_t ctx_id, uint32_t start, uint32_t count, void *buf,
+                             uint32_t *out_bytes, uint32_t sector_size) {
+    return transfer(Op::kRead, ctx_id, start, count, buf, out_bytes, sector_size);
+}
+
+int32_t gptl::partition_write(uint32_t ctx_id, uint32_t start, uint32_t count, const void *buf,
+                              uint32_t *out_bytes, uint32_t sector_size) {
+    return transfer(Op::kWrite, ctx_id, start, count, const_cast<void *>(buf), out_bytes,
+                    sector_size);
 }
 
 int32_t parti_access_sanity_check(uint32_t ctx_id, uint32_t start, uint32_t count) {

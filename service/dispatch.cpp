@@ -1,3 +1,4 @@
+#include "access/access.h"
 #include "gpt/gpt.h"
 #include "gpt_listener.h"
 #include "service/service.h"
@@ -17,7 +18,6 @@ constexpr uint32_t kReadDataOffset = 20;
 // The largest request layout: the lookup's GUID ends at byte 28.
 constexpr size_t kRequestLen = 28;
 constexpr int32_t kUnsupported = -7;
-constexpr uint32_t kLargestSectorSize = 4096;
 
 uint8_t *shared_buf() {
     return g_gpthandle != nullptr ? static_cast<uint8_t *>(g_gpthandle->shared_buf) : nullptr;
@@ -64,15 +64,11 @@ void serve_lookup(const uint8_t *req) {
     finish_known(Trovix_send_resp(g_gpthandle, rsp, len));
 }
 
-// True when the data of the transfer lies inside the shared buffer.
-bool within_buffer(uint32_t data_offset, uint32_t num_sectors) {
+// True when num_sectors sectors of sector_size bytes at data_offset lie
+// inside the shared buffer.
+bool within_buffer(uint32_t data_offset, uint32_t num_sectors, uint32_t sector_size) {
     uint64_t bytes, end;
-    uint64_t sector_size = gptl::current_sector_size();
-    // No boot device detected yet: a discovery on the host's thread may set
-    // the size before gpt_read or gpt_write reads it again, so bound the run
-    // by the largest size it can set.
-    if (sector_size == 0) sector_size = kLargestSectorSize;
-    return !__builtin_mul_overflow(uint64_t{num_sectors}, sector_size, &bytes) &&
+    return !__builtin_mul_overflow(uint64_t{num_sectors}, uint64_t{sector_size}, &bytes) &&
            !__builtin_add_overflow(uint64_t{data_offset}, bytes, &end) &&
            end <= GPT_LISTENER_BUF_SIZE;
 }
@@ -90,7 +86,10 @@ void serve_transfer(uint8_t *buf, const uint8_t *req) {
 
     int32_t status;
     uint32_t *num_bytes = reinterpret_cast<uint32_t *>(buf + 12);
-    if (!within_buffer(data_offset, num_sectors)) {
+    // The transfer runs with the sector size checked here, or not at all: a
+    // discovery on the host's thread may change it in between.
+    const uint32_t sector_size = gptl::current_sector_size();
+    if (!within_buffer(data_offset, num_sectors, sector_size)) {
         __android_log_print(ANDROID_LOG_ERROR, kTagService,
                             "CMD:%d, transfer outside the shared buffer refused: start_lba: 0x%x, "
                             "num_sectors: %u, data_offset: 0x%x\n",
@@ -98,9 +97,11 @@ void serve_transfer(uint8_t *buf, const uint8_t *req) {
         *num_bytes = 0;
         status = -EINVAL;
     } else if (is_read) {
-        status = gpt_read(ctx_id, start_lba, num_sectors, buf + data_offset, num_bytes);
+        status = gptl::partition_read(ctx_id, start_lba, num_sectors, buf + data_offset,
+                                      num_bytes, sector_size);
     } else {
-        status = gpt_write(ctx_id, start_lba, num_sectors, buf + data_offset, num_bytes);
+        status = gptl::partition_write(ctx_id, start_lba, num_sectors, buf + data_offset,
+                                       num_bytes, sector_size);
     }
     store_le32(buf + 8, static_cast<uint32_t>(status));
     store_le32(buf + 16, kTransferRspLen);

@@ -270,6 +270,31 @@ TEST_P(DispatchTest, TransferLimitHoldsWhenDiscoveryCompletesMeanwhile) {
     EXPECT_EQ(disk_a(), pattern_sectors(layout_.a_first, layout_.a_len, layout_.ss));
 }
 
+// The transfer runs with the sector size the limit was checked with: a
+// change between the two (the hook, before the handle check) refuses the
+// request instead of moving count x the new size. A read of the most
+// sectors of the boot device's size would overrun the buffer eightfold at
+// 4096 bytes, and return other bytes than asked for at 512.
+TEST_P(DispatchTest, TransferIsRefusedWhenTheSectorSizeChangesAfterTheCheck) {
+    const uint32_t ss = layout_.ss, other = ufs() ? 512 : 4096, n = layout_.max_read();
+    for (uint32_t cmd : {GPT_CMD_READ, GPT_CMD_WRITE}) {
+        SCOPED_TRACE(::testing::Message() << "cmd 0x" << std::hex << cmd);
+        const auto before = snapshot();
+        const uint64_t cmds_before = ufs_emu::command_count();
+        registry_lock_hook::arm(2, [other] { gpt.sector_size = other; });
+        ASSERT_TRUE(svc_fake::serve(transfer_req(cmd, Layout::kCtxA, 0, n, 20)));
+        registry_lock_hook::disarm();
+        gpt.sector_size = ss;
+        ASSERT_TRUE(registry_lock_hook::fired());
+        EXPECT_EQ(last_sent().bytes,
+                  words({cmd, Layout::kCtxA, static_cast<uint32_t>(-22), 0, 20}));
+        // The request's words end at 24; nothing behind them was written.
+        EXPECT_EQ(snapshot(24), std::vector<uint8_t>(before.begin() + 24, before.end()));
+        EXPECT_EQ(ufs_emu::command_count(), cmds_before);
+        EXPECT_EQ(disk_a(), pattern_sectors(layout_.a_first, layout_.a_len, ss));
+    }
+}
+
 // ---- Partition request and unsupported commands ----
 
 TEST_P(DispatchTest, PartitionRequestGetsTheFixedAnswer) {
