@@ -12,6 +12,7 @@
 #include <array>
 #include <thread>
 
+#include "built_file.h"
 #include "test_support.h"
 #include "ufs_emu.h"
 
@@ -389,14 +390,14 @@ TEST_F(EmuTest, PreloadEmulatesInAnotherProcess) {
     for (int i = 0; i < 16; ++i) snprintf(hex + 2 * i, 3, "%02x", data[i]);
     // The sanitizer runtimes want to come first; the preload may precede.
     const std::string env = "ASAN_OPTIONS=verify_asan_link_order=0 ";
-    std::string without = run(env + GPTL_EMU_PROBE " " + kBsg + " 3 4096");
+    const std::string probe = built_file(GPTL_EMU_PROBE) + " " + kBsg + " 3 4096";
+    const std::string preload = "LD_PRELOAD=" + built_file(GPTL_EMU_PRELOAD) + " GPTL_UFS_EMU='" +
+                                kBsg + "=/dev/block/sda:4096' ";
+    std::string without = run(env + probe);
     EXPECT_EQ(without, "err -1 " + std::to_string(ENOTTY) + " 0 0\n");
-    std::string with = run(env + "LD_PRELOAD=" GPTL_EMU_PRELOAD " GPTL_UFS_EMU='" + kBsg +
-                           "=/dev/block/sda:4096' " GPTL_EMU_PROBE " " + kBsg + " 3 4096");
+    std::string with = run(env + preload + probe);
     EXPECT_EQ(with, std::string("ok ") + hex + "\n");
-    std::string faulted = run(env + "LD_PRELOAD=" GPTL_EMU_PRELOAD " GPTL_UFS_EMU='" + kBsg +
-                              "=/dev/block/sda:4096' GPTL_UFS_EMU_FAULT=sense:3 " GPTL_EMU_PROBE
-                              " " + kBsg + " 3 4096");
+    std::string faulted = run(env + preload + "GPTL_UFS_EMU_FAULT=sense:3 " + probe);
     EXPECT_EQ(faulted, "err 0 0 1 2\n");
 }
 

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest-spi.h>
 
+#include "built_file.h"
 #include "test_support.h"
 #include "ufs_emu.h"
 
@@ -70,7 +71,7 @@ TEST(LogCapture, ThreadSafe) {
 class DlopenTest : public gptl::test::SandboxTest {};
 
 TEST_F(DlopenTest, SharedLibraryBindsToCaptureAndEmulator) {
-    void *h = dlopen(GPTL_INFRA_DSO, RTLD_NOW | RTLD_LOCAL);
+    void *h = dlopen(built_file(GPTL_INFRA_DSO).c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(h, nullptr) << dlerror();
     auto log = reinterpret_cast<int (*)(const char *)>(dlsym(h, "gptl_infra_dso_log"));
     auto io = reinterpret_cast<int (*)(int, unsigned long, void *)>(dlsym(h, "gptl_infra_dso_ioctl"));

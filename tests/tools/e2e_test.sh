@@ -159,7 +159,7 @@ truncate -s 4M "$work/blank.img"
 bad "no such image" "${sim[@]}" --image "$work/missing.img" -- true
 bad "has no GPT header" "${sim[@]}" --image "$work/blank.img" -- true
 bad "unknown argument" "${sim[@]}" --imagee x
-bad "needs root" setpriv --reuid=65534 --regid=65534 --clear-groups "$tools/gptl_sim" -- true
+bad "needs root" sh "$here/../support/as_nobody.sh" "$tools/gptl_sim" -- -- true
 bad "no listener $id is registered" "$tools/gptl_client" --listener-id "$id" --timeout 200 lookup EF32A33B-A409-486C-9141-9FFB711F6266
 bad "malformed GUID" "$tools/gptl_client" --listener-id "$id" lookup EF32A33B-A409-486C-9141
 bad "missing LISTENER_ID" "$tools/gpt_listenerd"
