@@ -34,7 +34,10 @@ ensure_packages "${packages[@]}"
 
 echo "== plain build and suite"
 configure_build "$out/plain"
-run_ctest "$out/plain"
+run_ctest "$out/plain" -LE soak
+
+echo "== fault soak (requests per medium: GPTL_SOAK_REQUESTS, default 5000; 100000 for the full run)"
+run_ctest "$out/plain" -L soak -V
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 configure_build "$out/asan" -DGPTL_SANITIZE=address,undefined -DGPTL_BUILD_BENCH=OFF
