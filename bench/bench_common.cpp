@@ -96,8 +96,20 @@ double Samples::median() const {
 }
 
 void rotate(uint64_t iteration, const std::vector<std::function<void()>> &steps) {
-    const size_t n = steps.size();
-    for (size_t k = 0; k < n; ++k) steps[(iteration + k) % n]();
+    // Iteration i runs the steps in the (i mod n!)-th permutation, decoded
+    // from the factorial number system: every order, and so every
+    // predecessor of every step, comes up equally often.
+    size_t order[8];
+    const size_t n = std::min<size_t>(steps.size(), 8);
+    for (size_t k = 0; k < n; ++k) order[k] = k;
+    uint64_t code = iteration;
+    for (size_t k = 0; k < n; ++k) {
+        const size_t left = n - k;
+        const size_t pick = k + static_cast<size_t>(code % left);
+        code /= left;
+        std::swap(order[k], order[pick]);
+    }
+    for (size_t k = 0; k < n; ++k) steps[order[k]]();
 }
 
 uint64_t run_rotated(benchmark::State &state, const World &w,

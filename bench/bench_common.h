@@ -54,9 +54,10 @@ class Samples {
     std::vector<double> v_;
 };
 
-// Runs the steps of one iteration in an order rotated by the iteration
-// number, so that none always runs first (or after the same neighbour) and
-// pays for the state another left behind.
+// Runs the steps of one iteration (at most 8) in an order that changes with
+// the iteration number through every permutation, so that none always runs
+// first or after the same neighbour and pays for the state another left
+// behind.
 void rotate(uint64_t iteration, const std::vector<std::function<void()>> &steps);
 
 enum class Media { kEmmc, kUfs };
