@@ -2,8 +2,9 @@
 // thread by a scripted channel, timed from the receive that hands a request
 // over to the receive that asks for the next, against the floor with the
 // same data address in the shared buffer (offset 20 for a read; data_offset
-// for a write) and the floor at the other alignment beside it. Run with a
-// logger that drops each line and with one that formats it.
+// for a write) and the floor at the other alignment beside it. The request
+// runs twice per iteration: with a logger that drops each line and with one
+// that formats it.
 #include <errno.h>
 #include <semaphore.h>
 #include <string.h>
@@ -76,12 +77,11 @@ class WokenFloor {
     std::thread thread_;
 };
 
-template <Media kMedia, bool kWrite, LogMode kLog>
+template <Media kMedia, bool kWrite>
 void BM_Listener(benchmark::State &state) {
     World w;
     const uint32_t ctx_id = discovered_world_or_skip(state, kMedia, &w);
     if (ctx_id == GPT_CTX_ID_NONE) return;
-    set_log_mode(kLog);
     if (gpt_start(kListenerId) != 0 || !channel::wait_first_receive()) {
         state.SkipWithError("the dispatch thread did not start");
         gpt_close();
@@ -100,25 +100,29 @@ void BM_Listener(benchmark::State &state) {
 
     WokenFloor woken;
     const std::function<bool()> floor_job = [&] { return floor_transfer(w, kWrite, same, sectors); };
-    Samples listener, floor_same, floor_beside, floor_woken;
+    Samples listener, listener_format, floor_same, floor_beside, floor_woken;
     uint64_t allocs = 0, lines = 0;
     bool ok = true;
     double listener_s = 0;
+    auto request = [&](LogMode log, Samples &out) {
+        put_le32(shared + 0, kWrite ? GPT_CMD_WRITE : GPT_CMD_READ);
+        put_le32(shared + 4, ctx_id);
+        put_le32(shared + 8, 0);
+        put_le32(shared + 12, sectors);
+        put_le32(shared + 20, kWriteDataOffset);
+        set_log_mode(log);
+        const uint64_t l0 = log_lines();
+        channel::Served r = channel::serve();
+        lines += log_lines() - l0;
+        set_log_mode(LogMode::kDrop);
+        ok = ok && r.ok && r.response_len == 20 && get_le32(shared + 8) == 0;
+        out.add(r.seconds);
+        allocs += r.allocations;
+        return r.seconds;
+    };
     const std::vector<std::function<void()>> steps = {
-        [&] {
-            put_le32(shared + 0, kWrite ? GPT_CMD_WRITE : GPT_CMD_READ);
-            put_le32(shared + 4, ctx_id);
-            put_le32(shared + 8, 0);
-            put_le32(shared + 12, sectors);
-            put_le32(shared + 20, kWriteDataOffset);
-            const uint64_t l0 = log_lines();
-            channel::Served r = channel::serve();
-            lines += log_lines() - l0;
-            ok = ok && r.ok && r.response_len == 20 && get_le32(shared + 8) == 0;
-            listener_s = r.seconds;
-            listener.add(r.seconds);
-            allocs += r.allocations;
-        },
+        [&] { listener_s = request(LogMode::kDrop, listener); },
+        [&] { request(LogMode::kFormat, listener_format); },
         [&] {
             const auto t0 = Clock::now();
             ok = floor_transfer(w, kWrite, same, sectors) && ok;
@@ -137,11 +141,15 @@ void BM_Listener(benchmark::State &state) {
         state.SkipWithError("a request failed");
         return;
     }
-    const double n = static_cast<double>(i);
-    const double l = listener.median(), f = floor_same.median(), b = floor_beside.median(),
-                 fw = floor_woken.median();
+    // Two requests per iteration.
+    const double n = 2.0 * static_cast<double>(i);
+    const double l = listener.median(), lf = listener_format.median(), f = floor_same.median(),
+                 b = floor_beside.median(), fw = floor_woken.median();
     state.SetBytesProcessed(static_cast<int64_t>(i * bytes));
     state.counters["listener_us"] = l * 1e6;
+    state.counters["listener_format_us"] = lf * 1e6;
+    state.counters["format_per_drop"] = lf / l;
+    state.counters["listener_format_per_floor"] = lf / f;
     state.counters["floor_us"] = f * 1e6;
     state.counters[kWrite ? "floor_src20_us" : "floor_aligned_us"] = b * 1e6;
     state.counters["floor_woken_us"] = fw * 1e6;
@@ -152,19 +160,56 @@ void BM_Listener(benchmark::State &state) {
     state.counters["log_lines"] = static_cast<double>(lines) / n;
 }
 
-#define GPTL_LISTENER(name, media, write, log)              \
-    BENCHMARK_TEMPLATE(BM_Listener, media, write, log)      \
-        ->Name(name)                                        \
-        ->Apply(request_sizes)
+BENCHMARK_TEMPLATE(BM_Listener, Media::kEmmc, false)->Name("listener_emmc_read")->Apply(request_sizes);
+BENCHMARK_TEMPLATE(BM_Listener, Media::kEmmc, true)->Name("listener_emmc_write")->Apply(request_sizes);
+BENCHMARK_TEMPLATE(BM_Listener, Media::kUfs, false)->Name("listener_ufs_read")->Apply(request_sizes);
+BENCHMARK_TEMPLATE(BM_Listener, Media::kUfs, true)->Name("listener_ufs_write")->Apply(request_sizes);
 
-GPTL_LISTENER("listener_emmc_read/drop", Media::kEmmc, false, LogMode::kDrop);
-GPTL_LISTENER("listener_emmc_write/drop", Media::kEmmc, true, LogMode::kDrop);
-GPTL_LISTENER("listener_ufs_read/drop", Media::kUfs, false, LogMode::kDrop);
-GPTL_LISTENER("listener_ufs_write/drop", Media::kUfs, true, LogMode::kDrop);
-GPTL_LISTENER("listener_emmc_read/format", Media::kEmmc, false, LogMode::kFormat);
-GPTL_LISTENER("listener_emmc_write/format", Media::kEmmc, true, LogMode::kFormat);
-GPTL_LISTENER("listener_ufs_read/format", Media::kUfs, false, LogMode::kFormat);
-GPTL_LISTENER("listener_ufs_write/format", Media::kUfs, true, LogMode::kFormat);
+// What the destination's alignment alone costs: the floor of a 128-sector
+// eMMC read (512 KiB, the largest a UFS read can be) into a page-aligned
+// buffer and at `offset` bytes past it, interleaved.
+void BM_FloorOffset(benchmark::State &state) {
+    World w;
+    if (!make_world_or_skip(state, Media::kEmmc, &w)) return;
+    constexpr uint32_t kSectors = 1024;  // 512 KiB of 512-byte sectors
+    const auto offset = static_cast<size_t>(state.range(0));
+    AlignedBuf buf(size_t{kSectors} * w.sector_size + 4096);
+    Samples aligned, at_offset;
+    bool ok = true;
+    double offset_s = 0;
+    const std::vector<std::function<void()>> steps = {
+        [&] {
+            const auto t0 = Clock::now();
+            ok = floor_transfer(w, false, buf.data, kSectors) && ok;
+            aligned.add(seconds(t0, Clock::now()));
+        },
+        [&] {
+            const auto t0 = Clock::now();
+            ok = floor_transfer(w, false, buf.data + offset, kSectors) && ok;
+            offset_s = seconds(t0, Clock::now());
+            at_offset.add(offset_s);
+        },
+    };
+    run_rotated(state, w, steps, ok, offset_s);
+    if (!ok) {
+        state.SkipWithError("a read failed");
+        return;
+    }
+    state.counters["aligned_us"] = aligned.median() * 1e6;
+    state.counters["offset_us"] = at_offset.median() * 1e6;
+    state.counters["offset_per_aligned"] = at_offset.median() / aligned.median();
+}
+BENCHMARK(BM_FloorOffset)
+    ->Name("floor_read_512k_at_offset")
+    ->Arg(0)
+    ->Arg(8)
+    ->Arg(16)
+    ->Arg(20)
+    ->Arg(32)
+    ->Arg(64)
+    ->Arg(2048)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -54,24 +54,26 @@ __attribute__((noinline)) uint32_t plain_scan(const uint8_t *guid) {
     return GPT_CTX_ID_NONE;
 }
 
+template <LogMode kLog>
 void BM_LookupWorstCase(benchmark::State &state) {
-    set_log_mode(LogMode::kDrop);
+    set_log_mode(kLog);
     const gptl::test::Guid target = gptl::test::guid(kPartitionType);
     fill_worst_case_registry(target);
     constexpr uint32_t kExpected = GPT_MAX_ENTRIES - 1;  // disk 0, entry 255
     Samples lookup, scan;
-    uint64_t allocs = 0;
+    uint64_t allocs = 0, lines = 0;
     bool ok = true;
     double lookup_s = 0;
     const std::vector<std::function<void()>> steps = {
         [&] {
             gpt_part_info info{};
             memcpy(info.guid, target.data(), 16);
-            const uint64_t a0 = allocations();
+            const uint64_t a0 = allocations(), l0 = log_lines();
             const auto t0 = Clock::now();
             const int32_t ret = gpt_init(&info);
             const auto t1 = Clock::now();
             allocs += allocations() - a0;
+            lines += log_lines() - l0;
             ok = ok && ret == 0 && info.ctx_id == kExpected;
             lookup_s = seconds(t0, t1);
             lookup.add(lookup_s);
@@ -100,8 +102,18 @@ void BM_LookupWorstCase(benchmark::State &state) {
     state.counters["scan_us"] = scan.median() * 1e6;
     state.counters["lookup_per_scan"] = lookup.median() / scan.median();
     state.counters["allocs"] = static_cast<double>(allocs) / static_cast<double>(i);
+    state.counters["log_lines"] = static_cast<double>(lines) / static_cast<double>(i);
 }
-BENCHMARK(BM_LookupWorstCase)->Name("lookup_worst_case")->UseManualTime()->Unit(benchmark::kMicrosecond);
+// The goal is the first; the second shows what formatting the lookup's 34
+// lines (one per disk searched) adds to it.
+BENCHMARK_TEMPLATE(BM_LookupWorstCase, LogMode::kDrop)
+    ->Name("lookup_worst_case/drop")
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE(BM_LookupWorstCase, LogMode::kFormat)
+    ->Name("lookup_worst_case/format")
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_Discovery(benchmark::State &state) {
     constexpr int kLuns = 8;
