@@ -58,6 +58,12 @@ def table(header, rows):
     return "\n".join(out)
 
 
+def per_medium(r, name, cells):
+    """Rows [medium, sectors, *cells(result)] of benchmark `name` ({mk}: medium key)."""
+    return [[mname, n] + cells(r[name.format(mk=mk) + f"/{n}"])
+            for mk, mname, _ in MEDIA for n in SIZES]
+
+
 def mib_s(bytes_, us):
     return bytes_ / (us * 1e-6) / (1 << 20)
 
@@ -198,12 +204,8 @@ def main():
       "32-byte aligned that copy leaves its fast path. The floor of the same read into a "
       "page-aligned buffer beside it:")
     w("")
-    rows = []
-    for mk, mname, ss in MEDIA:
-        for n in SIZES:
-            b = r[f"listener_{mk}_read/{n}"]
-            rows.append([mname, n, f1(b["floor_us"]), f1(b["floor_aligned_us"]),
-                         f2(b["floor20_per_aligned"])])
+    rows = per_medium(r, "listener_{mk}_read", lambda b: [
+        f1(b["floor_us"]), f1(b["floor_aligned_us"]), f2(b["floor20_per_aligned"])])
     w(table(["medium", "sectors", "floor at offset 20 µs", "floor aligned µs",
              "offset 20 / aligned"], rows))
     w("")
@@ -222,12 +224,8 @@ def main():
       "use 4096. The copy the other way, from user memory into the page cache, hardly "
       "minds the source's alignment:")
     w("")
-    rows = []
-    for mk, mname, ss in MEDIA:
-        for n in SIZES:
-            b = r[f"listener_{mk}_write/{n}"]
-            rows.append([mname, n, f1(b["floor_us"]), f1(b["floor_src20_us"]),
-                         f3(b["floor_per_src20"])])
+    rows = per_medium(r, "listener_{mk}_write", lambda b: [
+        f1(b["floor_us"]), f1(b["floor_src20_us"]), f3(b["floor_per_src20"])])
     w(table(["medium", "sectors", "floor write from 4096 µs", "from offset 20 µs",
              "4096 / 20"], rows))
     w("")
@@ -265,12 +263,9 @@ def main():
       "moves all of them on every command; the benchmark stays below that). Not pinned: "
       "two processes, as on a device.")
     w("")
-    rows = []
-    for mk, mname, ss in MEDIA:
-        for n in SIZES:
-            b = r[f"cross_{mk}_read/{n}"]
-            rows.append([mname, n, f1(b["cross_us"]), f1(b["empty_us"]), f1(b["floor_us"]),
-                         f2(b["cross_per_floor"]), f2(b["cross_minus_empty_per_floor"])])
+    rows = per_medium(r, "cross_{mk}_read", lambda b: [
+        f1(b["cross_us"]), f1(b["empty_us"]), f1(b["floor_us"]), f2(b["cross_per_floor"]),
+        f2(b["cross_minus_empty_per_floor"])])
     w(table(["medium", "sectors", "read µs", "empty round trip µs", "floor µs", "read/floor",
              "(read - empty)/floor"], rows))
     w("")
