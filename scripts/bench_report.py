@@ -64,6 +64,15 @@ def per_medium(r, name, cells):
             for mk, mname, _ in MEDIA for n in SIZES]
 
 
+def transfer_goal(who, mname, dname, r, name, ratio):
+    """A goal row: `who` within 1.05 of the floor at every size of one medium and direction."""
+    worst = max(SIZES, key=lambda n: r[f"{name}/{n}"][ratio])
+    value = r[f"{name}/{worst}"][ratio]
+    where = "1 sector" if worst == 1 else f"{worst} sectors"
+    return (f"{who} within 1.05 of the floor, {mname} {dname}", f"worst {f3(value)} at {where}",
+            value <= GOAL_TRANSFER)
+
+
 def mib_s(bytes_, us):
     return bytes_ / (us * 1e-6) / (1 << 20)
 
@@ -135,7 +144,6 @@ def main():
     w("![throughput against request size](benchmarks.png)")
     w("")
     dat = []
-    worst_lib = (0, "")
     alloc_lib_max = 0
     for mk, mname, ss in MEDIA:
         for dk, dname in DIRS:
@@ -151,10 +159,9 @@ def main():
                              f"{b['lib_allocs']:.0f} ({b['floor_allocs']:.0f})"])
                 block.append(f"{size / 1024:g} {mib_s(size, b['lib_us']):.2f} "
                              f"{mib_s(size, b['floor_us']):.2f} {mib_s(size, b['pread_us']):.2f}")
-                if b["lib_per_floor"] > worst_lib[0]:
-                    worst_lib = (b["lib_per_floor"], f"{mname} {dname}, {n} sectors")
                 alloc_lib_max = max(alloc_lib_max, b["lib_allocs"] - b["floor_allocs"])
             dat.append("\n".join(block))
+            goals.append(transfer_goal("library", mname, dname, r, f"{mk}_{dk}", "lib_per_floor"))
             w(f"**{mname} {dname}** ({ss}-byte sectors)")
             w("")
             w(table(["sectors", "bytes", "library µs", "floor µs", "pread µs", "library/floor",
@@ -162,8 +169,6 @@ def main():
             w("")
     with open(os.path.join(results, "throughput.dat"), "w") as f:
         f.write("\n\n\n".join(dat) + "\n")
-    goals.append(("library within 1.05 of the floor, every size, both media, reads and writes",
-                  f"worst {f3(worst_lib[0])} ({worst_lib[1]})", worst_lib[0] <= GOAL_TRANSFER))
 
     # 2. listener path
     w("## 2. The listener path in process")
@@ -177,7 +182,6 @@ def main():
       "that a semaphore wakes, timed the same way, to show what the hand-over to another "
       "thread costs by itself. Logger: drop.")
     w("")
-    worst_listener = (0, "")
     rows = []
     for mk, mname, ss in MEDIA:
         for dk, dname in DIRS:
@@ -187,22 +191,22 @@ def main():
                              f1(b["floor_woken_us"]), f3(b["listener_per_floor"]),
                              f3(b["listener_per_woken_floor"]), f"{b['allocs']:.0f}",
                              f"{b['log_lines']:.0f}"])
-                if b["listener_per_floor"] > worst_listener[0]:
-                    worst_listener = (b["listener_per_floor"], f"{mname} {dname}, {n} sectors")
     w(table(["request", "sectors", "listener µs", "floor µs", "woken floor µs",
              "listener/floor", "listener/woken floor", "allocs", "log lines"], rows))
     w("")
-    goals.append(("listener path within 1.05 of the floor with the same destinations",
-                  f"worst {f3(worst_listener[0])} ({worst_listener[1]})",
-                  worst_listener[0] <= GOAL_TRANSFER))
+    for mk, mname, ss in MEDIA:
+        for dk, dname in DIRS:
+            goals.append(transfer_goal("listener path", mname, dname, r, f"listener_{mk}_{dk}",
+                                       "listener_per_floor"))
 
     w("### The read lands at offset 20")
     w("")
     w("A read's data starts 20 bytes into the shared buffer, behind the response words. "
-      "The kernel copies the page-cache pages into it (`_copy_to_iter`; this CPU has "
-      "`erms`/`fsrm`, so the copy is a `rep movsb`), and with a destination that is not "
-      "32-byte aligned that copy leaves its fast path. The floor of the same read into a "
-      "page-aligned buffer beside it:")
+      "The kernel copies the page-cache pages into it (`_copy_to_iter`, where a profile of "
+      "a 128-sector read spends most of its time; this CPU has `erms`/`fsrm`, so the copy "
+      "is a `rep movsb`). On this machine a destination that is not a multiple of 32 bytes "
+      "from a page boundary makes that copy several times slower, as the offset sweep below "
+      "shows. The floor of the same read into a page-aligned buffer beside it:")
     w("")
     rows = per_medium(r, "listener_{mk}_read", lambda b: [
         f1(b["floor_us"]), f1(b["floor_aligned_us"]), f2(b["floor20_per_aligned"])])
@@ -323,16 +327,21 @@ def main():
     w("")
     w(table(["goal", "this run", "met"], [[g, v, "yes" if ok else "**no**"] for g, v, ok in goals]))
     w("")
+    ur, uw = r["ufs_read/1"], r["ufs_write/1"]
+    bounce = ur["lib_allocs"] - uw["lib_allocs"] >= 1
     w("Where the UFS path stays above the floor, the profile (`perf record -g` of "
       "`gptl_bench --benchmark_filter=ufs_read/1/`) puts the difference in the listing of the "
       "bsg folder: the library lists it with POSIX `opendir`/`readdir`/`closedir`, the floor "
       "with `getdents64` on a plain descriptor. glibc's `opendir` adds an `fstat` of the "
       "directory and a heap allocation of its `DIR` (about 32 KiB, freed by `closedir`) to "
-      "the `open`, `getdents64` and `close` that both make; a read of whole sectors also "
-      "allocates an empty bounce buffer (`malloc(0)`). The library's code is held to POSIX, "
-      "which has no allocation-free way to list a directory, so the `opendir` stays; see "
-      "the notes of the change that introduced these benchmarks for the figures with it "
-      "replaced.")
+      "the `open`, `getdents64` and `close` that both make. That allocation is the one the "
+      "UFS write counts beyond the floor"
+      + ("; a UFS read of whole sectors counts one more, an empty bounce buffer "
+         "(`malloc(0)`)." if bounce else ".")
+      + " The floor's other allocation is the emulator's own record of the command. The "
+      "library's code is held to the standard library, POSIX and `SG_IO`, and POSIX has no "
+      "way to list a directory without `opendir`, so the listing stays as it is; on eMMC, "
+      "which lists nothing per request, the library is within a few percent of the floor.")
     w("")
     with open(output, "w") as f:
         f.write("\n".join(md))
