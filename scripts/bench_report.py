@@ -273,6 +273,12 @@ def main():
     w(table(["medium", "sectors", "read µs", "empty round trip µs", "floor µs", "read/floor",
              "(read - empty)/floor"], rows))
     w("")
+    w("A read costs more than the empty round trip and the floor together: in the daemon "
+      "the library's log lines are formatted (with a time stamp) and written by Debian's "
+      "liblog, one `write` to stderr each, 8 per read against 6 per partition request; on "
+      "UFS the daemon's reads also go through its own copy of the emulator, whose record of "
+      "past commands is not trimmed there.")
+    w("")
 
     # 5. lookup and discovery
     w("## 5. Lookup and discovery")
