@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -88,6 +89,16 @@ namespace gptl::bench {
 uint64_t allocations() { return g_allocs.load(std::memory_order_relaxed); }
 void set_log_mode(LogMode mode) { g_log_mode.store(mode == LogMode::kDrop ? 0 : 1); }
 uint64_t log_lines() { return g_lines.load(std::memory_order_relaxed); }
+
+bool timed_wait(sem_t *sem) {
+    timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += kWaitSeconds;
+    for (;;) {
+        if (sem_timedwait(sem, &deadline) == 0) return true;
+        if (errno != EINTR) return false;
+    }
+}
 
 double Samples::median() const {
     if (v_.empty()) return 0;

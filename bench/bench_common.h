@@ -8,6 +8,7 @@
 // wrapped (-Wl,--wrap) to the logger here, in place of the tests' capture.
 #pragma once
 
+#include <semaphore.h>
 #include <stdint.h>
 #include <string.h>
 #include <sys/types.h>
@@ -30,6 +31,12 @@ using Clock = std::chrono::steady_clock;
 inline double seconds(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double>(b - a).count();
 }
+
+// A wait longer than this means a thread of the benchmark is stuck; the
+// benchmark then fails instead of hanging.
+inline constexpr int kWaitSeconds = 20;
+// sem_wait for at most kWaitSeconds (EINTR retried); false on timeout.
+bool timed_wait(sem_t *sem);
 
 // Number of heap allocations (malloc, calloc, realloc, the aligned ones, and
 // operator new through them) made by any thread since the process started.

@@ -5,10 +5,7 @@
 // for a write) and the floor at the other alignment beside it. The request
 // runs twice per iteration: with a logger that drops each line and with one
 // that formats it.
-#include <errno.h>
-#include <semaphore.h>
 #include <string.h>
-#include <time.h>
 
 #include <thread>
 
@@ -46,14 +43,10 @@ class WokenFloor {
     double run(const std::function<bool()> &job, bool *ok) {
         job_ = &job;
         sem_post(&go_);
-        timespec deadline;
-        clock_gettime(CLOCK_REALTIME, &deadline);
-        deadline.tv_sec += 20;
-        while (sem_timedwait(&done_, &deadline) != 0)
-            if (errno != EINTR) {
-                *ok = false;
-                return -1;
-            }
+        if (!timed_wait(&done_)) {
+            *ok = false;
+            return -1;
+        }
         *ok = *ok && result_;
         return seconds_;
     }
@@ -61,9 +54,9 @@ class WokenFloor {
   private:
     void loop() {
         for (;;) {
-            while (sem_wait(&go_) != 0) {
-            }
-            if (job_ == nullptr) return;
+            // Jobs come one per iteration; a long pause means the benchmark
+            // is gone or stuck, and the thread ends.
+            if (!timed_wait(&go_) || job_ == nullptr) return;
             const auto t0 = Clock::now();
             result_ = (*job_)();
             seconds_ = seconds(t0, Clock::now());

@@ -1,10 +1,8 @@
 #include "scripted_channel.h"
 
-#include <errno.h>
 #include <semaphore.h>
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
 
 #include <atomic>
 
@@ -14,10 +12,6 @@
 
 namespace gptl::bench::channel {
 namespace {
-
-// A wait longer than this means the dispatch thread is stuck; the benchmark
-// then fails instead of hanging.
-constexpr int kWaitSeconds = 20;
 
 struct State {
     trovix_handle handle{};
@@ -37,16 +31,6 @@ State &st() {
         return n;
     }();
     return *s;
-}
-
-bool timed_wait(sem_t *sem) {
-    timespec deadline;
-    clock_gettime(CLOCK_REALTIME, &deadline);
-    deadline.tv_sec += kWaitSeconds;
-    for (;;) {
-        if (sem_timedwait(sem, &deadline) == 0) return true;
-        if (errno != EINTR) return false;
-    }
 }
 
 }  // namespace
@@ -98,7 +82,7 @@ extern "C" int32_t Trovix_receive_req(trovix_handle *, void *, uint32_t) {
     s.asked_at = gptl::bench::Clock::now();
     s.allocs_asked = gptl::bench::allocations();
     sem_post(&s.asked);
-    if (!gptl::bench::channel::timed_wait(&s.request) || !s.registered) return -1;
+    if (!gptl::bench::timed_wait(&s.request) || !s.registered) return -1;
     s.allocs_handed_over = gptl::bench::allocations();
     s.handed_over = gptl::bench::Clock::now();
     return 0;
