@@ -143,8 +143,6 @@ void request_sizes(benchmark::internal::Benchmark *b) {
     b->UseManualTime()->Unit(benchmark::kMicrosecond);
 }
 
-const char *media_name(Media m) { return m == Media::kUfs ? "ufs" : "emmc"; }
-
 const char kPartitionType[] = "4D5A8C4C-1F8E-4B67-9C5C-6E0D2B7A1F01";
 
 World make_world(Media m, uint64_t disk_bytes) {

@@ -68,7 +68,6 @@ class Samples {
 void rotate(uint64_t iteration, const std::vector<std::function<void()>> &steps);
 
 enum class Media { kEmmc, kUfs };
-const char *media_name(Media m);
 
 // A sandbox with one disk of the medium and one partition over most of it,
 // and the paths the floor uses. The registry is zeroed; discovery is the
