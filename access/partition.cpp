@@ -75,7 +75,7 @@ int32_t transfer(Op op, uint32_t ctx_id, uint32_t start, uint32_t count, void *b
         return -EINVAL;
     }
     char path[128] = {};
-    gptl::format_cut(path, sizeof path, "%s%s", "/dev/block/", p.name);
+    gptl::concat_cut(path, sizeof path, {"/dev/block/", p.name});
     const uint64_t lba = p.first + start;  // start <= end - first: cannot wrap
     const int32_t ret = rd ? read_lba(path, p.name, buf, lba, bytes)
                            : write_lba(path, p.name, buf, lba, bytes);

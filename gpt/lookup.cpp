@@ -18,10 +18,12 @@ int32_t lookup(gpt_part_info *part_info) {
                                 "Searching on disk %d, num of entires is %d", d, count);
             for (uint32_t k = 0; k < count; ++k) {
                 const uint8_t *ent = disk.entries[k];
-                if (memcmp(ent + kEntUniqueGuid, null_guid, sizeof null_guid) == 0) continue;
+                // The type first: almost every entry fails it, and the
+                // empty-slot test then runs only on a match.
                 if (memcmp(ent + kEntTypeGuid, part_info->guid, sizeof part_info->guid) != 0) {
                     continue;
                 }
+                if (memcmp(ent + kEntUniqueGuid, null_guid, sizeof null_guid) == 0) continue;
                 const uint64_t first = load_le64(ent + kEntStartingLba);
                 const uint64_t last = load_le64(ent + kEntEndingLba);
                 // No valid length: pass it over rather than report a wrapped one.

@@ -87,7 +87,7 @@ int open_bsg_node(const char *fn, const char *bdev_name, char *bsg_dev, gptl::Un
 
 int bdev_to_bsg_dev(const char *bdev_name, char *bsg_dev) {
     char dir_path[128];
-    gptl::format_cut(dir_path, sizeof dir_path, "%s%s%s", "/sys/block/", bdev_name, "/device/bsg");
+    gptl::concat_cut(dir_path, sizeof dir_path, {"/sys/block/", bdev_name, "/device/bsg"});
     gptl::UniqueDir dir(opendir(dir_path));
     if (!dir.ok()) {
         __android_log_print(ANDROID_LOG_ERROR, kTagUfs, "could not open %s (error no: %d)\n",
@@ -96,7 +96,7 @@ int bdev_to_bsg_dev(const char *bdev_name, char *bsg_dev) {
     }
     while (const dirent *ent = readdir(dir.get())) {
         if (ent->d_name[0] == '.') continue;
-        gptl::format_cut(bsg_dev, 128, "%s%s", "/dev/", ent->d_name);
+        gptl::concat_cut(bsg_dev, 128, {"/dev/", ent->d_name});
         return 0;
     }
     __android_log_print(ANDROID_LOG_ERROR, kTagUfs, "could not find the bsg dev\n");

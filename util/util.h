@@ -13,6 +13,8 @@
 
 #include <android/log.h>
 
+#include <initializer_list>
+
 namespace gptl {
 
 // Move-only owner of a file descriptor. reset() preserves errno so that a
@@ -119,6 +121,17 @@ __attribute__((format(printf, 3, 4))) inline void format_cut(char *out, size_t n
     va_start(ap, fmt);
     vsnprintf(out, n, fmt, ap);
     va_end(ap);
+}
+
+// The parts one after the other, cut like format_cut: at most n - 1
+// characters, always terminated. The request path builds its paths with it;
+// printf's machinery costs more there than the bytes it copies.
+inline void concat_cut(char *out, size_t n, std::initializer_list<const char *> parts) {
+    if (n == 0) return;
+    size_t at = 0;
+    for (const char *p : parts)
+        for (; *p != '\0' && at + 1 < n; ++p) out[at++] = *p;
+    out[at] = '\0';
 }
 
 inline uint32_t load_le32(const uint8_t *p) {
