@@ -139,6 +139,7 @@ cp -L "$pkgs"/lib/aarch64-linux-gnu/libtinfo.so.6 "$ird/opt/lib/"
 for m in "${order[@]}"; do cp "${ko[$m]}" "$ird/lib/modules/$m.ko"; done
 printf '%s\n' "${order[@]}" >"$ird/etc/modules"
 cp tests/device/guest_init.sh "$ird/init"
+cp tests/device/guest_suite.sh "$ird/etc/guest_suite.sh"
 chmod 755 "$ird/init"
 # The arm64 programs run from the host's root, shared read-only: the loader
 # and multiarch libraries where the programs look for them.
@@ -270,7 +271,7 @@ while read -r what rc; do
     sed 's/^/  | /' "$results/$what.log" 2>/dev/null | tail -n 200
   fi
 done <"$results/status"
-for want in device_test session; do
+for want in device_test session suite; do
   grep -q "^$want " "$results/status" || die "the guest reported no $want run"
 done
 [ ${#failed[@]} -eq 0 ] || die "failed in the guest: ${failed[*]}"

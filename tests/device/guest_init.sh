@@ -123,5 +123,8 @@ step session
 session >/results/session.log 2>&1
 echo "session $?" >>/results/status
 
+# What qemu-user cannot run: tests/device/guest_suite.sh.
+run suite 400 sh /etc/guest_suite.sh "$ARM/tests"
+
 step done
 off
