@@ -12,7 +12,9 @@
 #
 # Uses the cross build in <build root>/arm64 (scripts/cross-aarch64.sh) and
 # caches the kernel and busybox packages in <build root>/device-cache.
-# GPTL_DEVICE_TIMEOUT bounds the guest's run in seconds (default 540).
+# GPTL_DEVICE_TIMEOUT bounds the guest's run in seconds (default 540);
+# GPTL_DEVICE_KEEP=1 keeps the temporary directory (images, the guest's
+# results). The guest's console ends up in <build root>/device-console.log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
@@ -55,6 +57,7 @@ cleanup() {
   for l in "${loops[@]}"; do
     losetup -d "$l" 2>/dev/null || echo "$prog: could not detach $l" >&2
   done
+  [ ! -f "$tmp/console.log" ] || cp "$tmp/console.log" "$root/device-console.log" 2>/dev/null || true
   [ -z "${GPTL_DEVICE_KEEP:-}" ] && rm -rf "$tmp" || echo "$prog: kept $tmp"
   exit "$rc"
 }
@@ -64,7 +67,7 @@ trap 'exit 143' TERM
 
 # ---------------------------------------------------------------------------
 stage packages "qemu-system-arm, cpio, gdisk; arm64 kernel, busybox and bash packages"
-ensure_packages qemu-system-arm cpio gdisk util-linux
+ensure_packages qemu-system-arm cpio gdisk util-linux || die "could not install the host packages"
 [ -e /dev/kvm ] && echo "   /dev/kvm exists, but it cannot run an arm64 guest on $(uname -m): TCG"
 dpkg --print-foreign-architectures | grep -qx arm64 ||
   die "arm64 is not a dpkg architecture here: run scripts/cross-aarch64.sh first"
@@ -237,13 +240,17 @@ done
 qemu+=(-device sdhci-pci -drive "if=none,id=sdcard,format=raw,file=$img/sd.img" -device sd-card,drive=sdcard)
 "${qemu[@]}" >"$tmp/qemu.log" 2>&1 &
 qemu_pid=$!
+console_tail() {
+  echo "---- guest console, last lines (all of it: $root/device-console.log)" >&2
+  tail -n 25 "$tmp/console.log" 2>/dev/null | sed 's/^/  | /' >&2 || true
+}
 deadline=$((SECONDS + limit))
 while kill -0 "$qemu_pid" 2>/dev/null && [ $SECONDS -lt $deadline ]; do sleep 1; done
 if kill -0 "$qemu_pid" 2>/dev/null; then
   kill -KILL "$qemu_pid" 2>/dev/null || true
   wait "$qemu_pid" 2>/dev/null || true
   qemu_pid=""
-  tail -n 30 "$tmp/console.log" >&2 || true
+  console_tail
   die "the guest did not finish within ${limit}s (last guest step: $(tail -n 1 "$results/steps" 2>/dev/null || echo none))"
 fi
 qrc=0
@@ -254,7 +261,7 @@ if [ "$qrc" -ne 0 ]; then
   die "qemu-system-aarch64 exited with status $qrc"
 fi
 if ! grep -qx done "$results/steps" 2>/dev/null; then
-  tail -n 40 "$tmp/console.log" >&2 || true
+  console_tail
   die "the guest stopped before its init finished (last guest step: $(tail -n 1 "$results/steps" 2>/dev/null || echo none))"
 fi
 boot_s=$(sed -n 's/^booted \([0-9.]*\)$/\1/p' "$results/times" 2>/dev/null || true)
