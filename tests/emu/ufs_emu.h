@@ -37,7 +37,9 @@
 //   header not written back (the queue's max_hw_sectors_kb).
 // Data moves with pread/pwrite on the backing descriptor (a loop device, or
 // an image file without root); since every node of a block device shares
-// one page cache, the disk's block node sees the same bytes at once.
+// one page cache, the disk's block node sees the same bytes at once. A real
+// kernel's SG_IO passes that cache instead: to get that, back the node with
+// the image file under the loop device (page_cache_test.cpp).
 //
 // All calls are thread-safe (one mutex); commands execute one at a time.
 #pragma once
