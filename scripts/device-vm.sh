@@ -88,31 +88,32 @@ kpkg=$(apt_lookup depends linux-image-arm64:arm64 |
 [ -n "$kpkg" ] || die "apt knows no linux-image-arm64:arm64 dependency (apt-get update?)"
 kpkg=$kpkg-unsigned
 mkdir -p "$cache"
-fetch() {  # package (arch arm64) -> path of its .deb in the cache
-  local p=$1 ver file
-  ver=$(apt_lookup policy "$p:arm64" | sed -n 's/^ *Candidate: //p')
+fetch() {  # package (arch arm64); sets deb to its .deb in the cache
+  local p=$1 ver
+  ver=$(apt_lookup policy "$p:arm64" | sed -n 's/^ *Candidate: //p') || true
   [ -n "$ver" ] && [ "$ver" != "(none)" ] || die "no candidate version of $p:arm64"
-  file=$(ls "$cache/${p}_"*"${ver##*:}_arm64.deb" 2>/dev/null | head -1 || true)
-  if [ -z "$file" ]; then
+  deb=$(ls "$cache/${p}_"*"${ver##*:}_arm64.deb" 2>/dev/null | head -1) || true
+  if [ -z "$deb" ]; then
     (cd "$cache" && apt-get download -q "$p:arm64" >"$tmp/download.log" 2>&1) ||
       { cat "$tmp/download.log" >&2; die "apt-get download $p:arm64 failed"; }
-    file=$(ls "$cache/${p}_"*"${ver##*:}_arm64.deb" 2>/dev/null | head -1 || true)
-    [ -n "$file" ] || die "apt-get download $p:arm64 left no .deb in $cache"
+    deb=$(ls "$cache/${p}_"*"${ver##*:}_arm64.deb" 2>/dev/null | head -1) || true
+    [ -n "$deb" ] || die "apt-get download $p:arm64 left no .deb in $cache"
   fi
-  echo "$file"
 }
 pkgs=$tmp/pkgs
 mkdir -p "$pkgs"
+versions=()
 for p in "$kpkg" busybox-static bash libtinfo6; do
-  deb=$(fetch "$p")
+  fetch "$p"
   dpkg-deb -x "$deb" "$pkgs" || die "dpkg-deb -x $deb failed"
+  versions+=("$p $(dpkg-deb -f "$deb" Version)")
 done
 kver=${kpkg#linux-image-}
 kver=${kver%-unsigned}
 vmlinuz=$pkgs/boot/vmlinuz-$kver
 moddir=$pkgs/lib/modules/$kver/kernel
 [ -f "$vmlinuz" ] && [ -d "$moddir" ] || die "$kpkg has no vmlinuz-$kver or modules"
-echo "   kernel $kver, busybox $(dpkg-deb -f "$(fetch busybox-static)" Version)"
+printf '   %s\n' "${versions[@]}"
 
 # ---------------------------------------------------------------------------
 stage initramfs "busybox, the modules and their dependencies, the guest's init"
@@ -153,7 +154,7 @@ ln -s /host/usr/lib/aarch64-linux-gnu "$ird/lib/aarch64-linux-gnu"
 ln -s /host/usr/lib/aarch64-linux-gnu/ld-linux-aarch64.so.1 "$ird/lib/ld-linux-aarch64.so.1"
 printf 'root:x:0:0:root:/:/bin/sh\nnobody:x:65534:65534:nobody:/:/bin/sh\n' >"$ird/etc/passwd"
 printf 'root:x:0:\nnogroup:x:65534:\n' >"$ird/etc/group"
-printf 'ARM=%s\n' "$arm" >"$ird/etc/device.conf"
+printf "ARM='%s'\n" "$arm" >"$ird/etc/device.conf"
 (cd "$ird" && find . | cpio -o -H newc --quiet | gzip -1) >"$tmp/initrd.gz" ||
   die "cpio of the initramfs failed"
 echo "   ${#order[@]} modules: ${order[*]}"
@@ -264,8 +265,9 @@ if ! grep -qx done "$results/steps" 2>/dev/null; then
   console_tail
   die "the guest stopped before its init finished (last guest step: $(tail -n 1 "$results/steps" 2>/dev/null || echo none))"
 fi
-boot_s=$(sed -n 's/^booted \([0-9.]*\)$/\1/p' "$results/times" 2>/dev/null || true)
-echo "   guest up after ${boot_s:-?}s of its own clock; steps: $(tr '\n' ' ' <"$results/steps")"
+# The guest's clock at the start of each step, and so how long each took.
+echo "   guest clock: $(awk 'NR == 1 { printf "init at %.0fs", $2 } NR > 2 { printf ", %s %.0fs", name, $2 - t }
+  NR > 1 { name = $1; t = $2 } END { printf ", %s at %.0fs", name, t }' "$results/times")"
 
 # ---------------------------------------------------------------------------
 stage results "the guest's test runs"

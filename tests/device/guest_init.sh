@@ -27,7 +27,12 @@ for m in $(cat /etc/modules); do
 done
 mount -t 9p -o trans=virtio,version=9p2000.L,msize=524288 results /results ||
   { say "cannot mount the results share"; off; }
-step() { echo "$1" >>/results/steps; say "$1"; }
+step() {
+  echo "$1" >>/results/steps
+  read -r up _ </proc/uptime
+  echo "$1 $up" >>/results/times
+  say "$1"
+}
 read -r up _ </proc/uptime
 echo "booted $up" >>/results/times
 step modules
