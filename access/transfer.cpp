@@ -10,6 +10,24 @@ namespace {
 
 enum class Dir { kRead, kWrite };
 
+// SG_IO moves data past the block node's page cache, which the kernel keeps
+// while anyone holds the disk open (a mounted partition does): drop the
+// cached pages of the run, whole pages around it, so that the transfer meets
+// the medium. Advisory; the transfer goes ahead if the kernel declines.
+void drop_cached(int fd, uint64_t offset, uint64_t size) {
+    const long page = sysconf(_SC_PAGESIZE);
+    if (page <= 0 || size == 0) return;
+    const auto p = static_cast<uint64_t>(page);
+    const uint64_t start = offset / p * p;
+    uint64_t end;
+    if (__builtin_add_overflow(offset, size, &end) || end > static_cast<uint64_t>(INT64_MAX) - p) {
+        return;
+    }
+    end = (end + p - 1) / p * p;
+    posix_fadvise(fd, static_cast<off_t>(start), static_cast<off_t>(end - start),
+                  POSIX_FADV_DONTNEED);
+}
+
 // The block-device path shared by both directions: open, position once,
 // transfer once, close.
 int32_t block_transfer(Dir dir, const char *dev_path, void *buf, uint64_t offset,
@@ -26,6 +44,7 @@ int32_t block_transfer(Dir dir, const char *dev_path, void *buf, uint64_t offset
     if (lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(-1)) {
         return -EINVAL;
     }
+    drop_cached(fd.get(), offset, size);
     const ssize_t ret = rd ? read(fd.get(), buf, size) : write(fd.get(), buf, size);
     if (ret < 0 || static_cast<uint64_t>(ret) != size) {
         __android_log_print(ANDROID_LOG_ERROR, kTagGpt,

@@ -3,8 +3,9 @@
 # dependencies (Debian packages, as root), then builds and runs the suite
 # plain, under AddressSanitizer with UndefinedBehaviorSanitizer, the
 # concurrency tests under ThreadSanitizer, clang-tidy on the library, and a
-# cross build for aarch64 whose suite runs under qemu-aarch64, and the fuzz
-# targets for a bounded time.
+# cross build for aarch64 whose suite runs under qemu-aarch64 and, in an
+# arm64 virtual machine, against a real kernel's SCSI disks (the device
+# tier), and the fuzz targets for a bounded time.
 # Exits non-zero on the first failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -54,6 +55,7 @@ clang-tidy -p "$out/plain" --quiet "${sources[@]}"
 
 echo "== aarch64: cross build, suite under qemu-aarch64"
 bash scripts/cross-aarch64.sh "$out"
+bash scripts/device-vm.sh "$out"
 
 echo "== fuzz targets (libFuzzer, bounded time)"
 bash scripts/fuzz.sh "$out"

@@ -147,17 +147,8 @@ attach() {  # image; sets dev to its loop device
   loops+=("$dev")
 }
 
-# Built-in device: four UFS LUNs, partition sizes in KiB, types as sgdisk
-# codes. Some types recur: xbl/xbl_config on two LUNs, the A/B slots within
-# one.
-default_layout() {
-  cat <<'EOF'
-sda 262144 ssd:8:a02c persist:32768:a026 misc:1024:a004 keystore:512:a02d frp:512:a009 metadata:16384:a005 userdata:0:a008
-sdb 8192 xbl_a:3584:a012 xbl_config_a:128:a013
-sdc 8192 xbl_b:3584:a012 xbl_config_b:128:a013
-sdd 196608 aop_a:512:a018 tz_a:4096:a016 hyp_a:512:a017 abl_a:1024:a015 boot_a:16384:a002 system_a:32768:a006 vendor_a:16384:a00d aop_b:512:a018 tz_b:4096:a016 hyp_b:512:a017 abl_b:1024:a015 boot_b:16384:a002 system_b:32768:a006 vendor_b:16384:a00d devinfo:4:a021 apdp:256:a022 msadp:256:a023 dpo:4:a024 ddr:1024:a01a cdt:128:a01b sec:16:a01d modemst1:2048:a027 modemst2:2048:a028 fsg:2048:a02a fsc:4:a029 limits:4:a040 rawdump:8192:a01c
-EOF
-}
+# Built-in device: four UFS LUNs with a phone-like layout.
+. "$here/ufs_layout.sh"
 
 names=() devs=()
 if [ ${#images[@]} -eq 0 ]; then
@@ -165,22 +156,17 @@ if [ ${#images[@]} -eq 0 ]; then
     img=$tmp/$name.img
     truncate -s "$((kib * 1024))" "$img"
     attach "$img"
-    args=(-o) n=0
-    for p in $parts; do
-      n=$((n + 1))
-      IFS=: read -r pname psize ptype <<<"$p"
-      if [ "$psize" = 0 ]; then args+=(-n "$n:0:0"); else args+=(-n "$n:0:+${psize}K"); fi
-      args+=(-t "$n:$ptype" -c "$n:$pname")
-    done
+    # shellcheck disable=SC2086  # one word per partition
+    ufs_sgdisk_args $parts
     # sgdisk waits a second for the kernel after writing; run them together.
-    sgdisk "${args[@]}" "$dev" >"$tmp/sgdisk-$name.log" 2>&1 &
+    sgdisk "${sgdisk_args[@]}" "$dev" >"$tmp/sgdisk-$name.log" 2>&1 &
     sgdisk_pids+=($!)
     names+=("$name") devs+=("$dev")
-  done < <(default_layout)
+  done < <(ufs_layout)
   for i in "${!sgdisk_pids[@]}"; do
     wait "${sgdisk_pids[i]}" || { cat "$tmp/sgdisk-${names[i]}.log" >&2; die "sgdisk failed on ${names[i]}"; }
   done
-  echo "$prog: built-in UFS device: ${names[*]} on ${devs[*]}, $(default_layout | grep -o ':[0-9]*:' | wc -l) partitions" >&2
+  echo "$prog: built-in UFS device: ${names[*]} on ${devs[*]}, $(ufs_layout | grep -o ':[0-9]*:' | wc -l) partitions" >&2
 else
   i=0
   for img in "${images[@]}"; do

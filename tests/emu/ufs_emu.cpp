@@ -27,6 +27,7 @@ struct Node {
     int fd;
     uint32_t block_size;
     uint64_t blocks;
+    Limits limits;
 };
 
 struct Pending {
@@ -98,7 +99,7 @@ bool add_locked(State &s, const char *path, int fd, uint32_t block_size) {
             ++it;
         }
     }
-    s.nodes.push_back(Node{path, st.st_dev, st.st_ino, own, block_size, size / block_size});
+    s.nodes.push_back(Node{path, st.st_dev, st.st_ino, own, block_size, size / block_size, {}});
     return true;
 }
 
@@ -166,27 +167,34 @@ bool transfer(const Node &n, bool read, void *buf, uint64_t off, uint64_t len) {
     return true;
 }
 
-// Runs one accepted command; fills the completion fields of h.
+// Runs one accepted command; fills the completion fields of h. The checks
+// come in the target's order: operation code, write protection, LBA range;
+// a buffer too short for the transfer shows when the data moves.
 void execute(const Node &n, const uint8_t *cdb, sg_io_v4 &h) {
-    h.din_resid = static_cast<int32_t>(h.din_xfer_len);
-    h.dout_resid = static_cast<int32_t>(h.dout_xfer_len);
+    // A failed command reports no residual.
+    h.din_resid = 0;
+    h.dout_resid = 0;
     const uint8_t op = cdb[0];
     if (op != 0x28 && op != 0x2A) {
         check_condition(h, kSenseIllegalRequest, kAscInvalidOpcode, 0);
         return;
     }
     const bool read = op == 0x28;
+    if (!read && n.limits.read_only) {
+        check_condition(h, kSenseDataProtect, kAscWriteProtected, 0);
+        return;
+    }
     const uint64_t lba = be32(cdb + 2);
     const uint64_t count = (uint64_t{cdb[7]} << 8) | cdb[8];
     const uint64_t bytes = count * n.block_size;
     const uint32_t mine = read ? h.din_xfer_len : h.dout_xfer_len;
     const uint32_t other = read ? h.dout_xfer_len : h.din_xfer_len;
-    if (mine != bytes || other != 0) {
-        complete(h, 0, kDidError, 0, 0, 0, 0, 0);
-        return;
-    }
     if (lba + count > n.blocks) {
         check_condition(h, kSenseIllegalRequest, kAscLbaOutOfRange, 0);
+        return;
+    }
+    if (mine < bytes || other != 0) {
+        complete(h, 0, kDidError, 0, 0, 0, 0, 0);
         return;
     }
     void *buf = reinterpret_cast<void *>(
@@ -200,8 +208,8 @@ void execute(const Node &n, const uint8_t *cdb, sg_io_v4 &h) {
         check_condition(h, kSenseMediumError, 0x0C, 0);
         return;
     }
-    h.din_resid = 0;
-    h.dout_resid = 0;
+    // A longer buffer than the transfer: the whole buffer counts as residual.
+    if (mine > bytes) (read ? h.din_resid : h.dout_resid) = static_cast<int32_t>(mine);
     complete(h, 0, 0, 0, 0, 0, 0, 0);
 }
 
@@ -242,14 +250,18 @@ int sg_io(State &s, const Node &n, void *arg, Command &rec) {
     if (h.dout_iovec_count != 0 || h.din_iovec_count != 0) return fail(EINVAL);
     if ((h.dout_xfer_len != 0 && h.dout_xferp == 0) || (h.din_xfer_len != 0 && h.din_xferp == 0))
         return fail(EFAULT);
+    // The queue's max_hw_sectors_kb: mapping a larger buffer fails.
+    if (n.limits.max_transfer_bytes != 0 &&
+        std::max(h.din_xfer_len, h.dout_xfer_len) > n.limits.max_transfer_bytes)
+        return fail(EINVAL);
     uint8_t cdb[kMaxCdb] = {};
     memcpy(cdb, reinterpret_cast<const void *>(static_cast<uintptr_t>(h.request)), h.request_len);
     rec.cdb.assign(cdb, cdb + h.request_len);
 
     if (const Fault *f = take_fault(s, n.path)) {
         if (f->errno_value != 0) return fail(f->errno_value);
-        h.din_resid = static_cast<int32_t>(h.din_xfer_len);
-        h.dout_resid = static_cast<int32_t>(h.dout_xfer_len);
+        h.din_resid = 0;
+        h.dout_resid = 0;
         complete(h, f->device_status, f->transport_status, f->driver_status, f->sense_key,
                  f->asc, f->ascq, f->info);
         if (f->ioctl_result_too) {
@@ -287,6 +299,18 @@ bool add_node(const char *bsg_node_path, const char *backing_path, uint32_t bloc
     State &s = state();
     std::lock_guard<std::mutex> lock(s.mu);
     return add_path_locked(s, bsg_node_path, backing_path, block_size);
+}
+
+bool set_limits(const char *bsg_node_path, const Limits &limits) {
+    State &s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    for (auto &n : s.nodes) {
+        if (n.path == bsg_node_path) {
+            n.limits = limits;
+            return true;
+        }
+    }
+    return false;
 }
 
 bool remove_node(const char *bsg_node_path) {

@@ -20,19 +20,26 @@
 //                    0x70, key in byte 2, ASC byte 12, ASCQ byte 13) copied up
 //                    to max_response_len into `response`, response_len set.
 //   transport error: transport_status 0x07 (DID_ERROR), info 1, no sense.
-// Semantics:
+// Semantics (tests/emu/sg_io_rows.h holds the rows a real kernel answered
+// in the device tier; the emulator's tests run the same rows):
 //   READ(10) 0x28 / WRITE(10) 0x2A: LBA bytes 2..5, transfer length bytes 7..8
-//     (0 moves nothing and succeeds). LBA + length beyond the capacity gives
-//     ILLEGAL REQUEST (0x05), ASC 0x21. The data buffer must be exactly
-//     length x block size in the command's direction (din for READ, dout for
-//     WRITE) and empty in the other; anything else is a transport error
-//     (DID_ERROR) with no data moved, as a UFS host controller reports a
-//     mismatch of expected and actual transfer length. WRITE with FUA
-//     (byte 1 bit 3) is followed by fdatasync of the backing device.
+//     (0 moves nothing and succeeds). A WRITE on a read-only node gives DATA
+//     PROTECT (0x07), ASC 0x27. LBA + length beyond the capacity gives
+//     ILLEGAL REQUEST (0x05), ASC 0x21. A data buffer shorter than length x
+//     block size in the command's direction (din for READ, dout for WRITE),
+//     or one in the other direction, is a transport error (DID_ERROR) with
+//     no data moved; a longer one moves the transfer and completes GOOD with
+//     the buffer's whole length as residual, as virtio-scsi reports it. A
+//     failed command reports residual 0. WRITE with FUA (byte 1 bit 3) is
+//     followed by fdatasync of the backing device.
 //   Any other operation code: ILLEGAL REQUEST, ASC 0x20.
+//   A buffer longer than the node's max_transfer_bytes: ioctl -1, EINVAL,
+//   header not written back (the queue's max_hw_sectors_kb).
 // Data moves with pread/pwrite on the backing descriptor (a loop device, or
 // an image file without root); since every node of a block device shares
-// one page cache, the disk's block node sees the same bytes at once.
+// one page cache, the disk's block node sees the same bytes at once. A real
+// kernel's SG_IO passes that cache instead: to get that, back the node with
+// the image file under the loop device (page_cache_test.cpp).
 //
 // All calls are thread-safe (one mutex); commands execute one at a time.
 #pragma once
@@ -56,8 +63,10 @@ inline constexpr uint8_t kSenseIllegalRequest = 0x05;
 inline constexpr uint8_t kSenseMediumError = 0x03;
 inline constexpr uint8_t kSenseHardwareError = 0x04;
 inline constexpr uint8_t kSenseUnitAttention = 0x06;
+inline constexpr uint8_t kSenseDataProtect = 0x07;
 inline constexpr uint8_t kAscLbaOutOfRange = 0x21;
 inline constexpr uint8_t kAscInvalidOpcode = 0x20;
+inline constexpr uint8_t kAscWriteProtected = 0x27;
 inline constexpr size_t kSenseLen = 18;
 
 // Registers the bsg node at `bsg_node_path` (which must exist; it is stat'ed
@@ -69,6 +78,14 @@ inline constexpr size_t kSenseLen = 18;
 bool add_node(const char *bsg_node_path, int backing_fd, uint32_t block_size);
 // As above, opening `backing_path` O_RDWR itself.
 bool add_node(const char *bsg_node_path, const char *backing_path, uint32_t block_size);
+// What the kernel's queue and the LUN impose on a node.
+struct Limits {
+    bool read_only = false;           // the LUN is write-protected
+    uint32_t max_transfer_bytes = 0;  // the queue's limit; 0: none
+};
+// Sets the limits of a registered node; false if not registered.
+bool set_limits(const char *bsg_node_path, const Limits &limits);
+
 // Forgets one node (closing its backing descriptor); false if not registered.
 bool remove_node(const char *bsg_node_path);
 

@@ -185,9 +185,8 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"SenseCutToMaxResponseLen", rw10(0x28, kBlocks, 1), kBs, true, 8, 2, 0, 8, 5, 0, 8},
         ErrorCase{"NoSenseWithoutRoom", rw10(0x28, kBlocks, 1), kBs, true, 0, 2, 0, 8, 5, 0, 0},
         ErrorCase{"ReadBufferShorterThanTransfer", rw10(0x28, kBlocks - 2, 2), kBs, true, 96, 0, 7, 0, 0, 0, 0},
-        ErrorCase{"WriteBufferLongerThanTransfer", rw10(0x2A, kBlocks - 2, 1), 2 * kBs, false, 96, 0, 7, 0, 0, 0, 0},
         ErrorCase{"ReadWithDataOut", rw10(0x28, kBlocks - 2, 1), kBs, false, 96, 0, 7, 0, 0, 0, 0},
-        ErrorCase{"WriteLengthInBytesNotBlocks", rw10(0x2A, kBlocks - 2, 512), kBs, false, 96, 0, 7, 0, 0, 0, 0}),
+        ErrorCase{"WriteLengthInBytesNotBlocks", rw10(0x2A, 0, kBs / 512), kBs, false, 96, 0, 7, 0, 0, 0, 0}),
     [](const auto &info) { return std::string(info.param.name); });
 
 struct HeaderCase {

@@ -1,0 +1,239 @@
+// The guest's world for the device test: the host's manifest (what sgdisk
+// made, which LUN is read-only, where the read error sits, the queue limit),
+// the kernel's view of the disks, and the record of written runs.
+#pragma once
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "gpt_listener.h"
+#include "test_support.h"
+
+namespace gptl::device {
+
+struct Disk {
+    int lun;
+    std::string layout_name;  // the LUN's name in the layout, not the kernel's
+    uint64_t sectors;
+};
+struct Part {
+    int lun;
+    uint32_t index;  // 1-based, as sgdisk numbers them
+    std::string type, name;
+    uint64_t first, last;
+};
+struct Manifest {
+    std::vector<Disk> disks;
+    std::vector<Part> parts;
+    int readonly_lun = -1, bad_lun = -1;
+    uint64_t bad_lba = 0;
+    uint32_t max_sectors = 0;
+};
+
+inline std::string env_or_die(const char *name) {
+    const char *v = getenv(name);
+    if (v == nullptr || *v == '\0') {
+        fprintf(stderr, "%s is not set: this test runs in the guest of scripts/device-vm.sh\n", name);
+        exit(2);
+    }
+    return v;
+}
+
+inline const Manifest &manifest() {
+    static const Manifest m = [] {
+        Manifest out;
+        std::ifstream in(env_or_die("GPTL_DEVICE_MANIFEST"));
+        std::string line;
+        while (std::getline(in, line)) {
+            std::istringstream is(line);
+            std::string kind;
+            is >> kind;
+            if (kind == "disk") {
+                Disk d;
+                is >> d.lun >> d.layout_name >> d.sectors;
+                out.disks.push_back(d);
+            } else if (kind == "part") {
+                Part p;
+                is >> p.lun >> p.index >> p.type >> p.first >> p.last >> p.name;
+                out.parts.push_back(p);
+            } else if (kind == "readonly") {
+                is >> out.readonly_lun;
+            } else if (kind == "bad") {
+                is >> out.bad_lun >> out.bad_lba;
+            } else if (kind == "max_sectors") {
+                is >> out.max_sectors;
+            }
+        }
+        return out;
+    }();
+    return m;
+}
+
+// Entries of a directory in readdir order, dot entries left out.
+inline std::vector<std::string> list_dir(const std::string &path) {
+    std::vector<std::string> out;
+    std::unique_ptr<DIR, int (*)(DIR *)> d(opendir(path.c_str()), closedir);
+    if (!d) return out;
+    while (const dirent *e = readdir(d.get()))
+        if (e->d_name[0] != '.') out.emplace_back(e->d_name);
+    return out;
+}
+
+// The kernel's SCSI disks in /sys/block order (the order discovery sees).
+inline std::vector<std::string> kernel_disks() {
+    std::vector<std::string> out;
+    for (auto &n : list_dir("/sys/block"))
+        if (n.compare(0, 2, "sd") == 0) out.push_back(n);
+    return out;
+}
+
+// "H:C:T:L" of a disk's bsg device.
+inline std::string bsg_entry(const std::string &disk) {
+    auto e = list_dir("/sys/block/" + disk + "/device/bsg");
+    return e.size() == 1 ? e[0] : std::string();
+}
+
+inline int lun_of(const std::string &disk) {
+    const std::string e = bsg_entry(disk);
+    const size_t colon = e.rfind(':');
+    return colon == std::string::npos ? -1 : atoi(e.c_str() + colon + 1);
+}
+
+inline std::string disk_of(int lun) {
+    for (auto &n : kernel_disks())
+        if (lun_of(n) == lun) return n;
+    ADD_FAILURE() << "no disk for LUN " << lun;
+    return "";
+}
+
+inline int disk_index(const std::vector<std::string> &order, int lun) {
+    for (size_t i = 0; i < order.size(); ++i)
+        if (lun_of(order[i]) == lun) return static_cast<int>(i);
+    return -1;
+}
+
+inline const Part &part(const std::string &name) {
+    for (const Part &p : manifest().parts)
+        if (p.name == name) return p;
+    throw std::runtime_error("no partition " + name + " in the manifest");
+}
+
+inline const Part &part_on(int lun) {
+    for (const Part &p : manifest().parts)
+        if (p.lun == lun) return p;
+    throw std::runtime_error("no partition on LUN " + std::to_string(lun));
+}
+
+inline uint32_t handle(const Part &p) {
+    return static_cast<uint32_t>(disk_index(kernel_disks(), p.lun)) << 16 | (p.index - 1);
+}
+
+// A fresh discovery, as at load.
+inline void discover() {
+    memset(&gpt, 0, sizeof gpt);
+    memset(disk_array, 0, sizeof disk_array);
+    test::clear_logs();
+    ASSERT_EQ(gpt_init(nullptr), 0);
+}
+
+// Blocks of the disk as the medium holds them (O_DIRECT, past the page cache).
+inline std::string direct_read(const std::string &disk, uint64_t lba, uint32_t count) {
+    const std::string path = "/dev/block/" + disk;
+    const int fd = open(path.c_str(), O_RDONLY | O_DIRECT);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + path);
+    const size_t len = size_t{count} * 4096;
+    void *buf = nullptr;
+    if (posix_memalign(&buf, 4096, len) != 0) throw std::bad_alloc();
+    const ssize_t n = pread(fd, buf, len, static_cast<off_t>(lba * 4096));
+    const int err = errno;
+    close(fd);
+    std::string out(static_cast<const char *>(buf), n > 0 ? static_cast<size_t>(n) : 0);
+    free(buf);
+    if (n != static_cast<ssize_t>(len))
+        throw std::system_error(err, std::generic_category(), "O_DIRECT read of " + path);
+    return out;
+}
+
+inline std::vector<uint8_t> bytes(const std::string &s) { return {s.begin(), s.end()}; }
+
+// Tells the host that these bytes now lie at this offset of the LUN.
+inline void record_run(int lun, uint64_t offset, const std::vector<uint8_t> &data) {
+    static int n = 0;
+    const std::string dir = env_or_die("GPTL_DEVICE_RUNS");
+    const std::string file = "run" + std::to_string(n++) + ".bin";
+    std::ofstream(dir + "/" + file, std::ios::binary)
+        .write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
+    std::ofstream(dir + "/index", std::ios::app)
+        << lun << " " << offset << " " << data.size() << " " << file << "\n";
+}
+
+// The line the UFS transport logs for a completed command with an error.
+inline std::string sense_line(int device, int transport, int driver, int key) {
+    char buf[256];
+    snprintf(buf, sizeof buf,
+             "scsi_bsg_ioctl: Error from sg_io info (check sg info: device_status: 0x%x, "
+             "transport_status: 0x%x, driver_status: 0x%x, Sense Key code: 0x%x)\n",
+             device, transport, driver, key);
+    return buf;
+}
+
+// Success iff some captured line of `tag` starts with `prefix`.
+inline ::testing::AssertionResult logged_prefix(const std::string &tag, const std::string &prefix) {
+    for (const auto &l : test::logs())
+        if (l.tag == tag && l.text.compare(0, prefix.size(), prefix) == 0)
+            return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "no " << tag << " line starts with '" << prefix << "'";
+}
+
+// Closes a descriptor of the test's own at scope exit.
+struct HeldFd {
+    explicit HeldFd(int f) : fd(f) {}
+    ~HeldFd() {
+        if (fd >= 0) close(fd);
+    }
+    HeldFd(const HeldFd &) = delete;
+    HeldFd &operator=(const HeldFd &) = delete;
+    int fd;
+};
+
+// Points /dev/block/bootdevice elsewhere for one case, then back.
+class BootDeviceSwap {
+  public:
+    explicit BootDeviceSwap(const std::string &target) {
+        char buf[256] = {};
+        const ssize_t n = readlink(kLink, buf, sizeof buf - 1);
+        if (n > 0) old_.assign(buf, static_cast<size_t>(n));
+        relink(target);
+    }
+    ~BootDeviceSwap() {
+        relink(old_);
+        memset(&gpt, 0, sizeof gpt);
+        memset(disk_array, 0, sizeof disk_array);
+    }
+    BootDeviceSwap(const BootDeviceSwap &) = delete;
+    BootDeviceSwap &operator=(const BootDeviceSwap &) = delete;
+
+  private:
+    static constexpr const char *kLink = "/dev/block/bootdevice";
+    static void relink(const std::string &target) {
+        unlink(kLink);
+        if (symlink(target.c_str(), kLink) != 0) ADD_FAILURE() << "symlink " << kLink << ": " << strerror(errno);
+    }
+    std::string old_;
+};
+
+}  // namespace gptl::device

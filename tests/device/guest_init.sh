@@ -1,0 +1,135 @@
+#!/bin/busybox sh
+# /init of the device tier's guest (scripts/device-vm.sh), run by busybox.
+# Loads the modules, mounts the host's root (read-only, for the cross build
+# and its arm64 libraries) and the results share, waits for the disks, lays
+# out /dev as Android's device manager does, runs the test runs one after
+# the other and powers off. Every run's output goes to /results/<run>.log,
+# its status to /results/status; /results/steps tells the host how far the
+# guest got.
+/bin/busybox --install -s /bin
+export PATH=/bin LD_LIBRARY_PATH=/opt/lib HOME=/tmp
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t devtmpfs devtmpfs /dev
+mount -t tmpfs tmpfs /tmp
+mount -t tmpfs tmpfs /run
+. /etc/device.conf
+
+off() {
+  sync
+  umount /results 2>/dev/null
+  poweroff -f
+}
+say() { echo "guest: $*" >/dev/console; }
+
+for m in $(cat /etc/modules); do
+  insmod "/lib/modules/$m.ko" || say "insmod $m failed"
+done
+mount -t 9p -o trans=virtio,version=9p2000.L,msize=524288 results /results ||
+  { say "cannot mount the results share"; off; }
+step() {
+  echo "$1" >>/results/steps
+  read -r up _ </proc/uptime
+  echo "$1 $up" >>/results/times
+  say "$1"
+}
+read -r up _ </proc/uptime
+echo "booted $up" >>/results/times
+step modules
+mount -t 9p -o trans=virtio,version=9p2000.L,msize=524288,ro host /host ||
+  { step "no host share"; off; }
+mkdir -p "$ARM"
+mount -o bind "/host$ARM" "$ARM" || { step "no cross build at $ARM"; off; }
+step shares
+
+# sd probes asynchronously: wait (bounded) until every LUN has its disk and
+# bsg entry, and the SD card its disk.
+want=$(grep -c '^disk ' /results/manifest)
+i=0
+while :; do
+  have=0
+  for d in /sys/block/sd*; do
+    set -- "$d"/device/bsg/*
+    [ -e "$1" ] && have=$((have + 1))
+  done
+  [ "$have" -ge "$want" ] && [ -e /sys/block/mmcblk0 ] && break
+  i=$((i + 1))
+  [ $i -lt 120 ] || { step "disks: $have of $want LUNs, SD card $(ls /sys/block | grep mmc)"; off; }
+  sleep 0.5
+done
+step disks
+
+# The layout of an Android device: bootdevice links to the UFS controller's
+# platform directory; block nodes under /dev/block; each LUN's bsg node as
+# /dev/H:C:T:L. Numbers come from the kernel's sysfs.
+ufshc=/dev/block/platform/soc/1d84000.ufshc
+sdhci=/dev/block/platform/soc/8804000.sdhci
+mkdir -p "$ufshc" "$sdhci"
+ln -s "$ufshc" /dev/block/bootdevice
+for d in /sys/block/sd* /sys/block/mmcblk*; do
+  n=${d##*/}
+  IFS=: read -r maj min <"$d/dev"
+  mknod -m 600 "/dev/block/$n" b "$maj" "$min"
+  for e in "$d"/device/bsg/*; do
+    [ -e "$e" ] || continue
+    b=${e##*/}
+    IFS=: read -r maj min <"/sys/class/bsg/$b/dev"
+    mknod -m 600 "/dev/$b" c "$maj" "$min"
+  done
+done
+step layout
+
+run() {  # name seconds command...
+  name=$1 secs=$2
+  shift 2
+  step "$name"
+  (cd /tmp && timeout "$secs" "$@") >"/results/$name.log" 2>&1
+  echo "$name $?" >>/results/status
+}
+
+export GPTL_DEVICE_MANIFEST=/results/manifest GPTL_DEVICE_RUNS=/results/runs
+export GPTL_DEVICE_SDHCI=$sdhci
+run device_test 300 "$ARM/tests/device/gptl_device_tests"
+
+# The quick start's session: the daemon on the real LUNs, gptl_demo playing
+# the secure side over the stand-in channel.
+# busybox od lacks GNU's printable column ('z' in -t x1z) that gptl_demo
+# asks for; the shim drops it.
+mkdir -p /opt/bin
+cat >/opt/bin/od <<'EOF'
+#!/bin/sh
+i=$#
+while [ $i -gt 0 ]; do
+  a=$1
+  shift
+  [ "$a" = x1z ] && a=x1
+  set -- "$@" "$a"
+  i=$((i - 1))
+done
+exec /bin/busybox od "$@"
+EOF
+chmod 755 /opt/bin/od
+session() {
+  export PATH="$ARM/tools:/opt/bin:/bin" TROVIX_SOCKET_DIR=/run/trovix GPTL_LISTENER_ID=100
+  mkdir -p /run/trovix
+  mkfifo /tmp/ready
+  gpt_listenerd --ready-fd 3 100 3>/tmp/ready 2>/results/daemon.log &
+  pid=$!
+  ready=""
+  read -r -t 60 ready </tmp/ready
+  [ "$ready" = READY ] || { echo "gpt_listenerd did not get ready"; kill "$pid"; return 1; }
+  rc=0
+  GPTL_DEMO_DIR=/results/demo timeout 120 bash "$ARM/tools/gptl_demo" || rc=$?
+  kill -TERM "$pid"
+  wait "$pid" || { echo "gpt_listenerd exited with status $?"; rc=1; }
+  return $rc
+}
+step session
+session >/results/session.log 2>&1
+echo "session $?" >>/results/status
+
+# What qemu-user cannot run: tests/device/guest_suite.sh.
+run suite 400 sh /etc/guest_suite.sh "$ARM/tests"
+
+step done
+off
