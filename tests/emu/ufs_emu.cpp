@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
 #include <mutex>
 #include <utility>
 
@@ -45,7 +46,9 @@ struct State {
     std::vector<Node> nodes;
     std::vector<Pending> pending;
     std::vector<ArmedFault> faults;
-    std::vector<Command> commands;
+    // A deque: once full, each command drops the oldest record in constant
+    // time instead of shifting the other 4095 (which timed runs would pay).
+    std::deque<Command> commands;
     uint64_t count = 0;
 };
 
@@ -379,7 +382,7 @@ uint64_t command_count() {
 std::vector<Command> commands() {
     State &s = state();
     std::lock_guard<std::mutex> lock(s.mu);
-    return s.commands;
+    return {s.commands.begin(), s.commands.end()};
 }
 
 sg_io_v4 last_header() {
@@ -420,7 +423,7 @@ extern "C" int ioctl(int fd, unsigned long request, ...) __THROW {
                 rec.result = r;
                 rec.error = r < 0 ? e : 0;
                 ++s.count;
-                if (s.commands.size() == ufs_emu::kMaxRecords) s.commands.erase(s.commands.begin());
+                if (s.commands.size() == ufs_emu::kMaxRecords) s.commands.pop_front();
                 s.commands.push_back(std::move(rec));
                 lock.unlock();
                 errno = e;
