@@ -11,9 +11,10 @@ namespace {
 enum class Dir { kRead, kWrite };
 
 // SG_IO moves data past the block node's page cache, which the kernel keeps
-// while anyone holds the disk open (a mounted partition does): drop the
-// cached pages of the run, whole pages around it, so that the transfer meets
-// the medium. Advisory; the transfer goes ahead if the kernel declines.
+// while anyone holds the disk open (a mounted partition does): on a UFS boot
+// device drop the cached pages of the run, whole pages around it, so that the
+// transfer meets the medium. Advisory; the transfer goes ahead if the kernel
+// declines. Where SG_IO is never used (eMMC) the cache is coherent and kept.
 void drop_cached(int fd, uint64_t offset, uint64_t size) {
     const long page = sysconf(_SC_PAGESIZE);
     if (page <= 0 || size == 0) return;
@@ -30,8 +31,8 @@ void drop_cached(int fd, uint64_t offset, uint64_t size) {
 
 // The block-device path shared by both directions: open, position once,
 // transfer once, close.
-int32_t block_transfer(Dir dir, const char *dev_path, void *buf, uint64_t offset,
-                       uint64_t size) {
+int32_t block_transfer(Dir dir, const char *dev_path, void *buf, uint64_t offset, uint64_t size,
+                       bool beside_sg_io) {
     const bool rd = dir == Dir::kRead;
     gptl::UniqueFd fd(open(dev_path, rd ? O_RDONLY : (O_RDWR | O_SYNC)));
     if (!fd.ok()) {
@@ -44,7 +45,7 @@ int32_t block_transfer(Dir dir, const char *dev_path, void *buf, uint64_t offset
     if (lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(-1)) {
         return -EINVAL;
     }
-    drop_cached(fd.get(), offset, size);
+    if (beside_sg_io) drop_cached(fd.get(), offset, size);
     const ssize_t ret = rd ? read(fd.get(), buf, size) : write(fd.get(), buf, size);
     if (ret < 0 || static_cast<uint64_t>(ret) != size) {
         __android_log_print(ANDROID_LOG_ERROR, kTagGpt,
@@ -68,9 +69,10 @@ int32_t lba_transfer(Dir dir, const char *dev_path, const char *bdev_name, void 
     if (__builtin_mul_overflow(lba, static_cast<uint64_t>(gpt.sector_size), &offset)) {
         return -EINVAL;
     }
+    const bool ufs = gpt.dev_type == GPT_DEV_UFS;
     // READ(10)/WRITE(10) carry a 32-bit LBA; anything above it goes to the
     // block node rather than being truncated onto other blocks.
-    if (gpt.dev_type == GPT_DEV_UFS && lba <= UINT32_MAX) {
+    if (ufs && lba <= UINT32_MAX) {
         const bool rd = dir == Dir::kRead;
         const auto lba32 = static_cast<uint32_t>(lba);
         const int32_t ret = rd ? ufs_bsg_read(bdev_name, lba32, size, buf)
@@ -81,7 +83,7 @@ int32_t lba_transfer(Dir dir, const char *dev_path, const char *bdev_name, void 
                                : "%s: ufs_bsg_write failed %d, fallback to try block device",
                             rd ? "read_lba" : "write_lba", ret);
     }
-    return block_transfer(dir, dev_path, buf, offset, size);
+    return block_transfer(dir, dev_path, buf, offset, size, ufs);
 }
 
 }  // namespace
