@@ -234,16 +234,22 @@ struct LookupAnswer {
 inline LookupAnswer lookup(const Model &m, const uint8_t guid[16]) {
     static const uint8_t zero[16] = {};
     if (memcmp(guid, zero, 16) == 0) return {-22, GPT_CTX_ID_NONE, 0};
+    // Only slots the model wrote can hold a partition: the lowest matching
+    // one of the highest disk that has any.
     for (uint32_t d = m.num_disks; d-- > 0;) {
-        for (uint32_t k = 0; k < GPT_MAX_ENTRIES; ++k) {
-            const uint32_t ctx = (d << 16) | k;
+        LookupAnswer best = {-22, GPT_CTX_ID_NONE, 0};
+        for (int i = 0; i < m.num_entries; ++i) {
+            if (m.entries[i].disk != d) continue;
+            const uint32_t ctx = (d << 16) | m.entries[i].slot;
+            if (best.status == 0 && ctx >= best.ctx_id) continue;
             const Entry *e = named_entry(m, ctx);
             if (e == nullptr || memcmp(kTypes[e->type], guid, 16) != 0) continue;
             if (e->end < e->first) continue;
             const u128 length = u128{e->end} - e->first + 1;
             if (length >> 64) continue;
-            return {0, ctx, static_cast<uint32_t>(length)};
+            best = {0, ctx, static_cast<uint32_t>(length)};
         }
+        if (best.status == 0) return best;
     }
     return {-22, GPT_CTX_ID_NONE, 0};
 }
