@@ -1,13 +1,21 @@
-// The dispatch loop on a scripted channel: one request per input, in a fresh
+// The dispatch loop on a scripted channel: one request per input, in the
 // shared buffer of exactly GPT_LISTENER_BUF_SIZE bytes, against no registry
 // or a crafted one. Input: a flags byte, then the bytes that land at the
 // buffer's start (the request, and after its 28 bytes the registry
 // description).
+//
+// One dispatch thread serves input after input, as on a device, until an
+// input's script ends it; the next input then starts a new one. The buffer
+// is allocated once and holds the fill byte wherever no input wrote: the
+// bytes an input wrote or a response may write are checked exactly, and the
+// rest of the buffer by one pass that must find only the fill.
 #include <pthread.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include <vector>
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
 
 #include "registry_model.h"
 #include "service/service.h"
@@ -31,7 +39,8 @@ struct Channel {
     int restarts;       // -512 answers before the request
     bool null_buffer;   // the record's buffer address is null after the receive
     int32_t send_ret;
-    int32_t end_ret;    // the receive after the request
+    bool end;           // the receive after the request fails and the thread ends
+    int32_t end_ret;
     int receives;
     bool bad_receive;
     int sends;
@@ -41,6 +50,15 @@ struct Channel {
 
 Channel ch;
 
+// Hand-over between the fuzzer's thread and the dispatch thread: an input
+// is posted, and done once the dispatcher waits in its next receive or has
+// ended. Never destroyed: at exit the dispatch thread may still wait on them.
+std::mutex &mu = *new std::mutex;
+std::condition_variable &cv = *new std::condition_variable;
+unsigned posted, served;
+bool thread_running;
+pthread_t thread;
+
 uint32_t word(const uint8_t *p, size_t off) {
     uint32_t v;
     memcpy(&v, p + off, 4);
@@ -48,6 +66,34 @@ uint32_t word(const uint8_t *p, size_t off) {
 }
 
 void *run_dispatch(void *) { return dispatch(nullptr); }
+
+// True when buf[from, kBufSize) holds only the fill byte. Plain word loads
+// without the sanitizers' per-load hooks: this pass runs once per input over
+// the whole half megabyte.
+__attribute__((no_sanitize("address", "undefined", "coverage"))) bool only_fill(
+    const uint8_t *buf, size_t from) {
+    while (from < kBufSize && from % 8 != 0)
+        if (buf[from++] != kFill) return false;
+    uint64_t fill;
+    memset(&fill, kFill, sizeof fill);
+    uint64_t diff = 0;
+    for (size_t i = from; i < kBufSize; i += 8) {
+        uint64_t w;
+        __builtin_memcpy(&w, buf + i, 8);
+        diff |= w ^ fill;
+    }
+    return diff == 0;
+}
+
+// The answer of receive n of the current input (lock held).
+int32_t answer(int n) {
+    if (n < ch.restarts) return TROVIX_ERESTARTSYS;
+    if (n == ch.restarts) {
+        if (ch.null_buffer) ch.handle.shared_buf = nullptr;
+        return 0;
+    }
+    return ch.end_ret;
+}
 
 }  // namespace
 
@@ -58,18 +104,24 @@ extern "C" int32_t Trovix_register_listener(trovix_handle **, uint32_t, uint32_t
 extern "C" int32_t Trovix_unregister_listener(trovix_handle *) { __builtin_trap(); }
 
 extern "C" int32_t Trovix_receive_req(trovix_handle *handle, void *buf, uint32_t len) {
-    const int n = ch.receives++;
+    std::unique_lock<std::mutex> lock(mu);
+    int n = ch.receives++;
     const bool first_buf = ch.null_buffer && n > ch.restarts ? buf == nullptr : buf == ch.buf;
     if (handle != &ch.handle || !first_buf || len != kBufSize) ch.bad_receive = true;
-    if (n < ch.restarts) return TROVIX_ERESTARTSYS;
-    if (n == ch.restarts) {
-        if (ch.null_buffer) ch.handle.shared_buf = nullptr;
-        return 0;
-    }
-    return ch.end_ret;
+    if (n <= ch.restarts) return answer(n);
+    // The receive after the request: the input is served.
+    ++served;
+    cv.notify_all();
+    if (ch.end) return ch.end_ret;
+    // Wait here for the next input; this call is then its first receive.
+    const unsigned mine = served;
+    cv.wait(lock, [mine] { return posted > mine; });
+    n = ch.receives++;
+    return answer(n);
 }
 
 extern "C" int32_t Trovix_send_resp(trovix_handle *handle, const void *rsp, uint32_t len) {
+    std::lock_guard<std::mutex> lock(mu);
     ++ch.sends;
     if (handle != &ch.handle || rsp == nullptr || len > sizeof ch.last.bytes) {
         ch.bad_send = true;
@@ -85,6 +137,11 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     fuzz::init_names();
     memset(&gpt, 0, sizeof gpt);
     gpt.initialized = 1;  // discovery never runs: the registry is the input's
+    // Heap, not static storage: ASan's redzone behind it catches a response
+    // or transfer that runs past the buffer's end.
+    ch.buf = static_cast<uint8_t *>(malloc(kBufSize));
+    FUZZ_CHECK(ch.buf != nullptr);
+    memset(ch.buf, kFill, kBufSize);
     return 0;
 }
 
@@ -110,30 +167,43 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     fuzz::apply(m);
 
-    uint8_t *buf = static_cast<uint8_t *>(malloc(kBufSize));
-    memset(buf, kFill, kBufSize);
+    // The request as the buffer holds it: the input, then the fill.
+    uint8_t req[kRequestLen];
+    memset(req, kFill, sizeof req);
+    memcpy(req, data, std::min(size, kRequestLen));
+
+    uint8_t *const buf = ch.buf;
     memcpy(buf, data, size);
-    static std::vector<uint8_t> before(kBufSize);
-    memcpy(before.data(), buf, kBufSize);
-
-    ch = {};
-    ch.handle.shared_buf = buf;
-    ch.buf = buf;
-    ch.restarts = (flags >> 3) & 3;
-    ch.send_ret = (flags & 0x20) ? -1 : 0;
-    ch.null_buffer = (flags & 0x40) != 0;
-    ch.end_ret = (flags & 0x80) ? -5 : -1;
-    g_gpthandle = &ch.handle;
     fuzz::log_counts() = {};
-
-    pthread_t t;
-    FUZZ_CHECK(pthread_create(&t, nullptr, run_dispatch, nullptr) == 0);
-    FUZZ_CHECK(pthread_join(t, nullptr) == 0);
+    {
+        std::unique_lock<std::mutex> lock(mu);
+        ch = {};
+        ch.handle.shared_buf = buf;
+        ch.buf = buf;
+        ch.restarts = (flags >> 3) & 3;
+        ch.send_ret = (flags & 0x20) ? -1 : 0;
+        ch.null_buffer = (flags & 0x40) != 0;
+        // Any failure but -512 ends the loop; -1 and -5 stand for them.
+        ch.end = (flags & 0x80) != 0;
+        ch.end_ret = (flags & 0x08) ? -5 : -1;
+        g_gpthandle = &ch.handle;
+        ++posted;
+        if (!thread_running) {
+            FUZZ_CHECK(pthread_create(&thread, nullptr, run_dispatch, nullptr) == 0);
+            thread_running = true;
+        }
+        cv.notify_all();
+        const unsigned want = posted;
+        cv.wait(lock, [want] { return served == want; });
+    }
+    if (ch.end) {
+        FUZZ_CHECK(pthread_join(thread, nullptr) == 0);
+        thread_running = false;
+    }
 
     FUZZ_CHECK(!ch.bad_receive && !ch.bad_send);
     FUZZ_CHECK(ch.receives == ch.restarts + 2);
 
-    const uint8_t *req = before.data();
     const uint32_t cmd = word(req, 0);
     // Bytes of the buffer the response may write; everything else must stay.
     size_t written_from = 0, written_to = 0;
@@ -206,12 +276,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (in_buf) FUZZ_CHECK(memcmp(buf, rsp, s.len) == 0);
     }
     FUZZ_CHECK(fuzz::log_counts().open_failures == want_opens);
+    // Exactly where the input wrote or a response may write; by the fill
+    // pass everywhere else.
     if (keep_word4) FUZZ_CHECK(memcmp(buf + 4, req + 4, 4) == 0);
-    FUZZ_CHECK(memcmp(buf, req, written_from) == 0);
-    FUZZ_CHECK(memcmp(buf + written_to, req + written_to, kBufSize - written_to) == 0);
+    FUZZ_CHECK(memcmp(buf, data, std::min(size, written_from)) == 0);
+    for (size_t i = size; i < written_from; ++i) FUZZ_CHECK(buf[i] == kFill);
+    if (size > written_to)
+        FUZZ_CHECK(memcmp(buf + written_to, data + written_to, size - written_to) == 0);
+    FUZZ_CHECK(only_fill(buf, std::max(size, written_to)));
+    memset(buf, kFill, std::max(size, written_to));
 
-    free(buf);
-    g_gpthandle = nullptr;
     fuzz::clear_registry(m);
     return 0;
 }
