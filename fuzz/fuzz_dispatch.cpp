@@ -6,11 +6,14 @@
 //
 // One dispatch thread serves input after input, as on a device, until an
 // input's script ends it; the next input then starts a new one. The buffer
-// is allocated once and holds the fill byte wherever no input wrote: the
-// bytes an input wrote or a response may write are checked exactly, and the
-// rest of the buffer by one pass that must find only the fill.
+// is mapped once, between two inaccessible guard pages, and holds the fill
+// byte wherever no input wrote. Its first pages, which hold the input and
+// the response, are checked byte for byte after every input; the rest is
+// read-only, so that any write there faults at once (no transfer can
+// succeed here: every open fails).
 #include <pthread.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -67,22 +70,19 @@ uint32_t word(const uint8_t *p, size_t off) {
 
 void *run_dispatch(void *) { return dispatch(nullptr); }
 
-// True when buf[from, kBufSize) holds only the fill byte. Plain word loads
-// without the sanitizers' per-load hooks: this pass runs once per input over
-// the whole half megabyte.
-__attribute__((no_sanitize("address", "undefined", "coverage"))) bool only_fill(
-    const uint8_t *buf, size_t from) {
-    while (from < kBufSize && from % 8 != 0)
-        if (buf[from++] != kFill) return false;
-    uint64_t fill;
-    memset(&fill, kFill, sizeof fill);
-    uint64_t diff = 0;
-    for (size_t i = from; i < kBufSize; i += 8) {
-        uint64_t w;
-        __builtin_memcpy(&w, buf + i, 8);
-        diff |= w ^ fill;
+size_t page_size;
+size_t writable;  // the buffer's first bytes that may be written; the rest is read-only
+
+// Makes the pages holding the buffer's first n bytes writable and all
+// others read-only.
+void set_writable(size_t n) {
+    n = std::min((n + page_size - 1) / page_size * page_size, kBufSize);
+    if (n > writable) {
+        FUZZ_CHECK(mprotect(ch.buf + writable, n - writable, PROT_READ | PROT_WRITE) == 0);
+    } else if (n < writable) {
+        FUZZ_CHECK(mprotect(ch.buf + n, writable - n, PROT_READ) == 0);
     }
-    return diff == 0;
+    writable = n;
 }
 
 // The answer of receive n of the current input (lock held).
@@ -137,11 +137,17 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     fuzz::init_names();
     memset(&gpt, 0, sizeof gpt);
     gpt.initialized = 1;  // discovery never runs: the registry is the input's
-    // Heap, not static storage: ASan's redzone behind it catches a response
-    // or transfer that runs past the buffer's end.
-    ch.buf = static_cast<uint8_t *>(malloc(kBufSize));
-    FUZZ_CHECK(ch.buf != nullptr);
+    // Guard pages on both sides catch an access before or past the buffer.
+    page_size = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    FUZZ_CHECK(kBufSize % page_size == 0);
+    void *map = mmap(nullptr, kBufSize + 2 * page_size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS,
+                     -1, 0);
+    FUZZ_CHECK(map != MAP_FAILED);
+    ch.buf = static_cast<uint8_t *>(map) + page_size;
+    writable = 0;
+    set_writable(kBufSize);
     memset(ch.buf, kFill, kBufSize);
+    set_writable(0);
     return 0;
 }
 
@@ -173,6 +179,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     memcpy(req, data, std::min(size, kRequestLen));
 
     uint8_t *const buf = ch.buf;
+    set_writable(std::max<size_t>(size, 20));  // the responses end by byte 20
     memcpy(buf, data, size);
     fuzz::log_counts() = {};
     {
@@ -276,14 +283,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (in_buf) FUZZ_CHECK(memcmp(buf, rsp, s.len) == 0);
     }
     FUZZ_CHECK(fuzz::log_counts().open_failures == want_opens);
-    // Exactly where the input wrote or a response may write; by the fill
-    // pass everywhere else.
+    // Byte for byte over the writable pages; the rest could not change.
     if (keep_word4) FUZZ_CHECK(memcmp(buf + 4, req + 4, 4) == 0);
     FUZZ_CHECK(memcmp(buf, data, std::min(size, written_from)) == 0);
     for (size_t i = size; i < written_from; ++i) FUZZ_CHECK(buf[i] == kFill);
     if (size > written_to)
         FUZZ_CHECK(memcmp(buf + written_to, data + written_to, size - written_to) == 0);
-    FUZZ_CHECK(only_fill(buf, std::max(size, written_to)));
+    const size_t untouched = std::max(size, written_to);
+    FUZZ_CHECK(fuzz::only_byte(buf + untouched, writable - untouched, kFill));
     memset(buf, kFill, std::max(size, written_to));
 
     fuzz::clear_registry(m);

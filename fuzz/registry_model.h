@@ -25,6 +25,26 @@ using u128 = unsigned __int128;
         if (!(cond)) __builtin_trap();  \
     } while (0)
 
+// True when p[0, n) holds only the byte b. Plain word loads without the
+// sanitizers' per-load hooks: the targets run it over whole buffers and
+// the registry once per input.
+__attribute__((no_sanitize("address", "undefined", "coverage"))) inline bool only_byte(
+    const uint8_t *p, size_t n, uint8_t b) {
+    size_t i = 0;
+    for (; i < n && reinterpret_cast<uintptr_t>(p + i) % 8 != 0; ++i)
+        if (p[i] != b) return false;
+    uint64_t fill;
+    memset(&fill, b, sizeof fill);
+    uint64_t diff = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        __builtin_memcpy(&w, p + i, 8);
+        diff |= w ^ fill;
+    }
+    for (; i < n; ++i) diff |= static_cast<uint8_t>(p[i] ^ b);
+    return diff == 0;
+}
+
 // Consumes the input front to back; past its end every byte reads as zero,
 // so that a short input still describes a whole case.
 class Reader {
