@@ -1,14 +1,14 @@
 // Discovery through the real read path: every input builds a device of image
 // files behind "/dev/block/bootdevice", "/dev/block/<disk>" and
 // "/sys/block/<disk>" (and, on UFS, emulated bsg nodes), runs gpt_init(NULL)
-// on a fresh registry and checks the registry byte for byte against the
-// images. The library has no path prefix, so the target changes the world
+// on a fresh registry, checks the registry byte for byte against the images
+// and then a lookup against the entries read. The library has no path prefix, so the target changes the world
 // around it: a private mount namespace with tmpfs over /dev and /sys/block,
 // entered once per process.
 //
 // Input, read front to back (zero past its end): the boot device, the disk
 // count, then per disk its name and kind, the image size, the GPT header and
-// a few partition entries.
+// a few partition entries; last the type GUID of a lookup that follows.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -377,6 +377,32 @@ void check_area(const uint8_t *got, const Disk &d, fuzz::u128 off, size_t len, b
     FUZZ_CHECK(only_mark(got + present, len - present));
 }
 
+// The lookup over what discovery read: highest disk first, lowest entry
+// first, empty slots and entries without a valid length passed over. A disk
+// without a signature has unwritten entries, which match no type.
+fuzz::LookupAnswer expected_lookup(const std::vector<const Disk *> &scan, const uint8_t *target) {
+    static const uint8_t zero[16] = {};
+    if (memcmp(target, zero, 16) != 0) {
+        for (size_t d = scan.size(); d-- > 0;) {
+            const Disk &disk = *scan[d];
+            if (memcmp(disk.header, "EFI PART", 8) != 0) continue;
+            uint32_t n;
+            memcpy(&n, disk.header + 80, 4);
+            for (uint32_t k = 0; k < n && k < GPT_MAX_ENTRIES; ++k) {
+                uint8_t e[128];
+                disk.bytes(disk.array_at + fuzz::u128{k} * 128, sizeof e, e);
+                if (memcmp(e + 16, zero, 16) == 0 || memcmp(e, target, 16) != 0) continue;
+                uint64_t first, last;
+                memcpy(&first, e + 32, 8);
+                memcpy(&last, e + 40, 8);
+                if (last < first || last - first == UINT64_MAX) continue;
+                return {0, static_cast<uint32_t>(d << 16 | k), static_cast<uint32_t>(last - first + 1)};
+            }
+        }
+    }
+    return {-EINVAL, GPT_CTX_ID_NONE, 0};
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -390,8 +416,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static World w;
     w = World{};
     read_world(r, &w);
+    // Then a lookup: a failed discovery runs again in full first.
+    const uint8_t *target = fuzz::kTypes[r.u8() & 3];
+    const uint32_t preset = r.u32();
+    gpt_part_info info;
+    info.sector_size = ~preset;
+    info.ctx_id = preset;
+    info.num_sectors = preset ^ 0x5a5a5a5a;
+    memcpy(info.guid, target, sizeof info.guid);
+    const gpt_part_info before = info;
 
-    int32_t ret;
+    int32_t ret, looked;
     std::vector<const Disk *> scan;
     {
         Made made;
@@ -399,6 +434,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         scan = w.boot == 2 ? std::vector<const Disk *>{} : expected_scan(w);
         memset(&gpt, 0, sizeof gpt);
         ret = gpt_init(nullptr);
+        looked = gpt_init(&info);
         for (int i = 0; i < w.num; ++i) {
             Disk &d = w.disks[i];
             if (d.fd < 0) continue;
@@ -418,6 +454,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FUZZ_CHECK(memcmp(null_guid, zero, sizeof zero) == 0);
     if (w.boot == 2) {
         FUZZ_CHECK(ret == 0);
+        // Discovery ended: the lookup finds no disk.
+        FUZZ_CHECK(looked == -EINVAL && info.sector_size == 0 && info.ctx_id == GPT_CTX_ID_NONE &&
+                   info.num_sectors == before.num_sectors);
         FUZZ_CHECK(gpt.initialized == 1 && gpt.dev_type == GPT_DEV_UNKNOWN);
         FUZZ_CHECK(gpt.sector_size == 0 && gpt.num_disks == 0);
         FUZZ_CHECK(only_mark(reinterpret_cast<const uint8_t *>(disk_array), sizeof disk_array));
@@ -462,6 +501,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     FUZZ_CHECK(ret == want);
     FUZZ_CHECK(gpt.initialized == (want == 0 ? 1u : 0u));
+    if (want != 0) {
+        // The repeated discovery failed alike and left the record alone.
+        FUZZ_CHECK(looked == want && memcmp(&info, &before, sizeof info) == 0);
+    } else {
+        const fuzz::LookupAnswer a = expected_lookup(scan, target);
+        FUZZ_CHECK(looked == a.status && info.sector_size == ss && info.ctx_id == a.ctx_id);
+        FUZZ_CHECK(info.num_sectors == (a.status == 0 ? a.num_sectors : before.num_sectors));
+    }
     // Disks below a failure keep their names and nothing else; records past
     // the scan stay as they were.
     for (size_t i = 0; want != 0 && i < failed_at; ++i)
