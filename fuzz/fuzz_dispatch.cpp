@@ -1,13 +1,24 @@
-// The dispatch loop on a scripted channel: one request per input, in a fresh
+// The dispatch loop on a scripted channel: one request per input, in the
 // shared buffer of exactly GPT_LISTENER_BUF_SIZE bytes, against no registry
 // or a crafted one. Input: a flags byte, then the bytes that land at the
 // buffer's start (the request, and after its 28 bytes the registry
 // description).
+//
+// One dispatch thread serves input after input, as on a device, until an
+// input's script ends it; the next input then starts a new one. The buffer
+// is mapped once, between two inaccessible guard pages, and holds the fill
+// byte wherever no input wrote. Its first pages, which hold the input and
+// the response, are checked byte for byte after every input; the rest is
+// read-only, so that any write there faults at once (no transfer can
+// succeed here: every open fails).
 #include <pthread.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
-#include <vector>
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
 
 #include "registry_model.h"
 #include "service/service.h"
@@ -31,7 +42,8 @@ struct Channel {
     int restarts;       // -512 answers before the request
     bool null_buffer;   // the record's buffer address is null after the receive
     int32_t send_ret;
-    int32_t end_ret;    // the receive after the request
+    bool end;           // the receive after the request fails and the thread ends
+    int32_t end_ret;
     int receives;
     bool bad_receive;
     int sends;
@@ -41,6 +53,15 @@ struct Channel {
 
 Channel ch;
 
+// Hand-over between the fuzzer's thread and the dispatch thread: an input
+// is posted, and done once the dispatcher waits in its next receive or has
+// ended. Never destroyed: at exit the dispatch thread may still wait on them.
+std::mutex &mu = *new std::mutex;
+std::condition_variable &cv = *new std::condition_variable;
+unsigned posted, served;
+bool thread_running;
+pthread_t thread;
+
 uint32_t word(const uint8_t *p, size_t off) {
     uint32_t v;
     memcpy(&v, p + off, 4);
@@ -48,6 +69,31 @@ uint32_t word(const uint8_t *p, size_t off) {
 }
 
 void *run_dispatch(void *) { return dispatch(nullptr); }
+
+size_t page_size;
+size_t writable;  // the buffer's first bytes that may be written; the rest is read-only
+
+// Makes the pages holding the buffer's first n bytes writable and all
+// others read-only.
+void set_writable(size_t n) {
+    n = std::min((n + page_size - 1) / page_size * page_size, kBufSize);
+    if (n > writable) {
+        FUZZ_CHECK(mprotect(ch.buf + writable, n - writable, PROT_READ | PROT_WRITE) == 0);
+    } else if (n < writable) {
+        FUZZ_CHECK(mprotect(ch.buf + n, writable - n, PROT_READ) == 0);
+    }
+    writable = n;
+}
+
+// The answer of receive n of the current input (lock held).
+int32_t answer(int n) {
+    if (n < ch.restarts) return TROVIX_ERESTARTSYS;
+    if (n == ch.restarts) {
+        if (ch.null_buffer) ch.handle.shared_buf = nullptr;
+        return 0;
+    }
+    return ch.end_ret;
+}
 
 }  // namespace
 
@@ -58,18 +104,24 @@ extern "C" int32_t Trovix_register_listener(trovix_handle **, uint32_t, uint32_t
 extern "C" int32_t Trovix_unregister_listener(trovix_handle *) { __builtin_trap(); }
 
 extern "C" int32_t Trovix_receive_req(trovix_handle *handle, void *buf, uint32_t len) {
-    const int n = ch.receives++;
+    std::unique_lock<std::mutex> lock(mu);
+    int n = ch.receives++;
     const bool first_buf = ch.null_buffer && n > ch.restarts ? buf == nullptr : buf == ch.buf;
     if (handle != &ch.handle || !first_buf || len != kBufSize) ch.bad_receive = true;
-    if (n < ch.restarts) return TROVIX_ERESTARTSYS;
-    if (n == ch.restarts) {
-        if (ch.null_buffer) ch.handle.shared_buf = nullptr;
-        return 0;
-    }
-    return ch.end_ret;
+    if (n <= ch.restarts) return answer(n);
+    // The receive after the request: the input is served.
+    ++served;
+    cv.notify_all();
+    if (ch.end) return ch.end_ret;
+    // Wait here for the next input; this call is then its first receive.
+    const unsigned mine = served;
+    cv.wait(lock, [mine] { return posted > mine; });
+    n = ch.receives++;
+    return answer(n);
 }
 
 extern "C" int32_t Trovix_send_resp(trovix_handle *handle, const void *rsp, uint32_t len) {
+    std::lock_guard<std::mutex> lock(mu);
     ++ch.sends;
     if (handle != &ch.handle || rsp == nullptr || len > sizeof ch.last.bytes) {
         ch.bad_send = true;
@@ -85,6 +137,17 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     fuzz::init_names();
     memset(&gpt, 0, sizeof gpt);
     gpt.initialized = 1;  // discovery never runs: the registry is the input's
+    // Guard pages on both sides catch an access before or past the buffer.
+    page_size = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    FUZZ_CHECK(kBufSize % page_size == 0);
+    void *map = mmap(nullptr, kBufSize + 2 * page_size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS,
+                     -1, 0);
+    FUZZ_CHECK(map != MAP_FAILED);
+    ch.buf = static_cast<uint8_t *>(map) + page_size;
+    writable = 0;
+    set_writable(kBufSize);
+    memset(ch.buf, kFill, kBufSize);
+    set_writable(0);
     return 0;
 }
 
@@ -110,30 +173,44 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     fuzz::apply(m);
 
-    uint8_t *buf = static_cast<uint8_t *>(malloc(kBufSize));
-    memset(buf, kFill, kBufSize);
+    // The request as the buffer holds it: the input, then the fill.
+    uint8_t req[kRequestLen];
+    memset(req, kFill, sizeof req);
+    memcpy(req, data, std::min(size, kRequestLen));
+
+    uint8_t *const buf = ch.buf;
+    set_writable(std::max<size_t>(size, 20));  // the responses end by byte 20
     memcpy(buf, data, size);
-    static std::vector<uint8_t> before(kBufSize);
-    memcpy(before.data(), buf, kBufSize);
-
-    ch = {};
-    ch.handle.shared_buf = buf;
-    ch.buf = buf;
-    ch.restarts = (flags >> 3) & 3;
-    ch.send_ret = (flags & 0x20) ? -1 : 0;
-    ch.null_buffer = (flags & 0x40) != 0;
-    ch.end_ret = (flags & 0x80) ? -5 : -1;
-    g_gpthandle = &ch.handle;
     fuzz::log_counts() = {};
-
-    pthread_t t;
-    FUZZ_CHECK(pthread_create(&t, nullptr, run_dispatch, nullptr) == 0);
-    FUZZ_CHECK(pthread_join(t, nullptr) == 0);
+    {
+        std::unique_lock<std::mutex> lock(mu);
+        ch = {};
+        ch.handle.shared_buf = buf;
+        ch.buf = buf;
+        ch.restarts = (flags >> 3) & 3;
+        ch.send_ret = (flags & 0x20) ? -1 : 0;
+        ch.null_buffer = (flags & 0x40) != 0;
+        // Any failure but -512 ends the loop; -1 and -5 stand for them.
+        ch.end = (flags & 0x80) != 0;
+        ch.end_ret = (flags & 0x08) ? -5 : -1;
+        g_gpthandle = &ch.handle;
+        ++posted;
+        if (!thread_running) {
+            FUZZ_CHECK(pthread_create(&thread, nullptr, run_dispatch, nullptr) == 0);
+            thread_running = true;
+        }
+        cv.notify_all();
+        const unsigned want = posted;
+        cv.wait(lock, [want] { return served == want; });
+    }
+    if (ch.end) {
+        FUZZ_CHECK(pthread_join(thread, nullptr) == 0);
+        thread_running = false;
+    }
 
     FUZZ_CHECK(!ch.bad_receive && !ch.bad_send);
     FUZZ_CHECK(ch.receives == ch.restarts + 2);
 
-    const uint8_t *req = before.data();
     const uint32_t cmd = word(req, 0);
     // Bytes of the buffer the response may write; everything else must stay.
     size_t written_from = 0, written_to = 0;
@@ -206,12 +283,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (in_buf) FUZZ_CHECK(memcmp(buf, rsp, s.len) == 0);
     }
     FUZZ_CHECK(fuzz::log_counts().open_failures == want_opens);
+    // Byte for byte over the writable pages; the rest could not change.
     if (keep_word4) FUZZ_CHECK(memcmp(buf + 4, req + 4, 4) == 0);
-    FUZZ_CHECK(memcmp(buf, req, written_from) == 0);
-    FUZZ_CHECK(memcmp(buf + written_to, req + written_to, kBufSize - written_to) == 0);
+    FUZZ_CHECK(memcmp(buf, data, std::min(size, written_from)) == 0);
+    for (size_t i = size; i < written_from; ++i) FUZZ_CHECK(buf[i] == kFill);
+    if (size > written_to)
+        FUZZ_CHECK(memcmp(buf + written_to, data + written_to, size - written_to) == 0);
+    const size_t untouched = std::max(size, written_to);
+    FUZZ_CHECK(fuzz::only_byte(buf + untouched, writable - untouched, kFill));
+    memset(buf, kFill, std::max(size, written_to));
 
-    free(buf);
-    g_gpthandle = nullptr;
     fuzz::clear_registry(m);
     return 0;
 }

@@ -25,6 +25,26 @@ using u128 = unsigned __int128;
         if (!(cond)) __builtin_trap();  \
     } while (0)
 
+// True when p[0, n) holds only the byte b. Plain word loads without the
+// sanitizers' per-load hooks: the targets run it over whole buffers and
+// the registry once per input.
+__attribute__((no_sanitize("address", "undefined", "coverage"))) inline bool only_byte(
+    const uint8_t *p, size_t n, uint8_t b) {
+    size_t i = 0;
+    for (; i < n && reinterpret_cast<uintptr_t>(p + i) % 8 != 0; ++i)
+        if (p[i] != b) return false;
+    uint64_t fill;
+    memset(&fill, b, sizeof fill);
+    uint64_t diff = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        __builtin_memcpy(&w, p + i, 8);
+        diff |= w ^ fill;
+    }
+    for (; i < n; ++i) diff |= static_cast<uint8_t>(p[i] ^ b);
+    return diff == 0;
+}
+
 // Consumes the input front to back; past its end every byte reads as zero,
 // so that a short input still describes a whole case.
 class Reader {
@@ -234,16 +254,22 @@ struct LookupAnswer {
 inline LookupAnswer lookup(const Model &m, const uint8_t guid[16]) {
     static const uint8_t zero[16] = {};
     if (memcmp(guid, zero, 16) == 0) return {-22, GPT_CTX_ID_NONE, 0};
+    // Only slots the model wrote can hold a partition: the lowest matching
+    // one of the highest disk that has any.
     for (uint32_t d = m.num_disks; d-- > 0;) {
-        for (uint32_t k = 0; k < GPT_MAX_ENTRIES; ++k) {
-            const uint32_t ctx = (d << 16) | k;
+        LookupAnswer best = {-22, GPT_CTX_ID_NONE, 0};
+        for (int i = 0; i < m.num_entries; ++i) {
+            if (m.entries[i].disk != d) continue;
+            const uint32_t ctx = (d << 16) | m.entries[i].slot;
+            if (best.status == 0 && ctx >= best.ctx_id) continue;
             const Entry *e = named_entry(m, ctx);
             if (e == nullptr || memcmp(kTypes[e->type], guid, 16) != 0) continue;
             if (e->end < e->first) continue;
             const u128 length = u128{e->end} - e->first + 1;
             if (length >> 64) continue;
-            return {0, ctx, static_cast<uint32_t>(length)};
+            best = {0, ctx, static_cast<uint32_t>(length)};
         }
+        if (best.status == 0) return best;
     }
     return {-22, GPT_CTX_ID_NONE, 0};
 }

@@ -12,7 +12,7 @@ cd "$(dirname "$0")/.."
 root=${1:-${GPTL_BUILD_ROOT:-build}}
 dir=$root/fuzz
 secs=${GPTL_FUZZ_TIME:-30}
-targets=(fuzz_dispatch fuzz_partition)
+targets=(fuzz_dispatch fuzz_partition fuzz_discovery)
 packages=(clang libclang-rt-14-dev cmake make android-liblog-dev)
 
 

@@ -66,3 +66,61 @@ for name, ufs, sel, start, count in [
     data += struct.pack('<BII', 1 if name == 'ufs_end' else 0, start, count)
     data += bytes([0]) + struct.pack('<I', 0x55aa55aa)
     write('fuzz_partition', name, data)
+
+# fuzz_discovery: boot link, disk count, then per disk its kind, shape,
+# header, entries and image size (fuzz/fuzz_discovery.cpp, read_disk).
+TYPE1 = bytes([0xa2, 0xa0, 0xd0, 0xeb, 0xe5, 0xb9, 0x33, 0x44,
+               0x87, 0xc0, 0x68, 0xb6, 0xb7, 0x26, 0x99, 0xc7])
+EMMC_LINK, UFS_LINK, NVME_LINK = 0, 1, 3
+LBA_SMALL, LBA_ANY, LBA_32BIT_END, LBA_OFFT_END = 0, 1, 2, 3
+CNT_MOD300, CNT_ANY, CNT_128, CNT_0 = 0, 1, 2, 3
+SIZE_HDR, SIZE_ARRAY, SIZE_ANY, SIZE_WHOLE = 0, 1, 2, 3
+
+
+def disk(kind=0, shape=0, lba=(LBA_SMALL, 0), count=(CNT_128, 0), entries=(),
+         size=(SIZE_WHOLE, 0, 0), name_len=None, broken=None, array_fill=None):
+    """entries: (slot, flags, first, last); size: (mode, delta, raw)."""
+    out = bytes([kind])
+    if kind & 3 == 2:
+        out += bytes([name_len])
+    out += bytes([shape])
+    if shape & 4:
+        out += bytes(broken)
+    out += bytes(range(8, 72))
+    out += struct.pack('<BQ', *lba) + struct.pack('<BI', *count) + bytes([0])
+    if shape & 8:
+        out += bytes([array_fill])
+    out += bytes([len(entries)])
+    for slot, f, first, last in entries:
+        out += struct.pack('<BBQQ', slot, f, first, last)
+    return out + struct.pack('<BbI', *size)
+
+
+def world(link, *disks):
+    return bytes([link, len(disks)]) + b''.join(disks)
+
+
+PARTS = [(0, 0, 0x22, 0x821), (1, 1, 0x822, 0x1821), (5, 2, 0x1822, 0x1822)]
+NO_BSG, BSG_FAILS, NO_TYPE, TYPE_SD = 0x40, 0x80, 0x08, 0x10
+for name, data in [
+        ('ufs_two_luns', world(UFS_LINK, disk(entries=PARTS),
+                               disk(kind=BSG_FAILS, count=(CNT_MOD300, 4), entries=PARTS[:1]))),
+        ('ufs_block_only', world(UFS_LINK, disk(kind=NO_BSG, entries=PARTS))),
+        ('emmc_mmc_and_sd', world(EMMC_LINK, disk(entries=PARTS), disk(kind=TYPE_SD),
+                                  disk(kind=NO_TYPE))),
+        ('emmc_boot_partition', world(EMMC_LINK, disk(kind=3), disk(entries=PARTS))),
+        ('header_cut', world(EMMC_LINK, disk(size=(SIZE_HDR, -1, 0)))),
+        ('array_cut', world(UFS_LINK, disk(size=(SIZE_ARRAY, -1, 0), entries=PARTS))),
+        ('count_300', world(EMMC_LINK, disk(count=(CNT_MOD300, 300 + 299), array_fill=0x77,
+                                            shape=8, entries=PARTS))),
+        ('lba_32bit_end', world(UFS_LINK, disk(lba=(LBA_32BIT_END, 0)))),
+        ('lba_offt_end', world(EMMC_LINK, disk(lba=(LBA_OFFT_END, 2)))),
+        ('lba_any_count_0', world(UFS_LINK, disk(lba=(LBA_ANY, 2 ** 64 - 1), count=(CNT_0, 0)))),
+        ('bad_signature', world(UFS_LINK, disk(shape=4, broken=(3, 1)), disk(entries=PARTS))),
+        ('no_node', world(EMMC_LINK, disk(entries=PARTS), disk(shape=3))),
+        ('long_name', world(UFS_LINK, disk(kind=2, name_len=104, entries=PARTS),
+                            disk(kind=2, name_len=113))),
+        ('unknown_boot', world(NVME_LINK, disk())),
+        ('no_link', world(0x80, disk())),
+]:
+    write('fuzz_discovery', name, data)
