@@ -50,7 +50,7 @@ configure_build "$out/tsan" -DGPTL_SANITIZE=thread -DGPTL_BUILD_BENCH=OFF
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest "$out/tsan" -L concurrency
 
 echo "== clang-tidy (library sources)"
-mapfile -t sources < <(git ls-files 'ufs_bsg/*.cpp' 'access/*.cpp' 'gpt/*.cpp' 'service/*.cpp')
+mapfile -t sources < <(git ls-files 'ufs_bsg/*.cpp' 'transfer/*.cpp' 'gpt/*.cpp' 'partition/*.cpp' 'service/*.cpp')
 clang-tidy -p "$out/plain" --quiet "${sources[@]}"
 
 echo "== aarch64: cross build, suite under qemu-aarch64"

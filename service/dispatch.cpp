@@ -1,9 +1,11 @@
-#include "access/access.h"
+#include "service/service.h"
+
 #include "gpt/gpt.h"
 #include "gpt_listener.h"
-#include "service/service.h"
+#include "partition/partition.h"
 #include "util/util.h"
 
+using gptl::g_gpthandle;
 using gptl::kTagService;
 using gptl::load_le32;
 using gptl::store_le32;
@@ -135,7 +137,7 @@ void serve_unsupported(uint8_t *buf, uint32_t cmd) {
 
 }  // namespace
 
-void *dispatch(void *) {
+void *gptl::dispatch(void *) {
     __android_log_print(ANDROID_LOG_DEBUG, kTagService, "GPT_SERVICE Dispatch starts! ");
     for (;;) {
         __android_log_print(ANDROID_LOG_DEBUG, kTagService,
