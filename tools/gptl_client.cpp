@@ -13,10 +13,15 @@
 #include <vector>
 
 #include "gpt_listener.h"
+#include "gpt_listener_msg.h"
 #include "guid.h"
 #include "trovix_secure.h"
+#include "util/util.h"
 
 namespace {
+
+using gptl::load_le32;
+using gptl::store_le32;
 
 constexpr char kUsage[] =
     "usage: gptl_client [options] COMMAND ARGS\n"
@@ -52,7 +57,6 @@ constexpr int kUsageError = 2;
 constexpr int kNoAnswer = 3;
 constexpr uint32_t kDefaultListener = 100;
 constexpr uint32_t kDefaultDataOffset = 4096;
-constexpr uint32_t kTransferRspLen = 20;
 
 int bad_usage(const std::string &msg) {
     fprintf(stderr, "gptl_client: %s (see gptl_client --help)\n", msg.c_str());
@@ -80,18 +84,6 @@ bool parse_word(const char *s, uint32_t *out) {
     return parse_u32(s, out);
 }
 
-uint32_t le32(const uint8_t *p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-void put32(uint8_t *p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
-}
-
 const char *status_name(int32_t s) {
     switch (s) {
     case 0: return "ok";
@@ -99,7 +91,7 @@ const char *status_name(int32_t s) {
     case -EIO: return "EIO";
     case -ENOMEM: return "ENOMEM";
     case -ENODEV: return "ENODEV";
-    case -7: return "unsupported command";
+    case GPT_MSG_STATUS_UNSUPPORTED: return "unsupported command";
     case -1: return "failed";
     default: return s > 0 ? "errno of a failed open" : "";
     }
@@ -187,25 +179,32 @@ int do_lookup(const Options &o) {
     Session s;
     if (int rc = connect_to(o.listener, o.timeout_ms, &s); rc != 0) return rc;
     uint8_t *b = s.buf();
-    memset(b, 0, 28);
-    put32(b, GPT_CMD_INIT);
-    put32(b + 4, o.version);
-    memcpy(b + 12, guid, sizeof guid);
+    memset(b, 0, sizeof(gpt_msg_lookup_req));
+    store_le32(b + offsetof(gpt_msg_lookup_req, cmd), GPT_CMD_INIT);
+    store_le32(b + offsetof(gpt_msg_lookup_req, version), o.version);
+    memcpy(b + offsetof(gpt_msg_lookup_req, guid), guid, sizeof guid);
     const uint8_t *r;
     uint32_t len;
-    if (int rc = call(s, 28, o.timeout_ms, &r, &len); rc != 0) return rc;
-    if (short_answer(len, 24)) return kNoAnswer;
-    const bool v2 = le32(r + 4) == 2;
-    if (v2 && short_answer(len, 44)) return kNoAnswer;
-    printf("cmd=0x%x version=%u status=%s num_sectors=%u buf_size=0x%x ctx_id=0x%x", le32(r),
-           le32(r + 4), status_text(le32(r + 8)).c_str(), le32(r + 12), le32(r + 16), le32(r + 20));
+    if (int rc = call(s, sizeof(gpt_msg_lookup_req), o.timeout_ms, &r, &len); rc != 0) return rc;
+    if (short_answer(len, GPT_MSG_LOOKUP_RSP_V1_LEN)) return kNoAnswer;
+    const bool v2 = load_le32(r + offsetof(gpt_msg_lookup_rsp, version)) == 2;
+    if (v2 && short_answer(len, GPT_MSG_LOOKUP_RSP_V2_LEN)) return kNoAnswer;
+    const uint32_t status = load_le32(r + offsetof(gpt_msg_lookup_rsp, status));
+    printf("cmd=0x%x version=%u status=%s num_sectors=%u buf_size=0x%x ctx_id=0x%x",
+           load_le32(r + offsetof(gpt_msg_lookup_rsp, cmd)),
+           load_le32(r + offsetof(gpt_msg_lookup_rsp, version)), status_text(status).c_str(),
+           load_le32(r + offsetof(gpt_msg_lookup_rsp, num_sectors)),
+           load_le32(r + offsetof(gpt_msg_lookup_rsp, buf_size)),
+           load_le32(r + offsetof(gpt_msg_lookup_rsp, ctx_id)));
     if (v2) {
         bool zero = true;
-        for (int i = 28; i < 44; ++i) zero = zero && r[i] == 0;
-        printf(" sector_size=%u reserved=%s", le32(r + 24), zero ? "zero" : "NONZERO");
+        for (size_t i = offsetof(gpt_msg_lookup_rsp, reserved); i < sizeof(gpt_msg_lookup_rsp); ++i)
+            zero = zero && r[i] == 0;
+        printf(" sector_size=%u reserved=%s",
+               load_le32(r + offsetof(gpt_msg_lookup_rsp, sector_size)), zero ? "zero" : "NONZERO");
     }
     printf(" rsp_len=%u\n", len);
-    return le32(r + 8) == 0 ? 0 : kStatusNonZero;
+    return status == 0 ? 0 : kStatusNonZero;
 }
 
 bool write_all(int fd, const uint8_t *p, size_t n) {
@@ -257,7 +256,7 @@ int do_transfer(const Options &o, bool is_write) {
                              " bytes, not COUNT sectors" +
                              (o.sector_size != 0 ? " of --sector-size bytes"
                                                  : " of 512 or 4096 bytes (or pass --sector-size)"));
-        if (o.data_offset < 24 || o.data_offset > GPT_LISTENER_BUF_SIZE ||
+        if (o.data_offset < sizeof(gpt_msg_transfer_req) || o.data_offset > GPT_LISTENER_BUF_SIZE ||
             data.size() > GPT_LISTENER_BUF_SIZE - o.data_offset)
             return bad_usage("the data does not fit in the shared buffer at --data-offset " +
                              std::to_string(o.data_offset) + " (24 .. 0x81000 - its size)");
@@ -283,29 +282,32 @@ int do_transfer(const Options &o, bool is_write) {
     Session s;
     if (int rc = connect_to(o.listener, o.timeout_ms, &s); rc != 0) return rc;
     uint8_t *b = s.buf();
-    memset(b, 0, 24);
-    put32(b, is_write ? GPT_CMD_WRITE : GPT_CMD_READ);
-    put32(b + 4, ctx);
-    put32(b + 8, start);
-    put32(b + 12, count);
+    memset(b, 0, sizeof(gpt_msg_transfer_req));
+    store_le32(b + offsetof(gpt_msg_transfer_req, cmd), is_write ? GPT_CMD_WRITE : GPT_CMD_READ);
+    store_le32(b + offsetof(gpt_msg_transfer_req, ctx_id), ctx);
+    store_le32(b + offsetof(gpt_msg_transfer_req, start_lba), start);
+    store_le32(b + offsetof(gpt_msg_transfer_req, num_sectors), count);
     if (is_write) {
-        put32(b + 20, o.data_offset);
+        store_le32(b + offsetof(gpt_msg_transfer_req, data_offset), o.data_offset);
         memcpy(b + o.data_offset, data.data(), data.size());
     }
     const uint8_t *r;
     uint32_t len;
-    if (int rc = call(s, 24, o.timeout_ms, &r, &len); rc != 0) return rc;
-    if (short_answer(len, kTransferRspLen)) return kNoAnswer;
-    const uint32_t status = le32(r + 8), nbytes = le32(r + 12);
-    fprintf(fields, "cmd=0x%x ctx_id=0x%x status=%s num_bytes=%u rsp_len=%u\n", le32(r),
-            le32(r + 4), status_text(status).c_str(), nbytes, le32(r + 16));
+    if (int rc = call(s, sizeof(gpt_msg_transfer_req), o.timeout_ms, &r, &len); rc != 0) return rc;
+    if (short_answer(len, GPT_MSG_TRANSFER_RSP_LEN)) return kNoAnswer;
+    const uint32_t status = load_le32(r + offsetof(gpt_msg_transfer_rsp, status));
+    const uint32_t nbytes = load_le32(r + offsetof(gpt_msg_transfer_rsp, num_bytes));
+    fprintf(fields, "cmd=0x%x ctx_id=0x%x status=%s num_bytes=%u rsp_len=%u\n",
+            load_le32(r + offsetof(gpt_msg_transfer_rsp, cmd)),
+            load_le32(r + offsetof(gpt_msg_transfer_rsp, ctx_id)), status_text(status).c_str(),
+            nbytes, load_le32(r + offsetof(gpt_msg_transfer_rsp, rsp_len)));
     if (!is_write && status == 0) {
-        // The data follows the 20-byte answer in the shared buffer.
-        if (r != b || nbytes > s.size() - kTransferRspLen) {
+        // The data follows the answer in the shared buffer.
+        if (r != b || nbytes > s.size() - GPT_MSG_READ_DATA_OFFSET) {
             fprintf(stderr, "gptl_client: num_bytes %u does not fit the shared buffer\n", nbytes);
             return kNoAnswer;
         }
-        if (!write_all(out_fd, b + kTransferRspLen, nbytes)) {
+        if (!write_all(out_fd, b + GPT_MSG_READ_DATA_OFFSET, nbytes)) {
             fprintf(stderr, "gptl_client: cannot write the data: %s\n", strerror(errno));
             return kNoAnswer;
         }
@@ -318,17 +320,20 @@ int do_partition(const Options &o) {
     Session s;
     if (int rc = connect_to(o.listener, o.timeout_ms, &s); rc != 0) return rc;
     uint8_t *b = s.buf();
-    memset(b, 0, 12);
-    put32(b, GPT_CMD_PARTITION_REQ);
-    put32(b + 4, o.version);
-    put32(b + 8, o.dev_id);
+    memset(b, 0, sizeof(gpt_msg_partition_req));
+    store_le32(b + offsetof(gpt_msg_partition_req, cmd), GPT_CMD_PARTITION_REQ);
+    store_le32(b + offsetof(gpt_msg_partition_req, version), o.version);
+    store_le32(b + offsetof(gpt_msg_partition_req, dev_id), o.dev_id);
     const uint8_t *r;
     uint32_t len;
-    if (int rc = call(s, 12, o.timeout_ms, &r, &len); rc != 0) return rc;
-    if (short_answer(len, 16)) return kNoAnswer;
-    printf("cmd=0x%x word1=0x%x status=%s rsp_len=%u\n", le32(r), le32(r + 4),
-           status_text(le32(r + 8)).c_str(), le32(r + 12));
-    return le32(r + 8) == 0 ? 0 : kStatusNonZero;
+    if (int rc = call(s, sizeof(gpt_msg_partition_req), o.timeout_ms, &r, &len); rc != 0) return rc;
+    if (short_answer(len, GPT_MSG_PARTITION_RSP_LEN)) return kNoAnswer;
+    const uint32_t status = load_le32(r + offsetof(gpt_msg_partition_rsp, status));
+    printf("cmd=0x%x word1=0x%x status=%s rsp_len=%u\n",
+           load_le32(r + offsetof(gpt_msg_partition_rsp, cmd)),
+           load_le32(r + offsetof(gpt_msg_partition_rsp, ctx_id)), status_text(status).c_str(),
+           load_le32(r + offsetof(gpt_msg_partition_rsp, rsp_len)));
+    return status == 0 ? 0 : kStatusNonZero;
 }
 
 }  // namespace
