@@ -117,7 +117,8 @@ int32_t read_gpts() {
                                 "Failed reading GPT header on disk %s (error no: %d)\n", path, ret);
             return ret;
         }
-        if (memcmp(disk.header, "EFI PART", 8) != 0) {
+        if (memcmp(disk.header + gptl::kHdrSignature, gptl::kGptSignature,
+                   sizeof gptl::kGptSignature) != 0) {
             __android_log_print(ANDROID_LOG_DEBUG, kTagGpt, "Invalid GPT header found on disk %s\n",
                                 path);
             continue;
