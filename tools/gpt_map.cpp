@@ -293,13 +293,10 @@ void Map::check_array_crc(uint32_t d, const uint8_t *h) {
     }
     char path[128];
     snprintf(path, sizeof path, "/dev/block/%s", rec.name);
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    const gptl::UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
     std::vector<uint8_t> arr(len);
-    ssize_t got_len = -1;
-    if (fd >= 0) {
-        got_len = pread(fd, arr.data(), len, static_cast<off_t>(off));
-        close(fd);
-    }
+    const ssize_t got_len =
+        fd.ok() ? pread(fd.get(), arr.data(), len, static_cast<off_t>(off)) : -1;
     if (got_len != static_cast<ssize_t>(len)) {
         warn("disk %u %s: could not read the entry array from %s: its CRC32 was not checked", d,
              rec.name, path);
