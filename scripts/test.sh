@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The whole test suite, as CI runs it: installs the build and test
-# dependencies (Debian packages, as root), then builds and runs the suite
-# plain, under AddressSanitizer with UndefinedBehaviorSanitizer, the
+# dependencies (Debian packages, as root), checks that bpfmt leaves
+# Android.bp as it is, then builds and runs the suite plain, under AddressSanitizer with UndefinedBehaviorSanitizer, the
 # concurrency tests under ThreadSanitizer, clang-tidy on the library, and a
 # cross build for aarch64 whose suite runs under qemu-aarch64 and, in an
 # arm64 virtual machine, against a real kernel's SCSI disks (the device
@@ -13,7 +13,7 @@ cd "$(dirname "$0")/.."
 
 packages=(
   g++ cmake make pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-  android-liblog-dev gdisk util-linux mount diffutils zlib1g-dev clang-tidy
+  android-liblog-dev gdisk util-linux mount diffutils zlib1g-dev clang-tidy blueprint-tools
 )
 
 
@@ -32,6 +32,10 @@ run_ctest() {
 }
 
 ensure_packages "${packages[@]}"
+
+echo "== Android.bp: bpfmt parses it and leaves it unchanged"
+unformatted=$(bpfmt -l Android.bp)
+[ -z "$unformatted" ] || { echo "bpfmt would reformat Android.bp:" >&2; bpfmt -d Android.bp >&2; exit 1; }
 
 echo "== plain build and suite"
 configure_build "$out/plain"
