@@ -68,7 +68,7 @@ uint32_t word(const uint8_t *p, size_t off) {
     return v;
 }
 
-void *run_dispatch(void *) { return dispatch(nullptr); }
+void *run_dispatch(void *) { return gptl::dispatch(nullptr); }
 
 size_t page_size;
 size_t writable;  // the buffer's first bytes that may be written; the rest is read-only
@@ -193,7 +193,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         // Any failure but -512 ends the loop; -1 and -5 stand for them.
         ch.end = (flags & 0x80) != 0;
         ch.end_ret = (flags & 0x08) ? -5 : -1;
-        g_gpthandle = &ch.handle;
+        gptl::g_gpthandle = &ch.handle;
         ++posted;
         if (!thread_running) {
             FUZZ_CHECK(pthread_create(&thread, nullptr, run_dispatch, nullptr) == 0);

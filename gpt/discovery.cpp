@@ -1,7 +1,7 @@
 #include <sys/stat.h>
 
-#include "access/access.h"
 #include "gpt/gpt.h"
+#include "transfer/transfer.h"
 #include "util/util.h"
 
 using gptl::kTagGpt;
@@ -110,21 +110,22 @@ int32_t read_gpts() {
         gptl::format_cut(path, sizeof path, "%s%s", "/dev/block/", disk.name);
         __android_log_print(ANDROID_LOG_DEBUG, kTagGpt, "reading %s's GPT header\n", path);
 
-        int32_t ret = read_lba(path, disk.name, disk.header, 1, sizeof disk.header);
+        int32_t ret = gptl::read_lba(path, disk.name, disk.header, 1, sizeof disk.header);
         if (ret == EPERM || ret == EACCES) continue;
         if (ret != 0) {
             __android_log_print(ANDROID_LOG_ERROR, kTagGpt,
                                 "Failed reading GPT header on disk %s (error no: %d)\n", path, ret);
             return ret;
         }
-        if (memcmp(disk.header, "EFI PART", 8) != 0) {
+        if (memcmp(disk.header + gptl::kHdrSignature, gptl::kGptSignature,
+                   sizeof gptl::kGptSignature) != 0) {
             __android_log_print(ANDROID_LOG_DEBUG, kTagGpt, "Invalid GPT header found on disk %s\n",
                                 path);
             continue;
         }
         const uint64_t entry_lba = gptl::load_le64(disk.header + gptl::kHdrPartitionEntryLba);
         const uint64_t bytes = uint64_t{gptl::entry_count(disk)} * gptl::kEntrySize;
-        ret = read_lba(path, disk.name, disk.entries, entry_lba, bytes);
+        ret = gptl::read_lba(path, disk.name, disk.entries, entry_lba, bytes);
         if (ret != 0) {
             __android_log_print(ANDROID_LOG_ERROR, kTagGpt,
                                 "Failed reading GPT entries on disk %s (error no: %d)\n", path,

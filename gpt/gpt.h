@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "gpt/format.h"
 #include "gpt_listener.h"
 
 namespace gptl {
@@ -12,15 +13,6 @@ namespace gptl {
 // Serialises discovery, lookup and the handle checks of partition access, so
 // that no reader sees a half-written registry.
 std::mutex &registry_mutex();
-
-// Field offsets within the on-disk GPT structures.
-inline constexpr size_t kHdrPartitionEntryLba = 72;
-inline constexpr size_t kHdrNumPartitionEntries = 80;
-inline constexpr size_t kEntrySize = 128;
-inline constexpr size_t kEntTypeGuid = 0;
-inline constexpr size_t kEntUniqueGuid = 16;
-inline constexpr size_t kEntStartingLba = 32;
-inline constexpr size_t kEntEndingLba = 40;
 
 // The type-GUID lookup of gpt_init on a completed registry. Caller holds
 // registry_mutex(). 0 when found, -22 otherwise.

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The whole test suite, as CI runs it: installs the build and test
-# dependencies (Debian packages, as root), then builds and runs the suite
-# plain, under AddressSanitizer with UndefinedBehaviorSanitizer, the
+# dependencies (Debian packages, as root), checks that bpfmt leaves
+# Android.bp as it is, then builds and runs the suite plain, under AddressSanitizer with UndefinedBehaviorSanitizer, the
 # concurrency tests under ThreadSanitizer, clang-tidy on the library, and a
 # cross build for aarch64 whose suite runs under qemu-aarch64 and, in an
 # arm64 virtual machine, against a real kernel's SCSI disks (the device
@@ -13,7 +13,7 @@ cd "$(dirname "$0")/.."
 
 packages=(
   g++ cmake make pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-  android-liblog-dev gdisk util-linux mount diffutils zlib1g-dev clang-tidy
+  android-liblog-dev gdisk util-linux mount diffutils zlib1g-dev clang-tidy blueprint-tools
 )
 
 
@@ -33,6 +33,10 @@ run_ctest() {
 
 ensure_packages "${packages[@]}"
 
+echo "== Android.bp: bpfmt parses it and leaves it unchanged"
+unformatted=$(bpfmt -l Android.bp)
+[ -z "$unformatted" ] || { echo "bpfmt would reformat Android.bp:" >&2; bpfmt -d Android.bp >&2; exit 1; }
+
 echo "== plain build and suite"
 configure_build "$out/plain"
 run_ctest "$out/plain" -LE soak
@@ -50,7 +54,7 @@ configure_build "$out/tsan" -DGPTL_SANITIZE=thread -DGPTL_BUILD_BENCH=OFF
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest "$out/tsan" -L concurrency
 
 echo "== clang-tidy (library sources)"
-mapfile -t sources < <(git ls-files 'ufs_bsg/*.cpp' 'access/*.cpp' 'gpt/*.cpp' 'service/*.cpp')
+mapfile -t sources < <(git ls-files 'ufs_bsg/*.cpp' 'transfer/*.cpp' 'gpt/*.cpp' 'partition/*.cpp' 'service/*.cpp')
 clang-tidy -p "$out/plain" --quiet "${sources[@]}"
 
 echo "== aarch64: cross build, suite under qemu-aarch64"

@@ -1,23 +1,22 @@
-#include "access/access.h"
+#include "service/service.h"
+
 #include "gpt/gpt.h"
 #include "gpt_listener.h"
-#include "service/service.h"
+#include "gpt_listener_msg.h"
+#include "partition/partition.h"
 #include "util/util.h"
 
+using gptl::g_gpthandle;
 using gptl::kTagService;
 using gptl::load_le32;
 using gptl::store_le32;
 
 namespace {
 
-constexpr uint32_t kLookupV1Len = 24;
-constexpr uint32_t kLookupV2Len = 44;
-constexpr uint32_t kTransferRspLen = 20;
-constexpr uint32_t kPartitionRspLen = 16;
-constexpr uint32_t kReadDataOffset = 20;
-// The largest request layout: the lookup's GUID ends at byte 28.
-constexpr size_t kRequestLen = 28;
-constexpr int32_t kUnsupported = -7;
+// The largest request layout; the copy the dispatcher decides from.
+constexpr size_t kRequestLen = sizeof(gpt_msg_lookup_req);
+static_assert(sizeof(gpt_msg_transfer_req) <= kRequestLen &&
+              sizeof(gpt_msg_partition_req) <= kRequestLen);
 
 uint8_t *shared_buf() {
     return g_gpthandle != nullptr ? static_cast<uint8_t *>(g_gpthandle->shared_buf) : nullptr;
@@ -37,28 +36,29 @@ void finish_known(int32_t send_ret) {
 void serve_lookup(const uint8_t *req) {
     gpt_part_info info;
     memset(&info, 0, sizeof info);
-    memcpy(info.guid, req + 12, sizeof info.guid);
+    memcpy(info.guid, req + offsetof(gpt_msg_lookup_req, guid), sizeof info.guid);
     const int32_t status = gpt_init(&info);
 
-    uint8_t rsp[kLookupV2Len] = {};
-    const uint32_t version = load_le32(req + 4);
-    store_le32(rsp + 0, load_le32(req));
-    store_le32(rsp + 16, GPT_LISTENER_BUF_SIZE);
-    uint32_t len = kLookupV1Len;
+    uint8_t rsp[sizeof(gpt_msg_lookup_rsp)] = {};
+    const uint32_t version = load_le32(req + offsetof(gpt_msg_lookup_req, version));
+    store_le32(rsp + offsetof(gpt_msg_lookup_rsp, cmd),
+               load_le32(req + offsetof(gpt_msg_lookup_req, cmd)));
+    store_le32(rsp + offsetof(gpt_msg_lookup_rsp, buf_size), GPT_LISTENER_BUF_SIZE);
+    uint32_t len = GPT_MSG_LOOKUP_RSP_V1_LEN;
     if (version == 0) {
         // Version 0 gets a fixed refusal whatever the lookup found.
-        store_le32(rsp + 4, 1);
-        store_le32(rsp + 8, static_cast<uint32_t>(-EIO));
-        store_le32(rsp + 12, 0);
-        store_le32(rsp + 20, GPT_CTX_ID_NONE);
+        store_le32(rsp + offsetof(gpt_msg_lookup_rsp, version), 1);
+        store_le32(rsp + offsetof(gpt_msg_lookup_rsp, status), static_cast<uint32_t>(-EIO));
+        store_le32(rsp + offsetof(gpt_msg_lookup_rsp, num_sectors), 0);
+        store_le32(rsp + offsetof(gpt_msg_lookup_rsp, ctx_id), GPT_CTX_ID_NONE);
     } else {
-        store_le32(rsp + 4, version == 1 ? 1 : 2);
-        store_le32(rsp + 8, static_cast<uint32_t>(status));
-        store_le32(rsp + 12, info.num_sectors);
-        store_le32(rsp + 20, info.ctx_id);
+        store_le32(rsp + offsetof(gpt_msg_lookup_rsp, version), version == 1 ? 1 : 2);
+        store_le32(rsp + offsetof(gpt_msg_lookup_rsp, status), static_cast<uint32_t>(status));
+        store_le32(rsp + offsetof(gpt_msg_lookup_rsp, num_sectors), info.num_sectors);
+        store_le32(rsp + offsetof(gpt_msg_lookup_rsp, ctx_id), info.ctx_id);
         if (version != 1) {
-            store_le32(rsp + 24, info.sector_size);
-            len = kLookupV2Len;
+            store_le32(rsp + offsetof(gpt_msg_lookup_rsp, sector_size), info.sector_size);
+            len = GPT_MSG_LOOKUP_RSP_V2_LEN;
         }
     }
     finish_known(Trovix_send_resp(g_gpthandle, rsp, len));
@@ -74,18 +74,21 @@ bool within_buffer(uint32_t data_offset, uint32_t num_sectors, uint32_t sector_s
 }
 
 void serve_transfer(uint8_t *buf, const uint8_t *req) {
-    const uint32_t cmd = load_le32(req);
-    const uint32_t ctx_id = load_le32(req + 4);
-    const uint32_t start_lba = load_le32(req + 8);
-    const uint32_t num_sectors = load_le32(req + 12);
+    const uint32_t cmd = load_le32(req + offsetof(gpt_msg_transfer_req, cmd));
+    const uint32_t ctx_id = load_le32(req + offsetof(gpt_msg_transfer_req, ctx_id));
+    const uint32_t start_lba = load_le32(req + offsetof(gpt_msg_transfer_req, start_lba));
+    const uint32_t num_sectors = load_le32(req + offsetof(gpt_msg_transfer_req, num_sectors));
     const bool is_read = cmd == GPT_CMD_READ;
-    const uint32_t data_offset = is_read ? kReadDataOffset : load_le32(req + 20);
+    const uint32_t data_offset = is_read
+                                     ? GPT_MSG_READ_DATA_OFFSET
+                                     : load_le32(req + offsetof(gpt_msg_transfer_req, data_offset));
     __android_log_print(ANDROID_LOG_DEBUG, kTagService,
                         "CMD:%d, ctx_id: 0x%x, start_lba: 0x%x, num_sectors: %d\n", cmd, ctx_id,
                         start_lba, num_sectors);
 
     int32_t status;
-    uint32_t *num_bytes = reinterpret_cast<uint32_t *>(buf + 12);
+    uint32_t *num_bytes =
+        reinterpret_cast<uint32_t *>(buf + offsetof(gpt_msg_transfer_rsp, num_bytes));
     // The transfer runs with the sector size checked here, or not at all: a
     // discovery on the host's thread may change it in between.
     const uint32_t sector_size = gptl::current_sector_size();
@@ -103,39 +106,42 @@ void serve_transfer(uint8_t *buf, const uint8_t *req) {
         status = gptl::partition_write(ctx_id, start_lba, num_sectors, buf + data_offset,
                                        num_bytes, sector_size);
     }
-    store_le32(buf + 8, static_cast<uint32_t>(status));
-    store_le32(buf + 16, kTransferRspLen);
+    store_le32(buf + offsetof(gpt_msg_transfer_rsp, status), static_cast<uint32_t>(status));
+    store_le32(buf + offsetof(gpt_msg_transfer_rsp, rsp_len), GPT_MSG_TRANSFER_RSP_LEN);
     __android_log_print(ANDROID_LOG_DEBUG, kTagService, "CMD:%d, status:%d\n", cmd, status);
-    finish_known(Trovix_send_resp(g_gpthandle, buf, kTransferRspLen));
+    finish_known(Trovix_send_resp(g_gpthandle, buf, GPT_MSG_TRANSFER_RSP_LEN));
 }
 
 void serve_partition_req(uint8_t *buf, const uint8_t *req) {
-    const uint32_t version = load_le32(req + 4);
-    const int32_t dev_id = static_cast<int32_t>(load_le32(req + 8));
+    const uint32_t version = load_le32(req + offsetof(gpt_msg_partition_req, version));
+    const auto dev_id =
+        static_cast<int32_t>(load_le32(req + offsetof(gpt_msg_partition_req, dev_id)));
     __android_log_print(ANDROID_LOG_DEBUG, kTagService,
                         "gpt_partition_req: version = 0x%x, dev_id = %d", version, dev_id);
-    store_le32(buf + 0, load_le32(req));
-    store_le32(buf + 4, GPT_CTX_ID_NONE);
-    store_le32(buf + 8, 0);
-    store_le32(buf + 12, kPartitionRspLen);
-    finish_known(Trovix_send_resp(g_gpthandle, buf, kPartitionRspLen));
+    store_le32(buf + offsetof(gpt_msg_partition_rsp, cmd),
+               load_le32(req + offsetof(gpt_msg_partition_req, cmd)));
+    store_le32(buf + offsetof(gpt_msg_partition_rsp, ctx_id), GPT_CTX_ID_NONE);
+    store_le32(buf + offsetof(gpt_msg_partition_rsp, status), 0);
+    store_le32(buf + offsetof(gpt_msg_partition_rsp, rsp_len), GPT_MSG_PARTITION_RSP_LEN);
+    finish_known(Trovix_send_resp(g_gpthandle, buf, GPT_MSG_PARTITION_RSP_LEN));
 }
 
 void serve_unsupported(uint8_t *buf, uint32_t cmd) {
     __android_log_print(ANDROID_LOG_ERROR, kTagService,
                         "GPT command %d not supported, returning ERROR!", cmd);
-    store_le32(buf + 0, cmd);
-    store_le32(buf + 8, static_cast<uint32_t>(kUnsupported));
-    store_le32(buf + 12, 0);
-    store_le32(buf + 16, kTransferRspLen);
-    const int32_t ret = Trovix_send_resp(g_gpthandle, buf, kTransferRspLen);
+    store_le32(buf + offsetof(gpt_msg_transfer_rsp, cmd), cmd);
+    store_le32(buf + offsetof(gpt_msg_transfer_rsp, status),
+               static_cast<uint32_t>(GPT_MSG_STATUS_UNSUPPORTED));
+    store_le32(buf + offsetof(gpt_msg_transfer_rsp, num_bytes), 0);
+    store_le32(buf + offsetof(gpt_msg_transfer_rsp, rsp_len), GPT_MSG_TRANSFER_RSP_LEN);
+    const int32_t ret = Trovix_send_resp(g_gpthandle, buf, GPT_MSG_TRANSFER_RSP_LEN);
     __android_log_print(ANDROID_LOG_DEBUG, kTagService,
                         "ioctl_continue_command finished! and return %d ", ret);
 }
 
 }  // namespace
 
-void *dispatch(void *) {
+void *gptl::dispatch(void *) {
     __android_log_print(ANDROID_LOG_DEBUG, kTagService, "GPT_SERVICE Dispatch starts! ");
     for (;;) {
         __android_log_print(ANDROID_LOG_DEBUG, kTagService,
@@ -166,6 +172,7 @@ void *dispatch(void *) {
         memcpy(req, buf, sizeof req);
         __asm__ __volatile__("" ::: "memory");
 
+        // Every request starts with its command id.
         const uint32_t cmd = load_le32(req);
         __android_log_print(ANDROID_LOG_DEBUG, kTagService, "Received command id = %d", cmd);
         switch (cmd) {

@@ -5,10 +5,12 @@
 #include "gpt_listener.h"
 #include "util/util.h"
 
+using gptl::g_dispatch_thread;
+using gptl::g_gpthandle;
 using gptl::kTagService;
 
-trovix_handle *g_gpthandle;
-pthread_t g_dispatch_thread;
+trovix_handle *gptl::g_gpthandle;
+pthread_t gptl::g_dispatch_thread;
 
 namespace {
 
@@ -60,7 +62,7 @@ int32_t gpt_start(uint32_t listener_id) {
     g_registered = true;
     __android_log_print(ANDROID_LOG_DEBUG, kTagService, "registering gpt service to Trovix is done!");
     __android_log_print(ANDROID_LOG_DEBUG, kTagService, "begin to create a thread!");
-    if (pthread_create(&g_dispatch_thread, nullptr, dispatch, nullptr) != 0) {
+    if (pthread_create(&g_dispatch_thread, nullptr, gptl::dispatch, nullptr) != 0) {
         __android_log_print(ANDROID_LOG_ERROR, kTagService,
                             "Error: Creating a pthread in gpt_start is failed!");
         return -1;

@@ -5,6 +5,8 @@
 
 #include "TrovixAPI.h"
 
+namespace gptl {
+
 // Handle of the registered listener; written by gpt_start before the
 // dispatch thread exists, read by that thread and by gpt_close.
 extern trovix_handle *g_gpthandle;
@@ -14,3 +16,5 @@ extern pthread_t g_dispatch_thread;
 // Body of the dispatch thread: serves requests until a receive fails, then
 // ends the thread with pthread_exit. The argument is ignored.
 void *dispatch(void *arg);
+
+}  // namespace gptl

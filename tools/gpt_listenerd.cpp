@@ -15,8 +15,12 @@
 
 #include "gpt_listener.h"
 #include "gpt_map.h"
+#include "number.h"
+#include "util/util.h"
 
 namespace {
+
+using gptl_tools::parse_u32;
 
 constexpr char kUsage[] =
     "usage: gpt_listenerd [options] LISTENER_ID\n"
@@ -56,16 +60,6 @@ int bad_usage(const char *msg) {
     return kUsageError;
 }
 
-bool parse_u32(const char *s, uint32_t *out) {
-    if (s == nullptr || *s == '\0' || *s == '-') return false;
-    char *end = nullptr;
-    errno = 0;
-    const unsigned long long v = strtoull(s, &end, 0);
-    if (errno != 0 || *end != '\0' || v > UINT32_MAX) return false;
-    *out = static_cast<uint32_t>(v);
-    return true;
-}
-
 bool parse_level(const char *s, int *prio) {
     static constexpr struct {
         const char *name;
@@ -95,21 +89,19 @@ void set_log_level(int prio) {
 // Threads of this process; gpt_start reports success without a thread when
 // the registration is declined, and only the count tells the two apart.
 int thread_count() {
-    DIR *d = opendir("/proc/self/task");
-    if (d == nullptr) return -1;
+    const gptl::UniqueDir d(opendir("/proc/self/task"));
+    if (!d.ok()) return -1;
     int n = 0;
-    while (const dirent *e = readdir(d))
+    while (const dirent *e = readdir(d.get()))
         if (e->d_name[0] != '.') ++n;
-    closedir(d);
     return n;
 }
 
-bool signal_ready(int fd) {
+// Writes READY to fd and closes it.
+bool signal_ready(gptl::UniqueFd fd) {
     static constexpr char kReady[] = "READY\n";
-    const ssize_t n = write(fd, kReady, sizeof kReady - 1);
-    const bool ok = n == static_cast<ssize_t>(sizeof kReady - 1);
-    close(fd);
-    return ok;
+    const ssize_t n = write(fd.get(), kReady, sizeof kReady - 1);
+    return n == static_cast<ssize_t>(sizeof kReady - 1);
 }
 
 }  // namespace
@@ -208,7 +200,7 @@ int main(int argc, char **argv) {
     }
     printf("gpt_listenerd: ready, listener %u\n", listener_id);
     fflush(stdout);
-    if (ready_fd >= 0 && !signal_ready(ready_fd))
+    if (ready_fd >= 0 && !signal_ready(gptl::UniqueFd(ready_fd)))
         fprintf(stderr, "gpt_listenerd: could not write to --ready-fd %d: %s\n", ready_fd,
                 strerror(errno));
 

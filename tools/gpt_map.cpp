@@ -12,39 +12,40 @@
 #include <string>
 #include <vector>
 
+#include "gpt/format.h"
 #include "gpt_listener.h"
 #include "guid.h"
+#include "util/util.h"
 
 namespace gptl_tools {
 namespace {
 
-// Header fields (UEFI GPT header, little-endian).
-constexpr size_t kRevision = 8;
-constexpr size_t kHeaderSize = 12;
-constexpr size_t kHeaderCrc = 16;
-constexpr size_t kMyLba = 24;
-constexpr size_t kFirstUsable = 40;
-constexpr size_t kLastUsable = 48;
-constexpr size_t kEntryLba = 72;
-constexpr size_t kNumEntries = 80;
-constexpr size_t kEntrySize = 84;
-constexpr size_t kArrayCrc = 88;
-constexpr uint32_t kMinHeaderSize = 92;
-// Entry fields.
-constexpr size_t kUnique = 16;
-constexpr size_t kFirst = 32;
-constexpr size_t kLast = 40;
-constexpr size_t kName = 56;
-constexpr size_t kNameBytes = 72;
+using gptl::kEntEndingLba;
+using gptl::kEntName;
+using gptl::kEntNameBytes;
+using gptl::kEntStartingLba;
+using gptl::kEntTypeGuid;
+using gptl::kEntUniqueGuid;
+using gptl::kGptRevision;
+using gptl::kGptSignature;
+using gptl::kHdrEntryArrayCrc32;
+using gptl::kHdrFirstUsableLba;
+using gptl::kHdrHeaderCrc32;
+using gptl::kHdrHeaderSize;
+using gptl::kHdrLastUsableLba;
+using gptl::kHdrMinSize;
+using gptl::kHdrMyLba;
+using gptl::kHdrNumPartitionEntries;
+using gptl::kHdrPartitionEntryLba;
+using gptl::kHdrRevision;
+using gptl::kHdrSignature;
+using gptl::kHdrSizeOfPartitionEntry;
+using gptl::load_le16;
+using gptl::load_le32;
+using gptl::load_le64;
+
 // Refuse to read absurd arrays from a device just to check a CRC.
 constexpr uint64_t kMaxArrayRead = 16u << 20;
-
-uint32_t le32(const uint8_t *p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-uint64_t le64(const uint8_t *p) { return le32(p) | static_cast<uint64_t>(le32(p + 4)) << 32; }
 
 bool is_zero(const uint8_t *p, size_t n) {
     for (size_t i = 0; i < n; ++i)
@@ -73,11 +74,11 @@ std::string guid_text(const uint8_t *g) {
 // The UTF-16LE partition name as UTF-8; unprintable characters become '?'.
 std::string entry_name(const uint8_t *e) {
     std::string out;
-    for (size_t i = 0; i + 1 < kNameBytes; i += 2) {
-        uint32_t c = e[kName + i] | e[kName + i + 1] << 8;
+    for (size_t i = 0; i + 1 < kEntNameBytes; i += 2) {
+        uint32_t c = load_le16(e + kEntName + i);
         if (c == 0) break;
-        if (c >= 0xd800 && c <= 0xdbff && i + 3 < kNameBytes) {
-            const uint32_t lo = e[kName + i + 2] | e[kName + i + 3] << 8;
+        if (c >= 0xd800 && c <= 0xdbff && i + 3 < kEntNameBytes) {
+            const uint32_t lo = load_le16(e + kEntName + i + 2);
             if (lo >= 0xdc00 && lo <= 0xdfff) {
                 c = 0x10000 + ((c - 0xd800) << 10) + (lo - 0xdc00);
                 i += 2;
@@ -161,45 +162,45 @@ void Map::disk(uint32_t d) {
     const uint8_t *h = rec.header;
     const uint64_t ss = gpt.sector_size;
     const std::string dname(rec.name, strnlen(rec.name, sizeof rec.name));
-    if (memcmp(h, "EFI PART", 8) != 0) {
+    if (memcmp(h + kHdrSignature, kGptSignature, sizeof kGptSignature) != 0) {
         fprintf(out_, "disk %u %s: no GPT header at LBA 1\n", d, dname.c_str());
         warn("disk %u %s: no GPT signature at LBA 1 (%" PRIu64
              "-byte sectors): nothing on it can be found",
              d, dname.c_str(), ss);
         return;
     }
-    const uint32_t num = le32(h + kNumEntries);
-    const uint32_t esize = le32(h + kEntrySize);
-    const uint64_t first_usable = le64(h + kFirstUsable);
-    const uint64_t last_usable = le64(h + kLastUsable);
-    const uint64_t array_lba = le64(h + kEntryLba);
+    const uint32_t num = load_le32(h + kHdrNumPartitionEntries);
+    const uint32_t esize = load_le32(h + kHdrSizeOfPartitionEntry);
+    const uint64_t first_usable = load_le64(h + kHdrFirstUsableLba);
+    const uint64_t last_usable = load_le64(h + kHdrLastUsableLba);
+    const uint64_t array_lba = load_le64(h + kHdrPartitionEntryLba);
     fprintf(out_,
             "disk %u %s: %u entries of %u bytes at LBA %" PRIu64 ", usable LBA %" PRIu64
             "..%" PRIu64 "\n",
             d, dname.c_str(), num, esize, array_lba, first_usable, last_usable);
 
-    if (le32(h + kRevision) != 0x00010000)
+    if (load_le32(h + kHdrRevision) != kGptRevision)
         warn("disk %u %s: header revision 0x%08x, expected 0x00010000", d, dname.c_str(),
-             le32(h + kRevision));
-    const uint32_t hsize = le32(h + kHeaderSize);
-    if (hsize < kMinHeaderSize || hsize > sizeof rec.header || hsize > ss) {
+             load_le32(h + kHdrRevision));
+    const uint32_t hsize = load_le32(h + kHdrHeaderSize);
+    if (hsize < kHdrMinSize || hsize > sizeof rec.header || hsize > ss) {
         warn("disk %u %s: HeaderSize %u outside %u..%zu: header CRC32 not checked", d,
-             dname.c_str(), hsize, kMinHeaderSize, std::min<size_t>(sizeof rec.header, ss));
+             dname.c_str(), hsize, kHdrMinSize, std::min<size_t>(sizeof rec.header, ss));
     } else {
         uint8_t copy[sizeof rec.header];
         memcpy(copy, h, hsize);
-        memset(copy + kHeaderCrc, 0, 4);
-        const uint32_t want = le32(h + kHeaderCrc), got = crc(copy, hsize);
+        memset(copy + kHdrHeaderCrc32, 0, 4);
+        const uint32_t want = load_le32(h + kHdrHeaderCrc32), got = crc(copy, hsize);
         if (want != got)
             warn("disk %u %s: header CRC32 0x%08x does not match its contents (0x%08x)", d,
                  dname.c_str(), want, got);
     }
-    if (le64(h + kMyLba) != 1)
-        warn("disk %u %s: MyLBA is %" PRIu64 ", not 1", d, dname.c_str(), le64(h + kMyLba));
+    if (load_le64(h + kHdrMyLba) != 1)
+        warn("disk %u %s: MyLBA is %" PRIu64 ", not 1", d, dname.c_str(), load_le64(h + kHdrMyLba));
     if (first_usable > last_usable)
         warn("disk %u %s: FirstUsableLBA %" PRIu64 " above LastUsableLBA %" PRIu64, d,
              dname.c_str(), first_usable, last_usable);
-    if (esize != 128)
+    if (esize != gptl::kEntrySize)
         warn("disk %u %s: SizeOfPartitionEntry %u, but the library reads entries 128 bytes apart:"
              " its registry does not match this GPT",
              d, dname.c_str(), esize);
@@ -214,9 +215,10 @@ void Map::disk(uint32_t d) {
     std::vector<Part> parts;
     for (uint32_t k = 0; k < count; ++k) {
         const uint8_t *e = rec.entries[k];
-        const bool no_type = is_zero(e, 16), no_unique = is_zero(e + kUnique, 16);
+        const bool no_type = is_zero(e + kEntTypeGuid, 16),
+                   no_unique = is_zero(e + kEntUniqueGuid, 16);
         if (no_type && no_unique) continue;
-        const uint64_t first = le64(e + kFirst), last = le64(e + kLast);
+        const uint64_t first = load_le64(e + kEntStartingLba), last = load_le64(e + kEntEndingLba);
         const uint32_t ctx = d << 16 | k;
         const std::string name = entry_name(e);
         char sectors[24] = "-", bytes[24] = "-";
@@ -229,8 +231,8 @@ void Map::disk(uint32_t d) {
                 snprintf(bytes, sizeof bytes, "%" PRIu64, nbytes);
         }
         fprintf(out_, "  %-5u 0x%08x %-36s %-36s %-20s %12" PRIu64 " %12" PRIu64 " %12s %16s\n", k,
-                ctx, guid_text(e).c_str(), guid_text(e + kUnique).c_str(), name.c_str(), first,
-                last, sectors, bytes);
+                ctx, guid_text(e + kEntTypeGuid).c_str(), guid_text(e + kEntUniqueGuid).c_str(),
+                name.c_str(), first, last, sectors, bytes);
         const char *where = dname.c_str();
         if (no_unique) {
             warn("disk %u %s entry %u (%s): type set but unique GUID zero: lookups pass it over", d,
@@ -257,7 +259,7 @@ void Map::disk(uint32_t d) {
                  " sectors; a lookup reports the low 32 bits (%u)",
                  d, where, k, name.c_str(), len, static_cast<uint32_t>(len));
         parts.push_back({d, k, first, last, name});
-        by_type_[guid_text(e)].push_back(parts.back());
+        by_type_[guid_text(e + kEntTypeGuid)].push_back(parts.back());
     }
     for (size_t i = 0; i < parts.size(); ++i)
         for (size_t j = i + 1; j < parts.size(); ++j)
@@ -269,10 +271,11 @@ void Map::disk(uint32_t d) {
 
 void Map::check_array_crc(uint32_t d, const uint8_t *h) {
     const gpt_disk &rec = disk_array[d];
-    const uint32_t num = le32(h + kNumEntries), esize = le32(h + kEntrySize);
-    const uint32_t want = le32(h + kArrayCrc);
+    const uint32_t num = load_le32(h + kHdrNumPartitionEntries),
+                   esize = load_le32(h + kHdrSizeOfPartitionEntry);
+    const uint32_t want = load_le32(h + kHdrEntryArrayCrc32);
     const uint64_t len = static_cast<uint64_t>(num) * esize;
-    if (esize == 128 && num <= GPT_MAX_ENTRIES) {
+    if (esize == gptl::kEntrySize && num <= GPT_MAX_ENTRIES) {
         const uint32_t got = crc(&rec.entries[0][0], len);
         if (got != want)
             warn("disk %u %s: entry array CRC32 0x%08x does not match the array (0x%08x)", d,
@@ -281,7 +284,8 @@ void Map::check_array_crc(uint32_t d, const uint8_t *h) {
     }
     // Larger than the registry holds: read the whole array from the device.
     uint64_t off;
-    if (len > kMaxArrayRead || __builtin_mul_overflow(le64(h + kEntryLba), gpt.sector_size, &off) ||
+    if (len > kMaxArrayRead ||
+        __builtin_mul_overflow(load_le64(h + kHdrPartitionEntryLba), gpt.sector_size, &off) ||
         off > static_cast<uint64_t>(INT64_MAX)) {
         warn("disk %u %s: entry array of %" PRIu64 " bytes not read: its CRC32 was not checked", d,
              rec.name, len);
@@ -289,13 +293,10 @@ void Map::check_array_crc(uint32_t d, const uint8_t *h) {
     }
     char path[128];
     snprintf(path, sizeof path, "/dev/block/%s", rec.name);
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    const gptl::UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
     std::vector<uint8_t> arr(len);
-    ssize_t got_len = -1;
-    if (fd >= 0) {
-        got_len = pread(fd, arr.data(), len, static_cast<off_t>(off));
-        close(fd);
-    }
+    const ssize_t got_len =
+        fd.ok() ? pread(fd.get(), arr.data(), len, static_cast<off_t>(off)) : -1;
     if (got_len != static_cast<ssize_t>(len)) {
         warn("disk %u %s: could not read the entry array from %s: its CRC32 was not checked", d,
              rec.name, path);
@@ -305,10 +306,10 @@ void Map::check_array_crc(uint32_t d, const uint8_t *h) {
     if (got != want)
         warn("disk %u %s: entry array CRC32 0x%08x does not match the array (0x%08x, read from %s)",
              d, rec.name, want, got, path);
-    if (esize == 128) {
+    if (esize == gptl::kEntrySize) {
         uint32_t hidden = 0;
         for (uint64_t k = GPT_MAX_ENTRIES; k < num; ++k)
-            if (!is_zero(&arr[k * esize + kUnique], 16)) ++hidden;
+            if (!is_zero(&arr[k * esize + kEntUniqueGuid], 16)) ++hidden;
         if (hidden != 0)
             warn("disk %u %s: %u partitions beyond entry %u that lookups never see", d, rec.name,
                  hidden, GPT_MAX_ENTRIES - 1);

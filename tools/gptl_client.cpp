@@ -13,10 +13,18 @@
 #include <vector>
 
 #include "gpt_listener.h"
+#include "gpt_listener_msg.h"
 #include "guid.h"
+#include "number.h"
+#include "src/wire.h"
 #include "trovix_secure.h"
+#include "util/util.h"
 
 namespace {
+
+using gptl::load_le32;
+using gptl::store_le32;
+using gptl_tools::parse_u32;
 
 constexpr char kUsage[] =
     "usage: gptl_client [options] COMMAND ARGS\n"
@@ -52,21 +60,10 @@ constexpr int kUsageError = 2;
 constexpr int kNoAnswer = 3;
 constexpr uint32_t kDefaultListener = 100;
 constexpr uint32_t kDefaultDataOffset = 4096;
-constexpr uint32_t kTransferRspLen = 20;
 
 int bad_usage(const std::string &msg) {
     fprintf(stderr, "gptl_client: %s (see gptl_client --help)\n", msg.c_str());
     return kUsageError;
-}
-
-bool parse_u32(const char *s, uint32_t *out) {
-    if (s == nullptr || *s == '\0' || *s == '-' || *s == '+') return false;
-    char *end = nullptr;
-    errno = 0;
-    const unsigned long long v = strtoull(s, &end, 0);
-    if (errno != 0 || *end != '\0' || v > UINT32_MAX) return false;
-    *out = static_cast<uint32_t>(v);
-    return true;
 }
 
 // Signed words are accepted as two's complement too, e.g. --dev-id -1.
@@ -80,18 +77,6 @@ bool parse_word(const char *s, uint32_t *out) {
     return parse_u32(s, out);
 }
 
-uint32_t le32(const uint8_t *p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-void put32(uint8_t *p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
-}
-
 const char *status_name(int32_t s) {
     switch (s) {
     case 0: return "ok";
@@ -99,7 +84,7 @@ const char *status_name(int32_t s) {
     case -EIO: return "EIO";
     case -ENOMEM: return "ENOMEM";
     case -ENODEV: return "ENODEV";
-    case -7: return "unsupported command";
+    case GPT_MSG_STATUS_UNSUPPORTED: return "unsupported command";
     case -1: return "failed";
     default: return s > 0 ? "errno of a failed open" : "";
     }
@@ -123,15 +108,13 @@ struct Session {
 int connect_to(uint32_t id, int timeout_ms, Session *out) {
     const int rc = trovix_secure_connect(id, timeout_ms, &out->s);
     if (rc == 0) return 0;
-    const char *dir = getenv("TROVIX_SOCKET_DIR");
-    if (dir == nullptr || *dir == '\0') dir = "/run/trovix";
-    const std::string sock = std::string(dir) + "/listener-" + std::to_string(id) + ".sock";
+    char sock[trovix::kPathMax];
     struct stat st;
-    if (rc == -ETIMEDOUT && stat(sock.c_str(), &st) != 0)
+    if (rc == -ETIMEDOUT && trovix::listener_path(sock, id, "sock") && stat(sock, &st) != 0)
         fprintf(stderr,
                 "gptl_client: no listener %u is registered (no %s): start gpt_listenerd %u, or "
                 "gptl_sim, first\n",
-                id, sock.c_str(), id);
+                id, sock, id);
     else if (rc == -ETIMEDOUT)
         fprintf(stderr,
                 "gptl_client: listener %u did not take the connection within %d ms (busy with "
@@ -187,25 +170,32 @@ int do_lookup(const Options &o) {
     Session s;
     if (int rc = connect_to(o.listener, o.timeout_ms, &s); rc != 0) return rc;
     uint8_t *b = s.buf();
-    memset(b, 0, 28);
-    put32(b, GPT_CMD_INIT);
-    put32(b + 4, o.version);
-    memcpy(b + 12, guid, sizeof guid);
+    memset(b, 0, sizeof(gpt_msg_lookup_req));
+    store_le32(b + offsetof(gpt_msg_lookup_req, cmd), GPT_CMD_INIT);
+    store_le32(b + offsetof(gpt_msg_lookup_req, version), o.version);
+    memcpy(b + offsetof(gpt_msg_lookup_req, guid), guid, sizeof guid);
     const uint8_t *r;
     uint32_t len;
-    if (int rc = call(s, 28, o.timeout_ms, &r, &len); rc != 0) return rc;
-    if (short_answer(len, 24)) return kNoAnswer;
-    const bool v2 = le32(r + 4) == 2;
-    if (v2 && short_answer(len, 44)) return kNoAnswer;
-    printf("cmd=0x%x version=%u status=%s num_sectors=%u buf_size=0x%x ctx_id=0x%x", le32(r),
-           le32(r + 4), status_text(le32(r + 8)).c_str(), le32(r + 12), le32(r + 16), le32(r + 20));
+    if (int rc = call(s, sizeof(gpt_msg_lookup_req), o.timeout_ms, &r, &len); rc != 0) return rc;
+    if (short_answer(len, GPT_MSG_LOOKUP_RSP_V1_LEN)) return kNoAnswer;
+    const bool v2 = load_le32(r + offsetof(gpt_msg_lookup_rsp, version)) == 2;
+    if (v2 && short_answer(len, GPT_MSG_LOOKUP_RSP_V2_LEN)) return kNoAnswer;
+    const uint32_t status = load_le32(r + offsetof(gpt_msg_lookup_rsp, status));
+    printf("cmd=0x%x version=%u status=%s num_sectors=%u buf_size=0x%x ctx_id=0x%x",
+           load_le32(r + offsetof(gpt_msg_lookup_rsp, cmd)),
+           load_le32(r + offsetof(gpt_msg_lookup_rsp, version)), status_text(status).c_str(),
+           load_le32(r + offsetof(gpt_msg_lookup_rsp, num_sectors)),
+           load_le32(r + offsetof(gpt_msg_lookup_rsp, buf_size)),
+           load_le32(r + offsetof(gpt_msg_lookup_rsp, ctx_id)));
     if (v2) {
         bool zero = true;
-        for (int i = 28; i < 44; ++i) zero = zero && r[i] == 0;
-        printf(" sector_size=%u reserved=%s", le32(r + 24), zero ? "zero" : "NONZERO");
+        for (size_t i = offsetof(gpt_msg_lookup_rsp, reserved); i < sizeof(gpt_msg_lookup_rsp); ++i)
+            zero = zero && r[i] == 0;
+        printf(" sector_size=%u reserved=%s",
+               load_le32(r + offsetof(gpt_msg_lookup_rsp, sector_size)), zero ? "zero" : "NONZERO");
     }
     printf(" rsp_len=%u\n", len);
-    return le32(r + 8) == 0 ? 0 : kStatusNonZero;
+    return status == 0 ? 0 : kStatusNonZero;
 }
 
 bool write_all(int fd, const uint8_t *p, size_t n) {
@@ -219,93 +209,109 @@ bool write_all(int fd, const uint8_t *p, size_t n) {
     return true;
 }
 
-int do_transfer(const Options &o, bool is_write) {
-    const size_t want_args = is_write ? 4 : 3;
-    if (o.args.size() != want_args)
-        return bad_usage(is_write ? "write takes CTX_ID START COUNT FILE"
-                                  : "read takes CTX_ID START COUNT");
-    uint32_t ctx, start, count;
-    if (!parse_u32(o.args[0], &ctx)) return bad_usage("CTX_ID must be a number");
-    if (!parse_u32(o.args[1], &start)) return bad_usage("START must be a number");
-    if (!parse_u32(o.args[2], &count)) return bad_usage("COUNT must be a number");
+// A read or write as the command line gives it, checked before any
+// connection is made.
+struct Transfer {
+    bool is_write = false;
+    uint32_t ctx = 0, start = 0, count = 0;
+    std::vector<uint8_t> data;  // write: COUNT sectors from FILE
+    gptl::UniqueFd out;         // read with -o: the file; else the data goes to stdout
+};
 
-    std::vector<uint8_t> data;
-    if (is_write) {
-        const char *path = o.args[3];
-        FILE *f = fopen(path, "rb");
-        if (f == nullptr) {
-            fprintf(stderr, "gptl_client: cannot open %s: %s\n", path, strerror(errno));
-            return kUsageError;
-        }
-        uint8_t chunk[65536];
-        for (size_t n; (n = fread(chunk, 1, sizeof chunk, f)) > 0;) {
-            data.insert(data.end(), chunk, chunk + n);
-            if (data.size() > GPT_LISTENER_BUF_SIZE) break;
-        }
-        const bool err = ferror(f) != 0;
-        fclose(f);
-        if (err) {
-            fprintf(stderr, "gptl_client: cannot read %s\n", path);
-            return kUsageError;
-        }
-        uint32_t ss = o.sector_size;
-        if (ss == 0 && count != 0 && data.size() % count == 0 &&
-            (data.size() / count == 512 || data.size() / count == 4096))
-            ss = static_cast<uint32_t>(data.size() / count);
-        if (ss == 0 || static_cast<uint64_t>(count) * ss != data.size())
-            return bad_usage(std::string(path) + " holds " + std::to_string(data.size()) +
-                             " bytes, not COUNT sectors" +
-                             (o.sector_size != 0 ? " of --sector-size bytes"
-                                                 : " of 512 or 4096 bytes (or pass --sector-size)"));
-        if (o.data_offset < 24 || o.data_offset > GPT_LISTENER_BUF_SIZE ||
-            data.size() > GPT_LISTENER_BUF_SIZE - o.data_offset)
-            return bad_usage("the data does not fit in the shared buffer at --data-offset " +
-                             std::to_string(o.data_offset) + " (24 .. 0x81000 - its size)");
+// Reads FILE whole, up to one byte more than the shared buffer holds.
+int load_file(const char *path, std::vector<uint8_t> *data) {
+    const gptl::UniqueFile f(fopen(path, "rb"));
+    if (!f.ok()) {
+        fprintf(stderr, "gptl_client: cannot open %s: %s\n", path, strerror(errno));
+        return kUsageError;
     }
+    uint8_t chunk[65536];
+    for (size_t n; (n = fread(chunk, 1, sizeof chunk, f.get())) > 0;) {
+        data->insert(data->end(), chunk, chunk + n);
+        if (data->size() > GPT_LISTENER_BUF_SIZE) break;
+    }
+    if (ferror(f.get()) != 0) {
+        fprintf(stderr, "gptl_client: cannot read %s\n", path);
+        return kUsageError;
+    }
+    return 0;
+}
 
-    int out_fd = STDOUT_FILENO;
-    if (!is_write && o.out_file != nullptr) {
-        out_fd = open(o.out_file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (out_fd < 0) {
+// The arguments, the data to write and the file to read into.
+int load_transfer(const Options &o, Transfer *t) {
+    const size_t want_args = t->is_write ? 4 : 3;
+    if (o.args.size() != want_args)
+        return bad_usage(t->is_write ? "write takes CTX_ID START COUNT FILE"
+                                     : "read takes CTX_ID START COUNT");
+    if (!parse_u32(o.args[0], &t->ctx)) return bad_usage("CTX_ID must be a number");
+    if (!parse_u32(o.args[1], &t->start)) return bad_usage("START must be a number");
+    if (!parse_u32(o.args[2], &t->count)) return bad_usage("COUNT must be a number");
+    if (!t->is_write) {
+        if (o.out_file == nullptr) return 0;
+        t->out.reset(open(o.out_file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        if (!t->out.ok()) {
             fprintf(stderr, "gptl_client: cannot create %s: %s\n", o.out_file, strerror(errno));
             return kUsageError;
         }
+        return 0;
     }
-    struct Closer {
-        int fd;
-        ~Closer() {
-            if (fd != STDOUT_FILENO) close(fd);
-        }
-    } closer{out_fd};
-    // Data on stdout leaves stdout to it.
-    FILE *fields = !is_write && out_fd == STDOUT_FILENO ? stderr : stdout;
+    const char *path = o.args[3];
+    if (int rc = load_file(path, &t->data); rc != 0) return rc;
+    const std::vector<uint8_t> &data = t->data;
+    const uint32_t count = t->count;
+    uint32_t ss = o.sector_size;
+    if (ss == 0 && count != 0 && data.size() % count == 0 &&
+        (data.size() / count == 512 || data.size() / count == 4096))
+        ss = static_cast<uint32_t>(data.size() / count);
+    if (ss == 0 || static_cast<uint64_t>(count) * ss != data.size())
+        return bad_usage(std::string(path) + " holds " + std::to_string(data.size()) +
+                         " bytes, not COUNT sectors" +
+                         (o.sector_size != 0 ? " of --sector-size bytes"
+                                             : " of 512 or 4096 bytes (or pass --sector-size)"));
+    if (o.data_offset < sizeof(gpt_msg_transfer_req) || o.data_offset > GPT_LISTENER_BUF_SIZE ||
+        data.size() > GPT_LISTENER_BUF_SIZE - o.data_offset)
+        return bad_usage("the data does not fit in the shared buffer at --data-offset " +
+                         std::to_string(o.data_offset) + " (24 .. 0x81000 - its size)");
+    return 0;
+}
 
-    Session s;
-    if (int rc = connect_to(o.listener, o.timeout_ms, &s); rc != 0) return rc;
+// Places the request (and a write's data) in the shared buffer and waits
+// for the answer.
+int request_transfer(Session &s, const Options &o, const Transfer &t, const uint8_t **r,
+                     uint32_t *len) {
     uint8_t *b = s.buf();
-    memset(b, 0, 24);
-    put32(b, is_write ? GPT_CMD_WRITE : GPT_CMD_READ);
-    put32(b + 4, ctx);
-    put32(b + 8, start);
-    put32(b + 12, count);
-    if (is_write) {
-        put32(b + 20, o.data_offset);
-        memcpy(b + o.data_offset, data.data(), data.size());
+    memset(b, 0, sizeof(gpt_msg_transfer_req));
+    store_le32(b + offsetof(gpt_msg_transfer_req, cmd), t.is_write ? GPT_CMD_WRITE : GPT_CMD_READ);
+    store_le32(b + offsetof(gpt_msg_transfer_req, ctx_id), t.ctx);
+    store_le32(b + offsetof(gpt_msg_transfer_req, start_lba), t.start);
+    store_le32(b + offsetof(gpt_msg_transfer_req, num_sectors), t.count);
+    if (t.is_write) {
+        store_le32(b + offsetof(gpt_msg_transfer_req, data_offset), o.data_offset);
+        memcpy(b + o.data_offset, t.data.data(), t.data.size());
     }
-    const uint8_t *r;
-    uint32_t len;
-    if (int rc = call(s, 24, o.timeout_ms, &r, &len); rc != 0) return rc;
-    if (short_answer(len, kTransferRspLen)) return kNoAnswer;
-    const uint32_t status = le32(r + 8), nbytes = le32(r + 12);
-    fprintf(fields, "cmd=0x%x ctx_id=0x%x status=%s num_bytes=%u rsp_len=%u\n", le32(r),
-            le32(r + 4), status_text(status).c_str(), nbytes, le32(r + 16));
-    if (!is_write && status == 0) {
-        // The data follows the 20-byte answer in the shared buffer.
-        if (r != b || nbytes > s.size() - kTransferRspLen) {
+    if (int rc = call(s, sizeof(gpt_msg_transfer_req), o.timeout_ms, r, len); rc != 0) return rc;
+    return short_answer(*len, GPT_MSG_TRANSFER_RSP_LEN) ? kNoAnswer : 0;
+}
+
+// Prints the answer's fields and hands a read's data to its file or stdout.
+int print_transfer(const Session &s, const Transfer &t, const uint8_t *r) {
+    const int out_fd = t.out.ok() ? t.out.get() : STDOUT_FILENO;
+    // Data on stdout leaves stdout to it.
+    FILE *fields = !t.is_write && !t.out.ok() ? stderr : stdout;
+    const uint32_t status = load_le32(r + offsetof(gpt_msg_transfer_rsp, status));
+    const uint32_t nbytes = load_le32(r + offsetof(gpt_msg_transfer_rsp, num_bytes));
+    fprintf(fields, "cmd=0x%x ctx_id=0x%x status=%s num_bytes=%u rsp_len=%u\n",
+            load_le32(r + offsetof(gpt_msg_transfer_rsp, cmd)),
+            load_le32(r + offsetof(gpt_msg_transfer_rsp, ctx_id)), status_text(status).c_str(),
+            nbytes, load_le32(r + offsetof(gpt_msg_transfer_rsp, rsp_len)));
+    if (!t.is_write && status == 0) {
+        // The data follows the answer in the shared buffer.
+        const uint8_t *b = s.buf();
+        if (r != b || nbytes > s.size() - GPT_MSG_READ_DATA_OFFSET) {
             fprintf(stderr, "gptl_client: num_bytes %u does not fit the shared buffer\n", nbytes);
             return kNoAnswer;
         }
-        if (!write_all(out_fd, b + kTransferRspLen, nbytes)) {
+        if (!write_all(out_fd, b + GPT_MSG_READ_DATA_OFFSET, nbytes)) {
             fprintf(stderr, "gptl_client: cannot write the data: %s\n", strerror(errno));
             return kNoAnswer;
         }
@@ -313,22 +319,37 @@ int do_transfer(const Options &o, bool is_write) {
     return status == 0 ? 0 : kStatusNonZero;
 }
 
+int do_transfer(const Options &o, bool is_write) {
+    Transfer t;
+    t.is_write = is_write;
+    if (int rc = load_transfer(o, &t); rc != 0) return rc;
+    Session s;
+    if (int rc = connect_to(o.listener, o.timeout_ms, &s); rc != 0) return rc;
+    const uint8_t *r;
+    uint32_t len;
+    if (int rc = request_transfer(s, o, t, &r, &len); rc != 0) return rc;
+    return print_transfer(s, t, r);
+}
+
 int do_partition(const Options &o) {
     if (!o.args.empty()) return bad_usage("partition takes no arguments");
     Session s;
     if (int rc = connect_to(o.listener, o.timeout_ms, &s); rc != 0) return rc;
     uint8_t *b = s.buf();
-    memset(b, 0, 12);
-    put32(b, GPT_CMD_PARTITION_REQ);
-    put32(b + 4, o.version);
-    put32(b + 8, o.dev_id);
+    memset(b, 0, sizeof(gpt_msg_partition_req));
+    store_le32(b + offsetof(gpt_msg_partition_req, cmd), GPT_CMD_PARTITION_REQ);
+    store_le32(b + offsetof(gpt_msg_partition_req, version), o.version);
+    store_le32(b + offsetof(gpt_msg_partition_req, dev_id), o.dev_id);
     const uint8_t *r;
     uint32_t len;
-    if (int rc = call(s, 12, o.timeout_ms, &r, &len); rc != 0) return rc;
-    if (short_answer(len, 16)) return kNoAnswer;
-    printf("cmd=0x%x word1=0x%x status=%s rsp_len=%u\n", le32(r), le32(r + 4),
-           status_text(le32(r + 8)).c_str(), le32(r + 12));
-    return le32(r + 8) == 0 ? 0 : kStatusNonZero;
+    if (int rc = call(s, sizeof(gpt_msg_partition_req), o.timeout_ms, &r, &len); rc != 0) return rc;
+    if (short_answer(len, GPT_MSG_PARTITION_RSP_LEN)) return kNoAnswer;
+    const uint32_t status = load_le32(r + offsetof(gpt_msg_partition_rsp, status));
+    printf("cmd=0x%x word1=0x%x status=%s rsp_len=%u\n",
+           load_le32(r + offsetof(gpt_msg_partition_rsp, cmd)),
+           load_le32(r + offsetof(gpt_msg_partition_rsp, ctx_id)), status_text(status).c_str(),
+           load_le32(r + offsetof(gpt_msg_partition_rsp, rsp_len)));
+    return status == 0 ? 0 : kStatusNonZero;
 }
 
 }  // namespace

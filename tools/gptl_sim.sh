@@ -44,76 +44,68 @@ EOF
 
 die() { echo "$prog: $*" >&2; exit 1; }
 
-boot=ufs sector_size="" listener_id=100 map_opt=() daemon="" preload="" images=() cmd=()
-while [ $# -gt 0 ]; do
-  case $1 in
-    --image) [ $# -ge 2 ] || die "--image needs a file (see --help)"; images+=("$2"); shift 2 ;;
-    --boot) [ $# -ge 2 ] || die "--boot needs ufs or emmc"; boot=$2; shift 2 ;;
-    --sector-size) [ $# -ge 2 ] || die "--sector-size needs 512 or 4096"; sector_size=$2; shift 2 ;;
-    --listener-id) [ $# -ge 2 ] || die "--listener-id needs a number"; listener_id=$2; shift 2 ;;
-    --map) map_opt=(--map); shift ;;
-    --daemon) [ $# -ge 2 ] || die "--daemon needs a path"; daemon=$2; shift 2 ;;
-    --preload) [ $# -ge 2 ] || die "--preload needs a path"; preload=$2; shift 2 ;;
-    -h|--help) usage; exit 0 ;;
-    --) shift; cmd=("$@"); break ;;
-    *) die "unknown argument '$1' (see --help)" ;;
-  esac
-done
-
-case $boot in ufs|emmc) ;; *) die "--boot must be ufs or emmc, not '$boot'" ;; esac
-[ -n "$sector_size" ] || { [ "$boot" = ufs ] && sector_size=4096 || sector_size=512; }
-case $sector_size in 512|4096) ;; *) die "--sector-size must be 512 or 4096, not '$sector_size'" ;; esac
-[[ $listener_id =~ ^[0-9]+$ ]] || die "--listener-id must be a number, not '$listener_id'"
-[ "$(id -u)" -eq 0 ] || die "needs root (loop devices and a private mount namespace); run it as root, e.g. with sudo"
-
-[ -n "$daemon" ] || daemon=$here/gpt_listenerd
-[ -x "$daemon" ] || die "no daemon at $daemon: build it (cmake --build <dir>) or pass --daemon"
-if [ "$boot" = ufs ] && [ -z "$preload" ]; then
-  for p in "$here/../tests/emu/libgptl_ufs_emu_preload.so" "$here/libgptl_ufs_emu_preload.so"; do
-    [ -f "$p" ] && { preload=$p; break; }
+parse_args() {
+  boot=ufs sector_size="" listener_id=100 map_opt=() daemon="" preload="" images=() cmd=()
+  while [ $# -gt 0 ]; do
+    case $1 in
+      --image) [ $# -ge 2 ] || die "--image needs a file (see --help)"; images+=("$2"); shift 2 ;;
+      --boot) [ $# -ge 2 ] || die "--boot needs ufs or emmc"; boot=$2; shift 2 ;;
+      --sector-size) [ $# -ge 2 ] || die "--sector-size needs 512 or 4096"; sector_size=$2; shift 2 ;;
+      --listener-id) [ $# -ge 2 ] || die "--listener-id needs a number"; listener_id=$2; shift 2 ;;
+      --map) map_opt=(--map); shift ;;
+      --daemon) [ $# -ge 2 ] || die "--daemon needs a path"; daemon=$2; shift 2 ;;
+      --preload) [ $# -ge 2 ] || die "--preload needs a path"; preload=$2; shift 2 ;;
+      -h|--help) usage; exit 0 ;;
+      --) shift; cmd=("$@"); break ;;
+      *) die "unknown argument '$1' (see --help)" ;;
+    esac
   done
-  [ -n "$preload" ] || die "UFS emulator library libgptl_ufs_emu_preload.so not found: build the tests (-DGPTL_BUILD_TESTS=ON) or pass --preload"
-fi
-[ -z "$preload" ] || [ -f "$preload" ] || die "no preload library at $preload"
-[ -e /dev/loop-control ] ||
-  die "no /dev/loop-control: load the loop module (modprobe loop); gptl_sim cannot run inside another gptl_sim"
-for t in losetup unshare mknod mount; do
-  command -v "$t" >/dev/null || die "$t not found: install util-linux and coreutils"
-done
-if [ ${#images[@]} -eq 0 ]; then
-  [ "$boot" = ufs ] && [ "$sector_size" = 4096 ] ||
-    die "the built-in device is UFS with 4096-byte sectors; pass --image for other layouts"
-  command -v sgdisk >/dev/null || die "sgdisk not found: apt-get install gdisk"
-fi
-[ ${#images[@]} -le 32 ] || die "at most 32 images (the library's disk limit)"
-for img in "${images[@]}"; do
-  [ -e "$img" ] || die "no such image: $img"
-  [ -f "$img" ] || die "$img is not a regular file (give an image file)"
-  size=$(stat -c %s "$img")
-  [ $((size % sector_size)) -eq 0 ] && [ "$size" -ge $((sector_size * 2)) ] ||
-    die "$img: $size bytes is not a whole number of $sector_size-byte sectors (at least 2)"
-  sig=$(dd if="$img" bs=1 skip="$sector_size" count=8 2>/dev/null | tr -c 'A-Z ' . || true)
-  [ "$sig" = "EFI PART" ] ||
-    die "$img has no GPT header at LBA 1 for $sector_size-byte sectors (make one with sgdisk on a loop device of that block size, or pass the right --sector-size)"
-done
-if [ "$boot" = ufs ] && [ "$sector_size" != 4096 ] || [ "$boot" = emmc ] && [ "$sector_size" != 512 ]; then
-  echo "$prog: warning: the library counts LBAs in $([ "$boot" = ufs ] && echo 4096 || echo 512)-byte sectors on $boot; $sector_size-byte images will be misread" >&2
-fi
+}
 
-# Everything below runs in the private mount namespace: its mounts vanish
-# with it, whatever happens; loop devices and files are ours to remove.
-if [ -z "${GPTL_SIM_IN_NAMESPACE:-}" ]; then
-  again=(--boot "$boot" --sector-size "$sector_size" --listener-id "$listener_id" --daemon "$daemon")
-  [ ${#map_opt[@]} -eq 0 ] || again+=(--map)
-  [ -z "$preload" ] || again+=(--preload "$preload")
-  for img in "${images[@]}"; do again+=(--image "$(realpath "$img")"); done
-  [ ${#cmd[@]} -eq 0 ] || again+=(-- "${cmd[@]}")
-  GPTL_SIM_IN_NAMESPACE=1 exec unshare --mount --propagation private -- "$BASH" "${BASH_SOURCE[0]}" "${again[@]}"
-fi
-unset GPTL_SIM_IN_NAMESPACE
+check_args() {
+  case $boot in ufs|emmc) ;; *) die "--boot must be ufs or emmc, not '$boot'" ;; esac
+  [ -n "$sector_size" ] || { [ "$boot" = ufs ] && sector_size=4096 || sector_size=512; }
+  case $sector_size in 512|4096) ;; *) die "--sector-size must be 512 or 4096, not '$sector_size'" ;; esac
+  [[ $listener_id =~ ^[0-9]+$ ]] || die "--listener-id must be a number, not '$listener_id'"
+  [ "$(id -u)" -eq 0 ] || die "needs root (loop devices and a private mount namespace); run it as root, e.g. with sudo"
 
-tmp=$(mktemp -d "${TMPDIR:-/tmp}/gptl-sim.XXXXXX")
-loops=() mounts=() daemon_pid="" cmd_pid="" sgdisk_pids=()
+  [ -n "$daemon" ] || daemon=$here/gpt_listenerd
+  [ -x "$daemon" ] || die "no daemon at $daemon: build it (cmake --build <dir>) or pass --daemon"
+  if [ "$boot" = ufs ] && [ -z "$preload" ]; then
+    # Wherever the build tree puts the emulator: beside this script or in a
+    # folder (or subfolder) of the tree.
+    local p
+    for p in "$here/libgptl_ufs_emu_preload.so" "$here"/../*/libgptl_ufs_emu_preload.so \
+      "$here"/../*/*/libgptl_ufs_emu_preload.so; do
+      [ -f "$p" ] && { preload=$p; break; }
+    done
+    [ -n "$preload" ] || die "UFS emulator library libgptl_ufs_emu_preload.so not found: build it (target gptl_ufs_emu_preload) or pass --preload"
+  fi
+  [ -z "$preload" ] || [ -f "$preload" ] || die "no preload library at $preload"
+  [ -e /dev/loop-control ] ||
+    die "no /dev/loop-control: load the loop module (modprobe loop); gptl_sim cannot run inside another gptl_sim"
+  local t
+  for t in losetup unshare mknod mount; do
+    command -v "$t" >/dev/null || die "$t not found: install util-linux and coreutils"
+  done
+  if [ ${#images[@]} -eq 0 ]; then
+    [ "$boot" = ufs ] && [ "$sector_size" = 4096 ] ||
+      die "the built-in device is UFS with 4096-byte sectors; pass --image for other layouts"
+    command -v sgdisk >/dev/null || die "sgdisk not found: apt-get install gdisk"
+  fi
+  [ ${#images[@]} -le 32 ] || die "at most 32 images (the library's disk limit)"
+  local img size sig
+  for img in "${images[@]}"; do
+    [ -e "$img" ] || die "no such image: $img"
+    [ -f "$img" ] || die "$img is not a regular file (give an image file)"
+    size=$(stat -c %s "$img")
+    [ $((size % sector_size)) -eq 0 ] && [ "$size" -ge $((sector_size * 2)) ] ||
+      die "$img: $size bytes is not a whole number of $sector_size-byte sectors (at least 2)"
+    sig=$(dd if="$img" bs=1 skip="$sector_size" count=8 2>/dev/null | tr -c 'A-Z ' . || true)
+    [ "$sig" = "EFI PART" ] ||
+      die "$img has no GPT header at LBA 1 for $sector_size-byte sectors (make one with sgdisk on a loop device of that block size, or pass the right --sector-size)"
+  done
+}
 
 cleanup() {
   local rc=$?
@@ -126,7 +118,7 @@ cleanup() {
     kill -TERM "$daemon_pid" 2>/dev/null || true
     wait "$daemon_pid" 2>/dev/null || true
   fi
-  local i
+  local i l
   for i in "${sgdisk_pids[@]}"; do wait "$i" 2>/dev/null || true; done
   for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do
     umount "${mounts[i]}" 2>/dev/null || umount -l "${mounts[i]}" 2>/dev/null ||
@@ -138,138 +130,181 @@ cleanup() {
   rm -rf "$tmp"
   exit "$rc"
 }
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
 
 attach() {  # image; sets dev to its loop device
   dev=$(losetup --find --show -b "$sector_size" "$1") || die "losetup failed on $1 (is the loop module available?)"
   loops+=("$dev")
 }
 
-# Built-in device: four UFS LUNs with a phone-like layout.
-. "$here/ufs_layout.sh"
-
-names=() devs=()
-if [ ${#images[@]} -eq 0 ]; then
-  while read -r name kib parts; do
-    img=$tmp/$name.img
-    truncate -s "$((kib * 1024))" "$img"
-    attach "$img"
-    # shellcheck disable=SC2086  # one word per partition
-    ufs_sgdisk_args $parts
-    # sgdisk waits a second for the kernel after writing; run them together.
-    sgdisk "${sgdisk_args[@]}" "$dev" >"$tmp/sgdisk-$name.log" 2>&1 &
-    sgdisk_pids+=($!)
-    names+=("$name") devs+=("$dev")
-  done < <(ufs_layout)
-  for i in "${!sgdisk_pids[@]}"; do
-    wait "${sgdisk_pids[i]}" || { cat "$tmp/sgdisk-${names[i]}.log" >&2; die "sgdisk failed on ${names[i]}"; }
-  done
-  echo "$prog: built-in UFS device: ${names[*]} on ${devs[*]}, $(ufs_layout | grep -o ':[0-9]*:' | wc -l) partitions" >&2
-else
-  i=0
-  for img in "${images[@]}"; do
-    if [ "$boot" = ufs ]; then
-      letters=abcdefghijklmnopqrstuvwxyz
-      if [ $i -lt 26 ]; then name=sd${letters:i:1}; else name=sda${letters:i-26:1}; fi
-    else
-      name=mmcblk$i
-    fi
-    attach "$img"
-    names+=("$name") devs+=("$dev")
-    echo "$prog: $name: $img on $dev" >&2
-    i=$((i + 1))
-  done
-fi
-majmin=()
-for d in "${devs[@]}"; do majmin+=("$(stat -c '%Hr %Lr' "$d")"); done
+# The disks on loop devices: the built-in device's LUNs made by sgdisk, or
+# the given images; sets names, devs and majmin.
+make_disks() {
+  names=() devs=() majmin=()
+  local name kib parts img i d
+  if [ ${#images[@]} -eq 0 ]; then
+    while read -r name kib parts; do
+      img=$tmp/$name.img
+      truncate -s "$((kib * 1024))" "$img"
+      attach "$img"
+      # shellcheck disable=SC2086  # one word per partition
+      ufs_sgdisk_args $parts
+      # sgdisk waits a second for the kernel after writing; run them together.
+      sgdisk "${sgdisk_args[@]}" "$dev" >"$tmp/sgdisk-$name.log" 2>&1 &
+      sgdisk_pids+=($!)
+      names+=("$name") devs+=("$dev")
+    done < <(ufs_layout)
+    for i in "${!sgdisk_pids[@]}"; do
+      wait "${sgdisk_pids[i]}" || { cat "$tmp/sgdisk-${names[i]}.log" >&2; die "sgdisk failed on ${names[i]}"; }
+    done
+    echo "$prog: built-in UFS device: ${names[*]} on ${devs[*]}, $(ufs_layout | grep -o ':[0-9]*:' | wc -l) partitions" >&2
+  else
+    local letters=abcdefghijklmnopqrstuvwxyz
+    i=0
+    for img in "${images[@]}"; do
+      if [ "$boot" = ufs ]; then
+        if [ $i -lt 26 ]; then name=sd${letters:i:1}; else name=sda${letters:i-26:1}; fi
+      else
+        name=mmcblk$i
+      fi
+      attach "$img"
+      names+=("$name") devs+=("$dev")
+      echo "$prog: $name: $img on $dev" >&2
+      i=$((i + 1))
+    done
+  fi
+  for d in "${devs[@]}"; do majmin+=("$(stat -c '%Hr %Lr' "$d")"); done
+}
 
 mount_tmpfs() {
   mount -t tmpfs -o mode=0755 gptl-sim "$1" || die "cannot mount a tmpfs on $1"
   mounts+=("$1")
 }
 
-# /dev of our own: the few nodes programs need, the disks' block nodes, the
-# emulated bsg nodes and the boot-device link.
-mount_tmpfs /dev
-mknod -m 666 /dev/null c 1 3
-mknod -m 666 /dev/zero c 1 5
-mknod -m 666 /dev/random c 1 8
-mknod -m 666 /dev/urandom c 1 9
-ln -s /proc/self/fd /dev/fd
-ln -s /proc/self/fd/0 /dev/stdin
-ln -s /proc/self/fd/1 /dev/stdout
-ln -s /proc/self/fd/2 /dev/stderr
-mkdir -p /dev/shm /dev/block
-if [ "$boot" = ufs ]; then
-  controller=/dev/block/platform/soc/1d84000.ufshc
-else
-  controller=/dev/block/platform/soc/7c4000.sdhci
-fi
-mkdir -p "$controller"
-ln -s "${controller#/dev/block/}" /dev/block/bootdevice
-
-mount_tmpfs /sys/block
-emu=""
-for i in "${!names[@]}"; do
-  name=${names[i]}
-  read -r maj min <<<"${majmin[i]}"
-  mknod -m 600 "/dev/block/$name" b "$maj" "$min"
-  mkdir -p "/sys/block/$name/device"
+# /dev of our own: the few nodes programs need and the boot-device link; the
+# disks' nodes come with /sys/block.
+make_dev() {
+  mount_tmpfs /dev
+  mknod -m 666 /dev/null c 1 3
+  mknod -m 666 /dev/zero c 1 5
+  mknod -m 666 /dev/random c 1 8
+  mknod -m 666 /dev/urandom c 1 9
+  ln -s /proc/self/fd /dev/fd
+  ln -s /proc/self/fd/0 /dev/stdin
+  ln -s /proc/self/fd/1 /dev/stdout
+  ln -s /proc/self/fd/2 /dev/stderr
+  mkdir -p /dev/shm /dev/block
+  local controller
   if [ "$boot" = ufs ]; then
-    # The bsg node only has to exist: the emulator knows it by inode and
-    # runs its SCSI commands against the disk's block node.
-    entry=0:0:0:$i
-    mkdir -p "/sys/block/$name/device/bsg/$entry"
-    mknod -m 600 "/dev/$entry" c 1 3
-    emu+=${emu:+,}/dev/$entry=/dev/block/$name:$sector_size
+    controller=/dev/block/platform/soc/1d84000.ufshc
   else
-    echo MMC >"/sys/block/$name/device/type"
+    controller=/dev/block/platform/soc/7c4000.sdhci
   fi
-done
-# What else a phone's /sys/block shows; discovery must pass over it.
-for other in loop0 ram0 zram0 dm-0; do mkdir -p "/sys/block/$other"; done
+  mkdir -p "$controller"
+  ln -s "${controller#/dev/block/}" /dev/block/bootdevice
+}
 
-export GPTL_LISTENER_ID=$listener_id
-export PATH=$here:$PATH
-mkfifo "$tmp/ready"
-# The emulation is part of the namespace's device: the command (a second
-# daemon with --map-only, sgdisk, ...) gets it too. An instrumented program
-# would refuse a preload ahead of its sanitizer without the ASan option.
-if [ -n "$preload" ]; then
-  export LD_PRELOAD=$preload GPTL_UFS_EMU=$emu
-  export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0
-fi
-"$daemon" --ready-fd 3 "${map_opt[@]}" "$listener_id" 3>"$tmp/ready" &
-daemon_pid=$!
-ready=""
-read -r -t 60 ready <"$tmp/ready" || true
-if [ "$ready" != READY ]; then
-  rc=0
-  wait "$daemon_pid" || rc=$?
-  daemon_pid=""
-  die "gpt_listenerd did not become ready (exit status $rc); see its messages above"
-fi
-echo "$prog: ready: $boot boot device, disks ${names[*]}, listener $listener_id" >&2
+# /sys/block with an entry per disk, each disk's block node, and on UFS the
+# emulated bsg nodes; sets emu, the emulator's list of them.
+make_sys_block() {
+  mount_tmpfs /sys/block
+  emu=""
+  local i name maj min entry other
+  for i in "${!names[@]}"; do
+    name=${names[i]}
+    read -r maj min <<<"${majmin[i]}"
+    mknod -m 600 "/dev/block/$name" b "$maj" "$min"
+    mkdir -p "/sys/block/$name/device"
+    if [ "$boot" = ufs ]; then
+      # The bsg node only has to exist: the emulator knows it by inode and
+      # runs its SCSI commands against the disk's block node.
+      entry=0:0:0:$i
+      mkdir -p "/sys/block/$name/device/bsg/$entry"
+      mknod -m 600 "/dev/$entry" c 1 3
+      emu+=${emu:+,}/dev/$entry=/dev/block/$name:$sector_size
+    else
+      echo MMC >"/sys/block/$name/device/type"
+    fi
+  done
+  # What else a phone's /sys/block shows; discovery must pass over it.
+  for other in loop0 ram0 zram0 dm-0; do mkdir -p "/sys/block/$other"; done
+}
 
-if [ ${#cmd[@]} -gt 0 ]; then
+# Starts gpt_listenerd with the emulation and waits until it is ready.
+start_daemon() {
+  export GPTL_LISTENER_ID=$listener_id
+  export PATH=$here:$PATH
+  mkfifo "$tmp/ready"
+  # The emulation is part of the namespace's device: the command (a second
+  # daemon with --map-only, sgdisk, ...) gets it too. An instrumented program
+  # would refuse a preload ahead of its sanitizer without the ASan option.
+  if [ -n "$preload" ]; then
+    export LD_PRELOAD=$preload GPTL_UFS_EMU=$emu
+    export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0
+  fi
+  "$daemon" --ready-fd 3 "${map_opt[@]}" "$listener_id" 3>"$tmp/ready" &
+  daemon_pid=$!
+  local ready="" rc=0
+  read -r -t 60 ready <"$tmp/ready" || true
+  if [ "$ready" != READY ]; then
+    wait "$daemon_pid" || rc=$?
+    daemon_pid=""
+    die "gpt_listenerd did not become ready (exit status $rc); see its messages above"
+  fi
+  echo "$prog: ready: $boot boot device, disks ${names[*]}, listener $listener_id" >&2
+}
+
+# Runs the command, then stops the daemon; exits with the command's status.
+run_command() {
   "${cmd[@]}" &
   cmd_pid=$!
-  rc=0
+  local rc=0 drc=0
   wait "$cmd_pid" || rc=$?
   cmd_pid=""
   kill -TERM "$daemon_pid"
-  drc=0
   wait "$daemon_pid" || drc=$?
   daemon_pid=""
   [ "$drc" -eq 0 ] || { echo "$prog: gpt_listenerd exited with status $drc" >&2; [ "$rc" -ne 0 ] || rc=1; }
   exit "$rc"
-fi
+}
 
-echo "$prog: serving until Ctrl-C" >&2
-rc=0
-wait "$daemon_pid" || rc=$?
-daemon_pid=""
-echo "$prog: gpt_listenerd exited with status $rc" >&2
-exit "$rc"
+serve() {
+  echo "$prog: serving until Ctrl-C" >&2
+  local rc=0
+  wait "$daemon_pid" || rc=$?
+  daemon_pid=""
+  echo "$prog: gpt_listenerd exited with status $rc" >&2
+  exit "$rc"
+}
+
+main() {
+  parse_args "$@"
+  check_args
+  # Everything below runs in the private mount namespace: its mounts vanish
+  # with it, whatever happens; loop devices and files are ours to remove. The
+  # script runs again there with the same arguments.
+  if [ -z "${GPTL_SIM_IN_NAMESPACE:-}" ]; then
+    GPTL_SIM_IN_NAMESPACE=1 exec unshare --mount --propagation private -- \
+      "$BASH" "${BASH_SOURCE[0]}" "$@"
+  fi
+  unset GPTL_SIM_IN_NAMESPACE
+  if [ "$boot" = ufs ] && [ "$sector_size" != 4096 ] || [ "$boot" = emmc ] && [ "$sector_size" != 512 ]; then
+    echo "$prog: warning: the library counts LBAs in $([ "$boot" = ufs ] && echo 4096 || echo 512)-byte sectors on $boot; $sector_size-byte images will be misread" >&2
+  fi
+
+  tmp=$(mktemp -d "${TMPDIR:-/tmp}/gptl-sim.XXXXXX")
+  loops=() mounts=() daemon_pid="" cmd_pid="" sgdisk_pids=()
+  trap cleanup EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+
+  # Built-in device: four UFS LUNs with a phone-like layout.
+  . "$here/ufs_layout.sh"
+  make_disks
+  make_dev
+  make_sys_block
+  start_daemon
+  if [ ${#cmd[@]} -gt 0 ]; then run_command; fi
+  serve
+}
+
+main "$@"

@@ -10,7 +10,10 @@
 #include "gpt_listener.h"
 #include "util/util.h"
 
+using gptl::bdev_to_bsg_dev;
+using gptl::kMaxSectorsPerCommand;
 using gptl::kTagUfs;
+using gptl::scsi_bsg_ioctl;
 
 namespace {
 
@@ -85,7 +88,7 @@ int open_bsg_node(const char *fn, const char *bdev_name, char *bsg_dev, gptl::Un
 
 }  // namespace
 
-int bdev_to_bsg_dev(const char *bdev_name, char *bsg_dev) {
+int gptl::bdev_to_bsg_dev(const char *bdev_name, char *bsg_dev) {
     char dir_path[128];
     gptl::concat_cut(dir_path, sizeof dir_path, {"/sys/block/", bdev_name, "/device/bsg"});
     gptl::UniqueDir dir(opendir(dir_path));
@@ -103,7 +106,7 @@ int bdev_to_bsg_dev(const char *bdev_name, char *bsg_dev) {
     return -ENODEV;
 }
 
-int scsi_bsg_ioctl(int fd, const uint8_t *cdb, void *buf, uint32_t len, int dir) {
+int gptl::scsi_bsg_ioctl(int fd, const uint8_t *cdb, void *buf, uint32_t len, int dir) {
     sg_io_v4 hdr;
     uint8_t sense[kSenseLen];
     memset(&hdr, 0, sizeof hdr);

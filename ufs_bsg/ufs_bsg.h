@@ -3,6 +3,8 @@
 
 #include <stdint.h>
 
+namespace gptl {
+
 // Max sectors one READ(10)/WRITE(10) carries (16-bit transfer length).
 inline constexpr uint32_t kMaxSectorsPerCommand = 65535;
 
@@ -15,3 +17,5 @@ int bdev_to_bsg_dev(const char *bdev_name, char *bsg_dev);
 // data in, any other value data out. 0; -5 when the kernel reports an error
 // in info; otherwise the ioctl's own nonzero result. Does not close fd.
 int scsi_bsg_ioctl(int fd, const uint8_t *cdb, void *buf, uint32_t len, int dir);
+
+}  // namespace gptl

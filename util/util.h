@@ -134,6 +134,12 @@ inline void concat_cut(char *out, size_t n, std::initializer_list<const char *> 
     out[at] = '\0';
 }
 
+inline uint16_t load_le16(const uint8_t *p) {
+    uint16_t v;
+    memcpy(&v, p, sizeof v);
+    return __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? v : __builtin_bswap16(v);
+}
+
 inline uint32_t load_le32(const uint8_t *p) {
     uint32_t v;
     memcpy(&v, p, sizeof v);

@@ -1,6 +1,7 @@
-/* The public header is plain C: this file is compiled as C11 and linked
+/* The public headers are plain C: this file is compiled as C11 and linked
  * against the shared library, taking the address of every export. */
 #include "gpt_listener.h"
+#include "gpt_listener_msg.h"
 
 #include <stdio.h>
 

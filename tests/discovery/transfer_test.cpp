@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "access/access.h"
+#include "transfer/transfer.h"
 #include "disc_util.h"
 #include "ufs_emu.h"
 #include "util/util.h"
@@ -67,8 +67,8 @@ std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
 
 int32_t transfer(bool write, const char *path, const char *name, std::vector<uint8_t> &buf,
                  uint64_t lba, uint64_t size) {
-    return write ? write_lba(path, name, buf.data(), lba, size)
-                 : read_lba(path, name, buf.data(), lba, size);
+    return write ? gptl::write_lba(path, name, buf.data(), lba, size)
+                 : gptl::read_lba(path, name, buf.data(), lba, size);
 }
 
 const char *dir_name(bool write) { return write ? "Write" : "Read"; }
@@ -96,17 +96,17 @@ TEST_F(TransferTest, UfsSuccessNeverOpensTheBlockNode) {
     ASSERT_TRUE(watch.ok());
     FdLeakGuard fds;
     std::vector<uint8_t> buf(want.size());
-    EXPECT_EQ(read_lba(kSda, "sda", buf.data(), 5, buf.size()), 0);
+    EXPECT_EQ(gptl::read_lba(kSda, "sda", buf.data(), 5, buf.size()), 0);
     EXPECT_EQ(buf, want);
     std::vector<uint8_t> out = pattern(4096, 9);
-    EXPECT_EQ(write_lba(kSda, "sda", out.data(), 9, out.size()), 0);
+    EXPECT_EQ(gptl::write_lba(kSda, "sda", out.data(), 9, out.size()), 0);
     EXPECT_EQ(d.read(9 * 4096, 4096), out);
     EXPECT_EQ(watch.opens(), 0);
     EXPECT_EQ(ufs_emu::command_count(), 2u);
 
     // Not even its existence matters.
     sandbox().remove(kSda);
-    EXPECT_EQ(read_lba(kSda, "sda", buf.data(), 9, 4096), 0);
+    EXPECT_EQ(gptl::read_lba(kSda, "sda", buf.data(), 9, 4096), 0);
     EXPECT_TRUE(std::equal(out.begin(), out.end(), buf.begin()));
     EXPECT_TRUE(logs_equal({}, "gpt"));
     EXPECT_TRUE(fds.check());
@@ -178,8 +178,8 @@ TEST_P(UfsFallbackTest, FailedOpenReturnsItsErrno) {
                            "gpt"));
     gptl::test::clear_logs();
     const char kGone[] = "/dev/block/sdz";
-    EXPECT_EQ(write ? write_lba(kGone, "sda", buf.data(), 1, 4096)
-                    : read_lba(kGone, "sda", buf.data(), 1, 4096),
+    EXPECT_EQ(write ? gptl::write_lba(kGone, "sda", buf.data(), 1, 4096)
+                    : gptl::read_lba(kGone, "sda", buf.data(), 1, 4096),
               ENOENT);
     EXPECT_TRUE(logs_equal({E(fallback), E("failed to open dev /dev/block/sdz (error no: 2)")},
                            "gpt"));
@@ -198,8 +198,8 @@ TEST_F(TransferTest, SizeZeroOnTheBlockPathSucceeds) {
     set_device(GPT_DEV_EMMC, 512);
     const std::vector<uint8_t> before = d.read(0, 4096);
     std::vector<uint8_t> buf(16, 0x5a);
-    EXPECT_EQ(read_lba(kMmc, "mmcblk0", buf.data(), 3, 0), 0);
-    EXPECT_EQ(write_lba(kMmc, "mmcblk0", buf.data(), 3, 0), 0);
+    EXPECT_EQ(gptl::read_lba(kMmc, "mmcblk0", buf.data(), 3, 0), 0);
+    EXPECT_EQ(gptl::write_lba(kMmc, "mmcblk0", buf.data(), 3, 0), 0);
     EXPECT_EQ(buf, std::vector<uint8_t>(16, 0x5a));
     EXPECT_EQ(d.read(0, 4096), before);
     EXPECT_TRUE(logs_equal({D("Successfully read 0 bytes from dev /dev/block/mmcblk0"),
@@ -219,8 +219,8 @@ TEST_F(TransferTest, BlockNodeIsOpenedWithExactlyTheDirectionsFlags) {
         std::lock_guard<std::mutex> g(g_opens_mu);
         g_block_opens.clear();
     }
-    ASSERT_EQ(write_lba(kMmc, "mmcblk0", buf.data(), 4, buf.size()), 0);
-    ASSERT_EQ(read_lba(kMmc, "mmcblk0", buf.data(), 4, buf.size()), 0);
+    ASSERT_EQ(gptl::write_lba(kMmc, "mmcblk0", buf.data(), 4, buf.size()), 0);
+    ASSERT_EQ(gptl::read_lba(kMmc, "mmcblk0", buf.data(), 4, buf.size()), 0);
     std::lock_guard<std::mutex> g(g_opens_mu);
     const std::vector<std::pair<std::string, int>> expected = {{kMmc, O_RDWR | O_SYNC},
                                                                {kMmc, O_RDONLY}};
@@ -236,9 +236,9 @@ TEST_F(TransferTest, ReadsOpenReadOnly) {
                                                content.size()));
     ASSERT_EQ(mount(nullptr, "/dev/block/ro", nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
     std::vector<uint8_t> buf(1024);
-    EXPECT_EQ(read_lba(kRo, "mmcblk0", buf.data(), 2, 1024), 0);
+    EXPECT_EQ(gptl::read_lba(kRo, "mmcblk0", buf.data(), 2, 1024), 0);
     EXPECT_TRUE(std::equal(buf.begin(), buf.end(), content.begin() + 1024));
-    EXPECT_EQ(write_lba(kRo, "mmcblk0", buf.data(), 2, 1024), EROFS);
+    EXPECT_EQ(gptl::write_lba(kRo, "mmcblk0", buf.data(), 2, 1024), EROFS);
     EXPECT_TRUE(logs_equal({D("Successfully read 1024 bytes from dev /dev/block/ro/image"),
                             E("failed to open dev /dev/block/ro/image (error no: 30)")},
                            "gpt"));
@@ -261,7 +261,7 @@ TEST_F(TransferTest, FailedWriteOnReadOnlyDevice) {
     const std::vector<uint8_t> before = d.read(1024, 1024);
     std::vector<uint8_t> buf(1024, 0x77);
     FdLeakGuard fds;
-    EXPECT_EQ(write_lba(kMmc, "mmcblk0", buf.data(), 2, 1024), -EIO);
+    EXPECT_EQ(gptl::write_lba(kMmc, "mmcblk0", buf.data(), 2, 1024), -EIO);
     EXPECT_TRUE(logs_equal({E("error writing /dev/block/mmcblk0, ret = -1, bytes = 1024 (error no: 1)")},
                            "gpt"));
     EXPECT_EQ(d.read(1024, 1024), before);
@@ -381,9 +381,9 @@ TEST_F(TransferTest, OtherDeviceTypesUseTheBlockNodeOnly) {
         gptl::test::clear_logs();
         set_device(type, 4096);
         std::vector<uint8_t> buf(4096);
-        EXPECT_EQ(read_lba(kSda, "sda", buf.data(), 2, 4096), 0);
+        EXPECT_EQ(gptl::read_lba(kSda, "sda", buf.data(), 2, 4096), 0);
         EXPECT_EQ(buf, want);
-        EXPECT_EQ(write_lba(kSda, "sda", want.data(), 3, 4096), 0);
+        EXPECT_EQ(gptl::write_lba(kSda, "sda", want.data(), 3, 4096), 0);
         EXPECT_TRUE(logs_equal({D("Successfully read 4096 bytes from dev /dev/block/sda"),
                                 D("Successfully write 4096 bytes to dev /dev/block/sda")}));
     }
@@ -411,10 +411,10 @@ TEST_F(TransferTest, UfsLbaFrom2To32GoesStraightToTheBlockNode) {
     const std::vector<uint8_t> lun_before = d.read(0, 2 * 4096);
 
     std::vector<uint8_t> buf(4096);
-    EXPECT_EQ(read_lba(kHuge, "sda", buf.data(), kLba, 4096), 0);
+    EXPECT_EQ(gptl::read_lba(kHuge, "sda", buf.data(), kLba, 4096), 0);
     EXPECT_EQ(buf, marker);
     const std::vector<uint8_t> out = pattern(4096, 0x19);
-    EXPECT_EQ(write_lba(kHuge, "sda", out.data(), kLba + 1, 4096), 0);
+    EXPECT_EQ(gptl::write_lba(kHuge, "sda", out.data(), kLba + 1, 4096), 0);
     EXPECT_EQ(ufs_emu::command_count(), 0u);
     EXPECT_TRUE(logs_equal({D("Successfully read 4096 bytes from dev /dev/block/huge"),
                             D("Successfully write 4096 bytes to dev /dev/block/huge")}));
@@ -428,7 +428,7 @@ TEST_F(TransferTest, UfsLbaFrom2To32GoesStraightToTheBlockNode) {
 
     // One below is still UFS's (out of range on this small LUN, so it falls back).
     gptl::test::clear_logs();
-    EXPECT_EQ(read_lba(kHuge, "sda", buf.data(), kLba - 1, 4096), 0);
+    EXPECT_EQ(gptl::read_lba(kHuge, "sda", buf.data(), kLba - 1, 4096), 0);
     EXPECT_EQ(ufs_emu::command_count(), 1u);
     EXPECT_TRUE(logs_equal({E("read_lba: ufs_bsg_read failed -5, fallback to try block device"),
                             D("Successfully read 4096 bytes from dev /dev/block/huge")},

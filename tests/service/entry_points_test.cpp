@@ -70,7 +70,7 @@ TEST_P(RegisteredTest, StartsServesAndCloses) {
 
     auto regs = svc_fake::registrations();
     ASSERT_EQ(regs.size(), 1u);
-    EXPECT_EQ(regs[0].where, &g_gpthandle);
+    EXPECT_EQ(regs[0].where, &gptl::g_gpthandle);
     EXPECT_EQ(regs[0].listener_id, kId);
     EXPECT_EQ(regs[0].buf_size, 0x81000u);
     EXPECT_EQ(regs[0].flags, 0u);
@@ -78,7 +78,7 @@ TEST_P(RegisteredTest, StartsServesAndCloses) {
     ASSERT_EQ(threads.size(), 1u);
     EXPECT_TRUE(threads[0].default_attr);
     EXPECT_EQ(threads[0].arg, nullptr);
-    EXPECT_EQ(g_gpthandle, svc_fake::handle());
+    EXPECT_EQ(gptl::g_gpthandle, svc_fake::handle());
     auto recvs = svc_fake::receives();
     ASSERT_EQ(recvs.size(), 1u);
     EXPECT_EQ(recvs[0].handle, svc_fake::handle());
@@ -115,13 +115,13 @@ TEST_F(EntryPointTest, StartLogsAroundTheThreadsFirstLines) {
 }
 
 TEST_F(EntryPointTest, RegistrationDeclinedReportsSuccessWithoutThread) {
-    trovix_handle *before = g_gpthandle;
+    trovix_handle *before = gptl::g_gpthandle;
     svc_fake::set_register_ret(-2);
     EXPECT_EQ(gpt_start(kId), 0);
     EXPECT_TRUE(logs_equal({line(kD, "Entering gpt_start!")}, kTag));
     EXPECT_TRUE(svc_fake::dispatch_threads().empty());
     EXPECT_TRUE(svc_fake::receives().empty());
-    EXPECT_EQ(g_gpthandle, before);
+    EXPECT_EQ(gptl::g_gpthandle, before);
 
     gptl::test::clear_logs();
     svc_fake::set_unregister_ret(3);
@@ -198,7 +198,7 @@ TEST_F(EntryPointTest, UnregistrationFailureLeavesTheServiceRunning) {
 }
 
 TEST_F(EntryPointTest, CloseWithoutStartUnregistersTheHandleAsItIs) {
-    trovix_handle *h = g_gpthandle;  // null unless an earlier case in this process set it
+    trovix_handle *h = gptl::g_gpthandle;  // null unless an earlier case in this process set it
     svc_fake::set_unregister_ret(0);
     EXPECT_EQ(gpt_close(), 0);
     EXPECT_EQ(svc_fake::unregistrations(), std::vector<const trovix_handle *>{h});
@@ -210,15 +210,15 @@ TEST_F(EntryPointTest, CloseWithoutStartUnregistersTheHandleAsItIs) {
 TEST_F(EntryPointTest, SecondStartIsRefusedUntilClosed) {
     ASSERT_EQ(gpt_start(kId), 0);
     ASSERT_TRUE(svc_fake::wait_idle());
-    const pthread_t thread = g_dispatch_thread;
+    const pthread_t thread = gptl::g_dispatch_thread;
     gptl::test::clear_logs();
 
     EXPECT_EQ(gpt_start(kId + 1), -1);
     EXPECT_TRUE(logs_equal({line(kD, "Entering gpt_start!"), kRefused}, kTag));
     EXPECT_EQ(svc_fake::registrations().size(), 1u);
     EXPECT_EQ(svc_fake::dispatch_threads().size(), 1u);
-    EXPECT_TRUE(pthread_equal(thread, g_dispatch_thread));
-    EXPECT_EQ(g_gpthandle, svc_fake::handle());
+    EXPECT_TRUE(pthread_equal(thread, gptl::g_dispatch_thread));
+    EXPECT_EQ(gptl::g_gpthandle, svc_fake::handle());
     ASSERT_TRUE(svc_fake::serve(kPartitionReq));
     EXPECT_EQ(svc_fake::sent().size(), 1u) << "the running service still serves";
 

@@ -219,10 +219,10 @@ extern "C" int pthread_create(pthread_t *thread, const pthread_attr_t *attr,
                               void *(*body)(void *), void *arg) {
     using Fn = int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
     static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "pthread_create"));
-    if (body == dispatch) {
+    if (body == gptl::dispatch) {
         std::lock_guard<std::mutex> g(st().mu);
         st().threads.push_back({attr == nullptr, body, arg});
     }
-    if (body == dispatch && svc_fake::g_fail_create.exchange(false)) return EAGAIN;
+    if (body == gptl::dispatch && svc_fake::g_fail_create.exchange(false)) return EAGAIN;
     return real(thread, attr, body, arg);
 }

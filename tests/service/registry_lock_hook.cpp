@@ -41,7 +41,7 @@ extern "C" int pthread_mutex_lock(pthread_mutex_t *m) {
     }
     using namespace registry_lock_hook;
     if (g_left.load() > 0 && m == gptl::registry_mutex().native_handle() &&
-        pthread_equal(pthread_self(), g_dispatch_thread) && --g_left == 0) {
+        pthread_equal(pthread_self(), gptl::g_dispatch_thread) && --g_left == 0) {
         g_fn();
         g_fired = true;
     }

@@ -18,7 +18,7 @@ class UfsBsgLookupTest : public UfsBsgTest {
     // Calls the lookup with a guarded 128-byte output buffer.
     int lookup(const std::string &bdev) {
         out_ = GuardedBuf(128);
-        return bdev_to_bsg_dev(bdev.c_str(), reinterpret_cast<char *>(out_.data()));
+        return gptl::bdev_to_bsg_dev(bdev.c_str(), reinterpret_cast<char *>(out_.data()));
     }
     std::string result() { return reinterpret_cast<const char *>(out_.data()); }
     GuardedBuf out_{128};
@@ -176,7 +176,7 @@ TEST_P(UfsIoctlDirectionTest, HeaderFieldsAndDataPair) {
     GuardedBuf in_buf(2 * kBs);
     void *data = in ? static_cast<void *>(in_buf.data()) : out.data();
 
-    ASSERT_EQ(scsi_bsg_ioctl(fd_, cdb.data(), data, len, c.dir), 0);
+    ASSERT_EQ(gptl::scsi_bsg_ioctl(fd_, cdb.data(), data, len, c.dir), 0);
     EXPECT_EQ(ufs_emu::command_count(), 1u);
     const sg_io_v4 h = ufs_emu::last_header();
     expect_header(h, in, len);
@@ -257,7 +257,7 @@ TEST_P(UfsIoctlFailureTest, ResultAndLines) {
     GuardedBuf buf(kBs);
     auto cdb = rw10(0x28, 2, 1);
     FdLeakGuard fds;
-    EXPECT_EQ(scsi_bsg_ioctl(fd_, cdb.data(), buf.data(), kBs, 1), GetParam().result);
+    EXPECT_EQ(gptl::scsi_bsg_ioctl(fd_, cdb.data(), buf.data(), kBs, 1), GetParam().result);
     EXPECT_TRUE(fds.check());
     EXPECT_EQ(ufs_emu::command_count(), 1u);
     EXPECT_TRUE(logs_match(GetParam().lines));
@@ -297,7 +297,7 @@ TEST_F(UfsIoctlTest, OutOfRangeLbaGivesSenseKeyFromDevice) {
     // No injected fault: the device itself answers ILLEGAL REQUEST.
     GuardedBuf buf(kBs);
     auto cdb = rw10(0x28, kDiskBytes / kBs, 1);
-    EXPECT_EQ(scsi_bsg_ioctl(fd_, cdb.data(), buf.data(), kBs, 1), -5);
+    EXPECT_EQ(gptl::scsi_bsg_ioctl(fd_, cdb.data(), buf.data(), kBs, 1), -5);
     EXPECT_TRUE(logs_match(info_lines(
         "device_status: 0x2, transport_status: 0x0, driver_status: 0x8, Sense Key code: 0x5")));
     EXPECT_TRUE(buf.untouched_from(0));
@@ -309,10 +309,10 @@ TEST_F(UfsIoctlTest, SenseBufferIsClearedBeforeEachCall) {
     auto cdb = rw10(0x28, 2, 1);
     GuardedBuf buf(kBs);
     ufs_emu::inject_check_condition(0x3, 0, 0, 0, 1);
-    EXPECT_EQ(scsi_bsg_ioctl(fd_, cdb.data(), buf.data(), kBs, 1), -5);
+    EXPECT_EQ(gptl::scsi_bsg_ioctl(fd_, cdb.data(), buf.data(), kBs, 1), -5);
     ufs_emu::inject(fault_status(0, 0x7, 0, 0));
     gptl::test::clear_logs();
-    EXPECT_EQ(scsi_bsg_ioctl(fd_, cdb.data(), buf.data(), kBs, 1), -5);
+    EXPECT_EQ(gptl::scsi_bsg_ioctl(fd_, cdb.data(), buf.data(), kBs, 1), -5);
     EXPECT_TRUE(logs_match(info_lines(
         "device_status: 0x0, transport_status: 0x7, driver_status: 0x0, Sense Key code: 0x0")));
 }

@@ -1,6 +1,6 @@
 #include <fcntl.h>
 
-#include "access/access.h"
+#include "transfer/transfer.h"
 #include "gpt_listener.h"
 #include "util/util.h"
 
@@ -88,13 +88,13 @@ int32_t lba_transfer(Dir dir, const char *dev_path, const char *bdev_name, void 
 
 }  // namespace
 
-int32_t read_lba(const char *dev_path, const char *bdev_name, void *buf, uint64_t lba,
+int32_t gptl::read_lba(const char *dev_path, const char *bdev_name, void *buf, uint64_t lba,
                  uint64_t size) {
     return lba_transfer(Dir::kRead, dev_path, bdev_name, buf, lba, size);
 }
 
-int32_t write_lba(const char *dev_path, const char *bdev_name, const void *buf, uint64_t lba,
-                  uint64_t size) {
+int32_t gptl::write_lba(const char *dev_path, const char *bdev_name, const void *buf,
+                        uint64_t lba, uint64_t size) {
     // Only read from on this path; the shared helper takes a mutable pointer.
     return lba_transfer(Dir::kWrite, dev_path, bdev_name, const_cast<void *>(buf), lba, size);
 }

@@ -1,7 +1,9 @@
 #include <optional>
 
-#include "access/access.h"
+#include "partition/partition.h"
+
 #include "gpt/gpt.h"
+#include "transfer/transfer.h"
 #include "util/util.h"
 
 using gptl::kTagGpt;
@@ -77,8 +79,8 @@ int32_t transfer(Op op, uint32_t ctx_id, uint32_t start, uint32_t count, void *b
     char path[128] = {};
     gptl::concat_cut(path, sizeof path, {"/dev/block/", p.name});
     const uint64_t lba = p.first + start;  // start <= end - first: cannot wrap
-    const int32_t ret = rd ? read_lba(path, p.name, buf, lba, bytes)
-                           : write_lba(path, p.name, buf, lba, bytes);
+    const int32_t ret = rd ? gptl::read_lba(path, p.name, buf, lba, bytes)
+                           : gptl::write_lba(path, p.name, buf, lba, bytes);
     if (ret != 0) {
         __android_log_print(ANDROID_LOG_ERROR, kTagGpt,
                             rd ? "error reading dev %s (error no: %d)"
