@@ -69,10 +69,10 @@ case $sector_size in 512|4096) ;; *) die "--sector-size must be 512 or 4096, not
 [ -n "$daemon" ] || daemon=$here/gpt_listenerd
 [ -x "$daemon" ] || die "no daemon at $daemon: build it (cmake --build <dir>) or pass --daemon"
 if [ "$boot" = ufs ] && [ -z "$preload" ]; then
-  for p in "$here/../tests/emu/libgptl_ufs_emu_preload.so" "$here/libgptl_ufs_emu_preload.so"; do
+  for p in "$here/../platform/ufs_emu/libgptl_ufs_emu_preload.so" "$here/libgptl_ufs_emu_preload.so"; do
     [ -f "$p" ] && { preload=$p; break; }
   done
-  [ -n "$preload" ] || die "UFS emulator library libgptl_ufs_emu_preload.so not found: build the tests (-DGPTL_BUILD_TESTS=ON) or pass --preload"
+  [ -n "$preload" ] || die "UFS emulator library libgptl_ufs_emu_preload.so not found: build it (target gptl_ufs_emu_preload) or pass --preload"
 fi
 [ -z "$preload" ] || [ -f "$preload" ] || die "no preload library at $preload"
 [ -e /dev/loop-control ] ||
