@@ -4,7 +4,6 @@
 // records crafted for what no real disk can show (2^32-sector partitions,
 // 32 disks, stale slots).
 #include <errno.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -25,20 +24,12 @@ using gptl::test::LogLine;
 using gptl::test::logs_contain;
 using gptl::test::logs_equal;
 
-constexpr int kError = 6;  // ANDROID_LOG_ERROR
-constexpr int kDebug = 3;  // ANDROID_LOG_DEBUG
 constexpr uint32_t kMask = 0xffe0ff00u;
 
-__attribute__((format(printf, 1, 2))) std::string strf(const char *fmt, ...) {
-    char buf[512];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    return buf;
-}
-
-LogLine gpt_error(std::string text) { return {kError, "gpt", std::move(text)}; }
+using gptl::test::gpt_debug;
+using gptl::test::gpt_error;
+using gptl::test::pattern;
+using gptl::test::strf;
 
 LogLine sanity_line(bool rd, uint32_t start, uint32_t count, uint32_t ctx) {
     return gpt_error(
@@ -53,14 +44,8 @@ LogLine invalid_line(bool rd) {
 
 size_t error_lines() {
     size_t n = 0;
-    for (const LogLine &l : gptl::test::logs()) n += l.prio == kError;
+    for (const LogLine &l : gptl::test::logs()) n += l.prio == ANDROID_LOG_ERROR;
     return n;
-}
-
-std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
-    std::vector<uint8_t> v(n);
-    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(seed + i * 13 + (i >> 9));
-    return v;
 }
 
 ::testing::AssertionResult same_bytes(const std::vector<uint8_t> &got,
@@ -217,8 +202,7 @@ TEST_P(PartitionTest, WriteLandsAtAbsoluteSectorsAndReadsBack) {
         EXPECT_EQ(ufs_emu::commands().back().node, "/dev/0:0:0:1");
     } else {
         EXPECT_TRUE(logs_equal(
-            {{kDebug, "gpt",
-              strf("Successfully write %u bytes to dev %s", count * ss, node(1).c_str())}},
+            {gpt_debug(strf("Successfully write %u bytes to dev %s", count * ss, node(1).c_str()))},
             "gpt"));
         EXPECT_EQ(ufs_emu::command_count(), cmds);
     }
@@ -481,7 +465,7 @@ TEST_F(UfsPartitionTest, TransportFailureFallsBackToBlockNode) {
     EXPECT_GT(ufs_emu::command_count(), cmds);
     EXPECT_TRUE(logs_equal(
         {gpt_error("read_lba: ufs_bsg_read failed -1, fallback to try block device"),
-         {kDebug, "gpt", strf("Successfully read %u bytes from dev %s", 3 * ss, node(0).c_str())}},
+         gpt_debug(strf("Successfully read %u bytes from dev %s", 3 * ss, node(0).c_str()))},
         "gpt"));
 
     gptl::test::clear_logs();
@@ -491,7 +475,7 @@ TEST_F(UfsPartitionTest, TransportFailureFallsBackToBlockNode) {
     EXPECT_EQ(out, 0u);
     EXPECT_TRUE(logs_equal(
         {gpt_error("write_lba: ufs_bsg_write failed -1, fallback to try block device"),
-         {kDebug, "gpt", strf("Successfully write %u bytes to dev %s", 2 * ss, node(0).c_str())}},
+         gpt_debug(strf("Successfully write %u bytes to dev %s", 2 * ss, node(0).c_str()))},
         "gpt"));
     expect_written(0, b_ + 9, more);
     expect_images();

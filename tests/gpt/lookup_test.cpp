@@ -3,13 +3,14 @@
 #include <errno.h>
 #include <string.h>
 
-#include "disc_util.h"
+#include "gpt_listener.h"
+#include "test_support.h"
 #include "ufs_emu.h"
 
 namespace {
 
-using disc::D;
-using disc::E;
+constexpr auto D = gptl::test::gpt_debug;
+constexpr auto E = gptl::test::gpt_error;
 using gptl::test::LogLine;
 
 // Types by letter; '0' is the all-zero GUID.

@@ -15,7 +15,8 @@
 #include <map>
 #include <set>
 
-#include "disc_util.h"
+#include "gpt_listener.h"
+#include "test_support.h"
 
 namespace {
 
