@@ -88,7 +88,9 @@ int second_session(const Layout &l) {
     Peer p;
     if (!p.connect()) return 20;
     const auto r = p.call(lookup_req(1, type_a()));
-    if (r.size() != 24 || word(r.data(), 8) != 0 || word(r.data(), 20) != Layout::kCtxA) return 21;
+    if (r.size() != msg::kLookupRspLenV1 || word(r.data(), msg::kLookupStatus) != 0 ||
+        word(r.data(), msg::kLookupCtx) != Layout::kCtxA)
+        return 21;
     if (p.call(transfer_req(GPT_CMD_READ, Layout::kCtxA, kStart, kRun)) !=
         words({GPT_CMD_READ, Layout::kCtxA, 0, kRun * l.ss, 20}))
         return 22;

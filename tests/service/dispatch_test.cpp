@@ -445,9 +445,9 @@ TEST_P(DispatchTest, RequestIsReadOnceWhenItArrives) {
         memcpy(buf(), other.data(), other.size());
     }
     ASSERT_TRUE(svc_fake::wait_idle());
-    EXPECT_EQ(word(last_sent().bytes.data(), 8), 0u);
-    EXPECT_EQ(word(last_sent().bytes.data(), 12), 0u);
-    EXPECT_EQ(word(last_sent().bytes.data(), 16), 20u);
+    EXPECT_EQ(word(last_sent().bytes.data(), msg::kXferRspStatus), 0u);
+    EXPECT_EQ(word(last_sent().bytes.data(), msg::kXferRspBytes), 0u);
+    EXPECT_EQ(word(last_sent().bytes.data(), msg::kXferRspDataOffset), 20u);
     EXPECT_EQ(layout_.disk->read_sectors(layout_.a_first + start, n), data);
     EXPECT_EQ(gptl::test::log_count(status_line(GPT_CMD_WRITE, 0)), 1u);
     EXPECT_EQ(gptl::test::log_count(cmd_line(GPT_CMD_WRITE, Layout::kCtxA, start, n)), 1u);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "gpt_listener.h"
+#include "messages.h"
 #include "test_support.h"
 
 namespace svc {
@@ -29,30 +30,13 @@ using gptl::test::strf;
 
 inline LogLine line(int prio, std::string text) { return {prio, kTag, std::move(text)}; }
 
-inline uint32_t word(const uint8_t *p, size_t off) {
-    uint32_t v;
-    memcpy(&v, p + off, sizeof v);
-    return v;
-}
-inline void put(uint8_t *p, size_t off, uint32_t v) { memcpy(p + off, &v, sizeof v); }
-
-inline std::vector<uint8_t> words(std::initializer_list<uint32_t> ws) {
-    std::vector<uint8_t> out(ws.size() * 4);
-    size_t i = 0;
-    for (uint32_t w : ws) put(out.data(), 4 * i++, w);
-    return out;
-}
-
-inline std::vector<uint8_t> lookup_req(uint32_t version, const Guid &g) {
-    std::vector<uint8_t> r = words({GPT_CMD_INIT, version, 0x5a5a5a5a});
-    r.insert(r.end(), g.begin(), g.end());
-    return r;
-}
-
-inline std::vector<uint8_t> transfer_req(uint32_t cmd, uint32_t ctx, uint32_t start, uint32_t n,
-                                         uint32_t data_offset = 0x77777777) {
-    return words({cmd, ctx, start, n, 0x66666666, data_offset});
-}
+// The message layouts: tests/support/messages.h.
+namespace msg = gptl::test::msg;
+using msg::lookup_req;
+using msg::put;
+using msg::transfer_req;
+using msg::word;
+using msg::words;
 
 // The loop's lines around one request: before it is taken, and after it.
 inline std::vector<LogLine> request_head(uint32_t cmd) {
