@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "gpt_layout.h"
 #include "gpt_listener.h"
 #include "test_support.h"
 #include "ufs_emu.h"
@@ -60,27 +61,19 @@ size_t error_lines() {
            << std::hex << int{*m.first} << ", want 0x" << int{*m.second};
 }
 
-void put_le32(uint8_t *p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void put_le64(uint8_t *p, uint64_t v) {
-    for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
 // Slot k of a registry record, with StartingLBA `first` and EndingLBA `end`;
 // an unoccupied slot keeps its type GUID but has an all-zero unique GUID.
 void set_slot(gpt_disk &d, unsigned k, uint64_t first, uint64_t end, bool occupied = true) {
-    uint8_t *e = d.entries[k];
-    memset(e, 0, 128);
-    memset(e, 0x11, 16);
-    if (occupied) memset(e + 16, 0x22, 16);
-    put_le64(e + 32, first);
-    put_le64(e + 40, end);
+    static const uint8_t type[16] = {0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                     0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11};
+    static const uint8_t unique[16] = {0x22, 0x22, 0x22, 0x22, 0x22, 0x22, 0x22, 0x22,
+                                       0x22, 0x22, 0x22, 0x22, 0x22, 0x22, 0x22, 0x22};
+    gptl::test::gpt_layout::set_slot(d, k, type, occupied ? unique : nullptr, first, end);
 }
 
 void set_entry_count(gpt_disk &d, uint32_t n) {
     memcpy(d.header, "EFI PART", 8);
-    put_le32(d.header + 80, n);
+    gptl::test::gpt_layout::set_entry_count(d, n);
 }
 
 uint32_t cdb_lba(const std::vector<uint8_t> &c) {
