@@ -21,7 +21,10 @@
 #include <vector>
 
 #include "registry_model.h"
+#include "tests/support/gpt_layout.h"
 #include "ufs_emu.h"
+
+namespace gl = gptl::test::gpt_layout;
 
 namespace {
 
@@ -222,26 +225,26 @@ void read_disk(fuzz::Reader &r, int i, int boot, uint32_t ss, Disk *d) {
     // NumberOfPartitionEntries, then a fill.
     memcpy(d->header, "EFI PART", 8);
     if (shape & 4) d->header[r.u8() & 7] ^= static_cast<uint8_t>(1 + (r.u8() % 255));
-    r.bytes(d->header + 8, 64);
+    r.bytes(d->header + gl::kHdrRevision, 64);
     d->entry_lba = pick_lba(r, ss);
-    fuzz::store_le64(d->header + 72, d->entry_lba);
+    gl::store_le64(d->header + gl::kHdrEntryLba, d->entry_lba);
     const uint32_t count = pick_count(r);
-    fuzz::store_le32(d->header + 80, count);
-    memset(d->header + 84, r.u8(), kHeaderLen - 84);
+    gl::store_le32(d->header + gl::kHdrEntryCount, count);
+    memset(d->header + gl::kHdrEntrySize, r.u8(), kHeaderLen - gl::kHdrEntrySize);
 
     // Entry array: a fill over its whole span, then a few entries.
     d->array_at = fuzz::u128{d->entry_lba} * ss;
     memset(d->array, (shape & 8) ? r.u8() : 0, sizeof d->array);
     const int nent = r.u8() % 9;
     for (int k = 0; k < nent; ++k) {
-        uint8_t *e = d->array + size_t{r.u8()} * 128;
+        uint8_t *e = d->array + size_t{r.u8()} * gl::kEntLen;
         const uint8_t f = r.u8();
-        memcpy(e, fuzz::kTypes[f & 3], 16);
-        memset(e + 16, 0, 16);
-        if ((f & 4) == 0) e[16 + k] = static_cast<uint8_t>(0xa0 + k);
-        fuzz::store_le64(e + 32, r.u64());
-        fuzz::store_le64(e + 40, r.u64());
-        memset(e + 48, f, 80);
+        memcpy(e + gl::kEntType, fuzz::kTypes[f & 3], 16);
+        memset(e + gl::kEntUnique, 0, 16);
+        if ((f & 4) == 0) e[gl::kEntUnique + k] = static_cast<uint8_t>(0xa0 + k);
+        gl::store_le64(e + gl::kEntFirst, r.u64());
+        gl::store_le64(e + gl::kEntLast, r.u64());
+        memset(e + gl::kEntAttributes, f, gl::kEntLen - gl::kEntAttributes);
     }
 
     // Image size: cut through the header or the array, any small size, or
@@ -386,15 +389,15 @@ fuzz::LookupAnswer expected_lookup(const std::vector<const Disk *> &scan, const 
         for (size_t d = scan.size(); d-- > 0;) {
             const Disk &disk = *scan[d];
             if (memcmp(disk.header, "EFI PART", 8) != 0) continue;
-            uint32_t n;
-            memcpy(&n, disk.header + 80, 4);
+            const uint32_t n = gl::load_le32(disk.header + gl::kHdrEntryCount);
             for (uint32_t k = 0; k < n && k < GPT_MAX_ENTRIES; ++k) {
-                uint8_t e[128];
-                disk.bytes(disk.array_at + fuzz::u128{k} * 128, sizeof e, e);
-                if (memcmp(e + 16, zero, 16) == 0 || memcmp(e, target, 16) != 0) continue;
-                uint64_t first, last;
-                memcpy(&first, e + 32, 8);
-                memcpy(&last, e + 40, 8);
+                uint8_t e[gl::kEntLen];
+                disk.bytes(disk.array_at + fuzz::u128{k} * gl::kEntLen, sizeof e, e);
+                if (memcmp(e + gl::kEntUnique, zero, 16) == 0 ||
+                    memcmp(e + gl::kEntType, target, 16) != 0)
+                    continue;
+                const uint64_t first = gl::load_le64(e + gl::kEntFirst);
+                const uint64_t last = gl::load_le64(e + gl::kEntLast);
                 if (last < first || last - first == UINT64_MAX) continue;
                 return {0, static_cast<uint32_t>(d << 16 | k), static_cast<uint32_t>(last - first + 1)};
             }
@@ -486,9 +489,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         int32_t a = 0;
         size_t alen = 0;
         if (h == 0 && memcmp(d.header, "EFI PART", 8) == 0) {
-            uint32_t n;
-            memcpy(&n, d.header + 80, 4);
-            alen = size_t{n > GPT_MAX_ENTRIES ? GPT_MAX_ENTRIES : n} * 128;
+            const uint32_t n = gl::load_le32(d.header + gl::kHdrEntryCount);
+            alen = size_t{n > GPT_MAX_ENTRIES ? GPT_MAX_ENTRIES : n} * gl::kEntLen;
             a = expected_read(d, d.entry_lba, alen);
             check_area(&rec.entries[0][0], d, d.array_at, alen, a == 0);
         }

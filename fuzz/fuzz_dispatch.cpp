@@ -22,11 +22,15 @@
 
 #include "registry_model.h"
 #include "service/service.h"
+#include "tests/support/messages.h"
 
 namespace {
 
+namespace msg = gptl::test::msg;
+using msg::word;
+
 constexpr size_t kBufSize = GPT_LISTENER_BUF_SIZE;
-constexpr size_t kRequestLen = 28;
+constexpr size_t kRequestLen = msg::kMaxReqLen;
 constexpr uint8_t kFill = 0xcc;
 
 struct Send {
@@ -61,12 +65,6 @@ std::condition_variable &cv = *new std::condition_variable;
 unsigned posted, served;
 bool thread_running;
 pthread_t thread;
-
-uint32_t word(const uint8_t *p, size_t off) {
-    uint32_t v;
-    memcpy(&v, p + off, 4);
-    return v;
-}
 
 void *run_dispatch(void *) { return gptl::dispatch(nullptr); }
 
@@ -211,7 +209,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FUZZ_CHECK(!ch.bad_receive && !ch.bad_send);
     FUZZ_CHECK(ch.receives == ch.restarts + 2);
 
-    const uint32_t cmd = word(req, 0);
+    const uint32_t cmd = word(req, msg::kCmd);
     // Bytes of the buffer the response may write; everything else must stay.
     size_t written_from = 0, written_to = 0;
     bool keep_word4 = false;
@@ -227,56 +225,58 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             // Sent from the dispatcher's own record; the buffer stays as it was.
             const auto *at = static_cast<const uint8_t *>(s.at);
             FUZZ_CHECK(at + s.len <= buf || at >= buf + kBufSize);
-            const uint32_t version = word(req, 4);
-            FUZZ_CHECK(s.len == (version <= 1 ? 24u : 44u));
-            FUZZ_CHECK(word(rsp, 0) == GPT_CMD_INIT);
-            FUZZ_CHECK(word(rsp, 4) == (version <= 1 ? 1u : 2u));
-            FUZZ_CHECK(word(rsp, 16) == kBufSize);
-            const fuzz::LookupAnswer a = fuzz::lookup(m, req + 12);
+            const uint32_t version = word(req, msg::kLookupVersion);
+            FUZZ_CHECK(s.len == (version <= 1 ? msg::kLookupRspLenV1 : msg::kLookupRspLenV2));
+            FUZZ_CHECK(word(rsp, msg::kCmd) == GPT_CMD_INIT);
+            FUZZ_CHECK(word(rsp, msg::kLookupRspVersion) == (version <= 1 ? 1u : 2u));
+            FUZZ_CHECK(word(rsp, msg::kLookupBufSize) == kBufSize);
+            const fuzz::LookupAnswer a = fuzz::lookup(m, req + msg::kLookupGuid);
             if (version == 0) {
-                FUZZ_CHECK(word(rsp, 8) == static_cast<uint32_t>(-5));
-                FUZZ_CHECK(word(rsp, 12) == 0);
-                FUZZ_CHECK(word(rsp, 20) == GPT_CTX_ID_NONE);
+                FUZZ_CHECK(word(rsp, msg::kLookupStatus) == static_cast<uint32_t>(-5));
+                FUZZ_CHECK(word(rsp, msg::kLookupSectors) == 0);
+                FUZZ_CHECK(word(rsp, msg::kLookupCtx) == GPT_CTX_ID_NONE);
             } else {
-                FUZZ_CHECK(word(rsp, 8) == static_cast<uint32_t>(a.status));
-                FUZZ_CHECK(word(rsp, 12) == (a.status == 0 ? a.num_sectors : 0));
-                FUZZ_CHECK(word(rsp, 20) == a.ctx_id);
+                FUZZ_CHECK(word(rsp, msg::kLookupStatus) == static_cast<uint32_t>(a.status));
+                FUZZ_CHECK(word(rsp, msg::kLookupSectors) == (a.status == 0 ? a.num_sectors : 0));
+                FUZZ_CHECK(word(rsp, msg::kLookupCtx) == a.ctx_id);
             }
-            if (s.len == 44) {
-                FUZZ_CHECK(word(rsp, 24) == m.sector_size);
+            if (s.len == msg::kLookupRspLenV2) {
+                FUZZ_CHECK(word(rsp, msg::kLookupSectorSize) == m.sector_size);
                 static const uint8_t zero[16] = {};
-                FUZZ_CHECK(memcmp(rsp + 28, zero, 16) == 0);
+                FUZZ_CHECK(memcmp(rsp + msg::kLookupReserved, zero, 16) == 0);
             }
         } else if (cmd == GPT_CMD_READ || cmd == GPT_CMD_WRITE) {
-            FUZZ_CHECK(in_buf && s.len == 20);
-            const uint32_t ctx_id = word(req, 4), start = word(req, 8), count = word(req, 12);
-            const uint32_t data_offset = cmd == GPT_CMD_READ ? 20 : word(req, 20);
+            FUZZ_CHECK(in_buf && s.len == msg::kXferRspLen);
+            const uint32_t ctx_id = word(req, msg::kXferCtx), start = word(req, msg::kXferStart),
+                           count = word(req, msg::kXferCount);
+            const uint32_t data_offset =
+                cmd == GPT_CMD_READ ? msg::kXferRspLen : word(req, msg::kXferDataOffset);
             const fuzz::u128 end = fuzz::u128{data_offset} + fuzz::u128{count} * m.sector_size;
             const int32_t want =
                 end > kBufSize ? -22 : fuzz::transfer_status(m, ctx_id, start, count);
-            FUZZ_CHECK(word(rsp, 0) == cmd);
-            FUZZ_CHECK(word(rsp, 4) == ctx_id);
-            FUZZ_CHECK(word(rsp, 8) == static_cast<uint32_t>(want));
-            FUZZ_CHECK(word(rsp, 12) == 0);  // nothing can succeed here
-            FUZZ_CHECK(word(rsp, 16) == 20);
-            written_from = 8;
-            written_to = 20;
+            FUZZ_CHECK(word(rsp, msg::kCmd) == cmd);
+            FUZZ_CHECK(word(rsp, msg::kXferRspCtx) == ctx_id);
+            FUZZ_CHECK(word(rsp, msg::kXferRspStatus) == static_cast<uint32_t>(want));
+            FUZZ_CHECK(word(rsp, msg::kXferRspBytes) == 0);  // nothing can succeed here
+            FUZZ_CHECK(word(rsp, msg::kXferRspDataOffset) == msg::kXferRspLen);
+            written_from = msg::kXferRspStatus;
+            written_to = msg::kXferRspLen;
             want_opens = want == 2 ? 1 : 0;
         } else if (cmd == GPT_CMD_PARTITION_REQ) {
-            FUZZ_CHECK(in_buf && s.len == 16);
-            FUZZ_CHECK(word(rsp, 0) == GPT_CMD_PARTITION_REQ);
-            FUZZ_CHECK(word(rsp, 4) == GPT_CTX_ID_NONE);
-            FUZZ_CHECK(word(rsp, 8) == 0);
-            FUZZ_CHECK(word(rsp, 12) == 16);
-            written_to = 16;
+            FUZZ_CHECK(in_buf && s.len == msg::kPartRspLen);
+            FUZZ_CHECK(word(rsp, msg::kCmd) == GPT_CMD_PARTITION_REQ);
+            FUZZ_CHECK(word(rsp, msg::kPartRspCtx) == GPT_CTX_ID_NONE);
+            FUZZ_CHECK(word(rsp, msg::kPartRspStatus) == 0);
+            FUZZ_CHECK(word(rsp, msg::kPartRspLenField) == msg::kPartRspLen);
+            written_to = msg::kPartRspLen;
         } else {
-            FUZZ_CHECK(in_buf && s.len == 20);
-            FUZZ_CHECK(word(rsp, 0) == cmd);
-            FUZZ_CHECK(word(rsp, 4) == word(req, 4));
-            FUZZ_CHECK(word(rsp, 8) == static_cast<uint32_t>(-7));
-            FUZZ_CHECK(word(rsp, 12) == 0);
-            FUZZ_CHECK(word(rsp, 16) == 20);
-            written_to = 20;
+            FUZZ_CHECK(in_buf && s.len == msg::kXferRspLen);
+            FUZZ_CHECK(word(rsp, msg::kCmd) == cmd);
+            FUZZ_CHECK(word(rsp, msg::kXferRspCtx) == word(req, msg::kXferCtx));
+            FUZZ_CHECK(word(rsp, msg::kXferRspStatus) == static_cast<uint32_t>(-7));
+            FUZZ_CHECK(word(rsp, msg::kXferRspBytes) == 0);
+            FUZZ_CHECK(word(rsp, msg::kXferRspDataOffset) == msg::kXferRspLen);
+            written_to = msg::kXferRspLen;
             keep_word4 = true;
         }
         // What was sent from the buffer is what the buffer holds now.
@@ -284,7 +284,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     FUZZ_CHECK(fuzz::log_counts().open_failures == want_opens);
     // Byte for byte over the writable pages; the rest could not change.
-    if (keep_word4) FUZZ_CHECK(memcmp(buf + 4, req + 4, 4) == 0);
+    if (keep_word4) FUZZ_CHECK(memcmp(buf + msg::kXferCtx, req + msg::kXferCtx, 4) == 0);
     FUZZ_CHECK(memcmp(buf, data, std::min(size, written_from)) == 0);
     for (size_t i = size; i < written_from; ++i) FUZZ_CHECK(buf[i] == kFill);
     if (size > written_to)

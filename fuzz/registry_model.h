@@ -15,6 +15,7 @@
 #include <string.h>
 
 #include "gpt_listener.h"
+#include "tests/support/gpt_layout.h"
 
 namespace fuzz {
 
@@ -157,8 +158,8 @@ inline void read_model(Reader &r, Model *m, uint32_t sector_size, int32_t dev_ty
     m->long_name_disk = (ln & 0x80) ? (ln & 31) : -1;
 }
 
-inline void store_le32(uint8_t *p, uint32_t v) { memcpy(p, &v, 4); }
-inline void store_le64(uint8_t *p, uint64_t v) { memcpy(p, &v, 8); }
+using gptl::test::gpt_layout::store_le32;
+using gptl::test::gpt_layout::store_le64;
 
 // Writes the model into the library's registry; the registry must be in the
 // state clear_registry leaves (names set, headers and entries zero).
@@ -168,15 +169,13 @@ inline void apply(const Model &m) {
     gpt.sector_size = m.sector_size;
     gpt.num_disks = m.num_disks;
     for (int i = 0; i < m.num_headers; ++i)
-        store_le32(disk_array[m.header_disk[i]].header + 80, m.header_count[i]);
+        gptl::test::gpt_layout::set_entry_count(disk_array[m.header_disk[i]], m.header_count[i]);
     for (int i = 0; i < m.num_entries; ++i) {
         const Entry &e = m.entries[i];
-        uint8_t *ent = disk_array[e.disk].entries[e.slot];
-        memcpy(ent, kTypes[e.type], 16);
-        memset(ent + 16, 0, 16);
-        if (e.occupied) ent[16 + (i % 16)] = static_cast<uint8_t>(0x5a + i);
-        store_le64(ent + 32, e.first);
-        store_le64(ent + 40, e.end);
+        uint8_t unique[16] = {};
+        unique[i % 16] = static_cast<uint8_t>(0x5a + i);
+        gptl::test::gpt_layout::set_slot(disk_array[e.disk], e.slot, kTypes[e.type],
+                                         e.occupied ? unique : nullptr, e.first, e.end);
     }
     if (m.long_name_disk >= 0) memset(disk_array[m.long_name_disk].name, 'f', 128);
 }

@@ -72,11 +72,10 @@ check_args() {
   [ -n "$daemon" ] || daemon=$here/gpt_listenerd
   [ -x "$daemon" ] || die "no daemon at $daemon: build it (cmake --build <dir>) or pass --daemon"
   if [ "$boot" = ufs ] && [ -z "$preload" ]; then
-    # Wherever the build tree puts the emulator: beside this script or in a
-    # folder (or subfolder) of the tree.
+    # The build tree's emulator, or one installed beside this script.
     local p
-    for p in "$here/libgptl_ufs_emu_preload.so" "$here"/../*/libgptl_ufs_emu_preload.so \
-      "$here"/../*/*/libgptl_ufs_emu_preload.so; do
+    for p in "$here/../platform/ufs_emu/libgptl_ufs_emu_preload.so" \
+      "$here/libgptl_ufs_emu_preload.so"; do
       [ -f "$p" ] && { preload=$p; break; }
     done
     [ -n "$preload" ] || die "UFS emulator library libgptl_ufs_emu_preload.so not found: build it (target gptl_ufs_emu_preload) or pass --preload"

@@ -10,13 +10,11 @@ out=${1:-build-quickstart}
 
 [ "$(id -u)" -eq 0 ] || { echo "quickstart: run it as root (it installs packages and uses loop devices)" >&2; exit 1; }
 
-# The tests' CMake is configured too (it holds the UFS emulator), hence GTest.
-packages=(g++ cmake make pkg-config libgtest-dev libgmock-dev android-liblog-dev zlib1g-dev
-  gdisk util-linux)
+packages=(g++ cmake make pkg-config android-liblog-dev zlib1g-dev gdisk util-linux)
 ensure_packages "${packages[@]}"
 
 echo "== building in $out"
-cmake -S . -B "$out" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGPTL_BUILD_BENCH=OFF >/dev/null
+cmake -S . -B "$out" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGPTL_BUILD_TESTS=OFF -DGPTL_BUILD_BENCH=OFF >/dev/null
 cmake --build "$out" -j "$(nproc)" --target gpt_listenerd gptl_client gptl_ufs_emu_preload >/dev/null
 
 echo "== simulator with the built-in UFS device; the library's log lines are the"

@@ -83,27 +83,19 @@ inline const Manifest &manifest() {
     return m;
 }
 
-// Entries of a directory in readdir order, dot entries left out.
-inline std::vector<std::string> list_dir(const std::string &path) {
-    std::vector<std::string> out;
-    std::unique_ptr<DIR, int (*)(DIR *)> d(opendir(path.c_str()), closedir);
-    if (!d) return out;
-    while (const dirent *e = readdir(d.get()))
-        if (e->d_name[0] != '.') out.emplace_back(e->d_name);
-    return out;
-}
+using test::dir_entries;
 
 // The kernel's SCSI disks in /sys/block order (the order discovery sees).
 inline std::vector<std::string> kernel_disks() {
     std::vector<std::string> out;
-    for (auto &n : list_dir("/sys/block"))
+    for (auto &n : dir_entries("/sys/block"))
         if (n.compare(0, 2, "sd") == 0) out.push_back(n);
     return out;
 }
 
 // "H:C:T:L" of a disk's bsg device.
 inline std::string bsg_entry(const std::string &disk) {
-    auto e = list_dir("/sys/block/" + disk + "/device/bsg");
+    auto e = dir_entries("/sys/block/" + disk + "/device/bsg");
     return e.size() == 1 ? e[0] : std::string();
 }
 
@@ -183,12 +175,9 @@ inline void record_run(int lun, uint64_t offset, const std::vector<uint8_t> &dat
 
 // The line the UFS transport logs for a completed command with an error.
 inline std::string sense_line(int device, int transport, int driver, int key) {
-    char buf[256];
-    snprintf(buf, sizeof buf,
-             "scsi_bsg_ioctl: Error from sg_io info (check sg info: device_status: 0x%x, "
-             "transport_status: 0x%x, driver_status: 0x%x, Sense Key code: 0x%x)\n",
-             device, transport, driver, key);
-    return buf;
+    return test::strf("scsi_bsg_ioctl: Error from sg_io info (check sg info: device_status: 0x%x, "
+                      "transport_status: 0x%x, driver_status: 0x%x, Sense Key code: 0x%x)\n",
+                      device, transport, driver, key);
 }
 
 // Success iff some captured line of `tag` starts with `prefix`.

@@ -15,11 +15,7 @@ namespace {
 
 constexpr uint32_t kBlock = 4096;
 
-std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
-    std::vector<uint8_t> v(n);
-    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(seed + i * 7 + i / kBlock);
-    return v;
-}
+using gptl::test::pattern;
 
 class PageCacheTest : public gptl::test::SandboxTest {};
 

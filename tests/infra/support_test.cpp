@@ -54,6 +54,25 @@ TEST(LogCapture, RecordsPriorityTagAndFormattedText) {
     EXPECT_TRUE(gptl::test::logs().empty());
 }
 
+// "{n}" stands for one integer, optionally negative, and nothing else.
+TEST(LogCapture, MatchTakesAnIntegerForTheWildcard) {
+    using gptl::test::log_text_matches;
+    const char *want = "failed (error no: {n})";
+    EXPECT_TRUE(log_text_matches(want, "failed (error no: 5)"));
+    EXPECT_TRUE(log_text_matches(want, "failed (error no: -22)"));
+    for (const char *got : {"failed (error no: )", "failed (error no: -)", "failed (error no: 5x)",
+                            "failed (error no: 5) ", "failed (error no: 5", "failed (errno: 5)"})
+        EXPECT_FALSE(log_text_matches(want, got)) << got;
+
+    gptl::test::clear_logs();
+    __android_log_print(ANDROID_LOG_ERROR, "t", "short read (error no: %d)", 4);
+    __android_log_print(ANDROID_LOG_DEBUG, "u", "other");
+    EXPECT_TRUE(gptl::test::logs_match({{ANDROID_LOG_ERROR, "t", "short read (error no: {n})"}}, "t"));
+    EXPECT_FALSE(gptl::test::logs_match({{ANDROID_LOG_DEBUG, "t", "short read (error no: {n})"}}, "t"));
+    EXPECT_FALSE(gptl::test::logs_match({{ANDROID_LOG_ERROR, "t", "short read (error no: {n})"}}));
+    gptl::test::clear_logs();
+}
+
 TEST(LogCapture, ThreadSafe) {
     gptl::test::clear_logs();
     std::vector<std::thread> t;

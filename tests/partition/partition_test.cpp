@@ -4,7 +4,6 @@
 // records crafted for what no real disk can show (2^32-sector partitions,
 // 32 disks, stale slots).
 #include <errno.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -12,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "gpt_layout.h"
 #include "gpt_listener.h"
 #include "test_support.h"
 #include "ufs_emu.h"
@@ -25,20 +25,12 @@ using gptl::test::LogLine;
 using gptl::test::logs_contain;
 using gptl::test::logs_equal;
 
-constexpr int kError = 6;  // ANDROID_LOG_ERROR
-constexpr int kDebug = 3;  // ANDROID_LOG_DEBUG
 constexpr uint32_t kMask = 0xffe0ff00u;
 
-__attribute__((format(printf, 1, 2))) std::string strf(const char *fmt, ...) {
-    char buf[512];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    return buf;
-}
-
-LogLine gpt_error(std::string text) { return {kError, "gpt", std::move(text)}; }
+using gptl::test::gpt_debug;
+using gptl::test::gpt_error;
+using gptl::test::pattern;
+using gptl::test::strf;
 
 LogLine sanity_line(bool rd, uint32_t start, uint32_t count, uint32_t ctx) {
     return gpt_error(
@@ -53,14 +45,8 @@ LogLine invalid_line(bool rd) {
 
 size_t error_lines() {
     size_t n = 0;
-    for (const LogLine &l : gptl::test::logs()) n += l.prio == kError;
+    for (const LogLine &l : gptl::test::logs()) n += l.prio == ANDROID_LOG_ERROR;
     return n;
-}
-
-std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
-    std::vector<uint8_t> v(n);
-    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(seed + i * 13 + (i >> 9));
-    return v;
 }
 
 ::testing::AssertionResult same_bytes(const std::vector<uint8_t> &got,
@@ -75,27 +61,19 @@ std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
            << std::hex << int{*m.first} << ", want 0x" << int{*m.second};
 }
 
-void put_le32(uint8_t *p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void put_le64(uint8_t *p, uint64_t v) {
-    for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
 // Slot k of a registry record, with StartingLBA `first` and EndingLBA `end`;
 // an unoccupied slot keeps its type GUID but has an all-zero unique GUID.
 void set_slot(gpt_disk &d, unsigned k, uint64_t first, uint64_t end, bool occupied = true) {
-    uint8_t *e = d.entries[k];
-    memset(e, 0, 128);
-    memset(e, 0x11, 16);
-    if (occupied) memset(e + 16, 0x22, 16);
-    put_le64(e + 32, first);
-    put_le64(e + 40, end);
+    static const uint8_t type[16] = {0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                     0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11};
+    static const uint8_t unique[16] = {0x22, 0x22, 0x22, 0x22, 0x22, 0x22, 0x22, 0x22,
+                                       0x22, 0x22, 0x22, 0x22, 0x22, 0x22, 0x22, 0x22};
+    gptl::test::gpt_layout::set_slot(d, k, type, occupied ? unique : nullptr, first, end);
 }
 
 void set_entry_count(gpt_disk &d, uint32_t n) {
     memcpy(d.header, "EFI PART", 8);
-    put_le32(d.header + 80, n);
+    gptl::test::gpt_layout::set_entry_count(d, n);
 }
 
 uint32_t cdb_lba(const std::vector<uint8_t> &c) {
@@ -217,8 +195,7 @@ TEST_P(PartitionTest, WriteLandsAtAbsoluteSectorsAndReadsBack) {
         EXPECT_EQ(ufs_emu::commands().back().node, "/dev/0:0:0:1");
     } else {
         EXPECT_TRUE(logs_equal(
-            {{kDebug, "gpt",
-              strf("Successfully write %u bytes to dev %s", count * ss, node(1).c_str())}},
+            {gpt_debug(strf("Successfully write %u bytes to dev %s", count * ss, node(1).c_str()))},
             "gpt"));
         EXPECT_EQ(ufs_emu::command_count(), cmds);
     }
@@ -481,7 +458,7 @@ TEST_F(UfsPartitionTest, TransportFailureFallsBackToBlockNode) {
     EXPECT_GT(ufs_emu::command_count(), cmds);
     EXPECT_TRUE(logs_equal(
         {gpt_error("read_lba: ufs_bsg_read failed -1, fallback to try block device"),
-         {kDebug, "gpt", strf("Successfully read %u bytes from dev %s", 3 * ss, node(0).c_str())}},
+         gpt_debug(strf("Successfully read %u bytes from dev %s", 3 * ss, node(0).c_str()))},
         "gpt"));
 
     gptl::test::clear_logs();
@@ -491,7 +468,7 @@ TEST_F(UfsPartitionTest, TransportFailureFallsBackToBlockNode) {
     EXPECT_EQ(out, 0u);
     EXPECT_TRUE(logs_equal(
         {gpt_error("write_lba: ufs_bsg_write failed -1, fallback to try block device"),
-         {kDebug, "gpt", strf("Successfully write %u bytes to dev %s", 2 * ss, node(0).c_str())}},
+         gpt_debug(strf("Successfully write %u bytes to dev %s", 2 * ss, node(0).c_str()))},
         "gpt"));
     expect_written(0, b_ + 9, more);
     expect_images();

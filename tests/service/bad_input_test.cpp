@@ -36,17 +36,17 @@ TEST_P(DispatchTest, AnyRequestGetsTheAnswerTheModelPredicts) {
     for (int round = 0; round < kRounds; ++round) {
         const uint32_t cmd = pick({GPT_CMD_INIT, GPT_CMD_READ, GPT_CMD_WRITE, GPT_CMD_READ,
                                    GPT_CMD_WRITE, GPT_CMD_PARTITION_REQ, 0, 0x405});
-        std::vector<uint8_t> req(28);
+        std::vector<uint8_t> req(msg::kMaxReqLen);
         for (auto &b : req) b = static_cast<uint8_t>(rng());
-        put(req.data(), 0, cmd);
+        put(req.data(), msg::kCmd, cmd);
         uint32_t version = 0, ctx = 0, start = 0, n = 0, off = 0;
         Guid g{};
         if (cmd == GPT_CMD_INIT) {
             version = pick({0, 1, 2, 3, 0xffffffff});
             g = guids[rng() % 5];
             if (rng() % 8 == 0) g[rng() % 16] ^= 1;
-            put(req.data(), 4, version);
-            memcpy(req.data() + 12, g.data(), 16);
+            put(req.data(), msg::kLookupVersion, version);
+            memcpy(req.data() + msg::kLookupGuid, g.data(), 16);
         } else {
             const uint32_t a_last = static_cast<uint32_t>(layout_.a_len - 1);
             ctx = pick({0, 1, 2, 2, 2, 3, 5, 0x001f00ff, 0x00010002, 0x00000102, 0xffffffff});
@@ -57,10 +57,10 @@ TEST_P(DispatchTest, AnyRequestGetsTheAnswerTheModelPredicts) {
             const uint32_t bytes = static_cast<uint32_t>(uint64_t{n} * ss);
             off = pick({0, 4, 20, 21, kBuf - bytes, kBuf - bytes + 1, kBuf, 0xffffffff});
             if (rng() % 3 == 0) off = static_cast<uint32_t>(rng() % kBuf);
-            put(req.data(), 4, ctx);
-            put(req.data(), 8, start);
-            put(req.data(), 12, n);
-            put(req.data(), 20, off);
+            put(req.data(), msg::kXferCtx, ctx);
+            put(req.data(), msg::kXferStart, start);
+            put(req.data(), msg::kXferCount, n);
+            put(req.data(), msg::kXferDataOffset, off);
         }
         SCOPED_TRACE(::testing::Message() << std::hex << "round " << std::dec << round << std::hex
                                           << ": cmd 0x" << cmd << " version 0x" << version
@@ -77,7 +77,7 @@ TEST_P(DispatchTest, AnyRequestGetsTheAnswerTheModelPredicts) {
         if (cmd == GPT_CMD_WRITE && in_limit) {
             std::vector<uint8_t> img(buf(), buf() + kBuf);
             memcpy(img.data(), req.data(), req.size());
-            put(img.data(), 12, 0);
+            put(img.data(), msg::kXferRspBytes, 0);
             write_data.assign(img.begin() + off, img.begin() + static_cast<ptrdiff_t>(end));
         }
 
@@ -116,12 +116,12 @@ TEST_P(DispatchTest, AnyRequestGetsTheAnswerTheModelPredicts) {
                                   !__builtin_add_overflow(start, n, &run_end) &&
                                   run_end <= part->len;
             EXPECT_EQ(s.offset, 0);
-            ASSERT_EQ(s.bytes.size(), 20u);
-            EXPECT_EQ(word(s.bytes.data(), 0), cmd);
-            EXPECT_EQ(word(s.bytes.data(), 4), ctx);
-            EXPECT_EQ(word(s.bytes.data(), 16), 20u);
-            const int32_t status = static_cast<int32_t>(word(s.bytes.data(), 8));
-            const uint32_t num_bytes = word(s.bytes.data(), 12);
+            ASSERT_EQ(s.bytes.size(), msg::kXferRspLen);
+            EXPECT_EQ(word(s.bytes.data(), msg::kCmd), cmd);
+            EXPECT_EQ(word(s.bytes.data(), msg::kXferRspCtx), ctx);
+            EXPECT_EQ(word(s.bytes.data(), msg::kXferRspDataOffset), 20u);
+            const int32_t status = static_cast<int32_t>(word(s.bytes.data(), msg::kXferRspStatus));
+            const uint32_t num_bytes = word(s.bytes.data(), msg::kXferRspBytes);
             beyond_buffer += !in_limit;
             refused += in_limit && !in_range;
             if (!in_limit || !in_range) {
@@ -146,7 +146,7 @@ TEST_P(DispatchTest, AnyRequestGetsTheAnswerTheModelPredicts) {
         } else if (cmd == GPT_CMD_PARTITION_REQ) {
             ASSERT_EQ(s.bytes, words({GPT_CMD_PARTITION_REQ, 0xffffffff, 0, 16}));
         } else {
-            ASSERT_EQ(s.bytes, words({cmd, word(req.data(), 4), static_cast<uint32_t>(-7), 0, 20}));
+            ASSERT_EQ(s.bytes, words({cmd, word(req.data(), msg::kXferCtx), static_cast<uint32_t>(-7), 0, 20}));
         }
     }
     // The mix reached every outcome.

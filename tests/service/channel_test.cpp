@@ -88,7 +88,9 @@ int second_session(const Layout &l) {
     Peer p;
     if (!p.connect()) return 20;
     const auto r = p.call(lookup_req(1, type_a()));
-    if (r.size() != 24 || word(r.data(), 8) != 0 || word(r.data(), 20) != Layout::kCtxA) return 21;
+    if (r.size() != msg::kLookupRspLenV1 || word(r.data(), msg::kLookupStatus) != 0 ||
+        word(r.data(), msg::kLookupCtx) != Layout::kCtxA)
+        return 21;
     if (p.call(transfer_req(GPT_CMD_READ, Layout::kCtxA, kStart, kRun)) !=
         words({GPT_CMD_READ, Layout::kCtxA, 0, kRun * l.ss, 20}))
         return 22;
@@ -130,9 +132,9 @@ bool wait_for_count(const LogLine &l, size_t count, int ms = kMs) {
     return true;
 }
 
-const LogLine kBeforeReceive = line(kD, "before calling ioctl to read the next gpt_cmd");
-const std::vector<LogLine> kDispatchEnd = {line(kE, "Trovix_rcv_req failed: ret value: -1\n"),
-                                           line(kD, "GPT_SERVICE Dispatch ends! ")};
+const LogLine kBeforeReceive = line(ANDROID_LOG_DEBUG, "before calling ioctl to read the next gpt_cmd");
+const std::vector<LogLine> kDispatchEnd = {line(ANDROID_LOG_ERROR, "Trovix_rcv_req failed: ret value: -1\n"),
+                                           line(ANDROID_LOG_DEBUG, "GPT_SERVICE Dispatch ends! ")};
 
 class ChannelTest : public gptl::test::SandboxTest {
   protected:
@@ -193,9 +195,9 @@ TEST_P(RoundTripTest, LookupReadWriteReadThenRestartAndServeAgain) {
     EXPECT_EQ(wait_child(again), 0) << "the secure side's failing step";
     close();
     EXPECT_TRUE(gptl::test::logs_contain(
-        {line(kD, "Entering gpt_start!"), line(kD, "GPT_SERVICE Dispatch starts! "),
-         line(kD, "Received command id = 1026"),
-         line(kD, "pthread_join call is done! return 0")}));
+        {line(ANDROID_LOG_DEBUG, "Entering gpt_start!"), line(ANDROID_LOG_DEBUG, "GPT_SERVICE Dispatch starts! "),
+         line(ANDROID_LOG_DEBUG, "Received command id = 1026"),
+         line(ANDROID_LOG_DEBUG, "pthread_join call is done! return 0")}));
     EXPECT_TRUE(fds.check()) << "two start/close cycles leave no descriptor behind";
 }
 
@@ -247,9 +249,9 @@ TEST_F(ChannelTest, CloseWhileTheThreadWaitsWithASessionConnected) {
     auto got = gptl::test::logs_with_tag(kTag);
     EXPECT_TRUE(interleaves(
         got,
-        {line(kD, "unregister a service: g_gpthandle "),
-         line(kD, "unregistering gpt service to Trovix is done!"),
-         line(kD, "begin to call pthread_join!"), line(kD, "pthread_join call is done! return 0")},
+        {line(ANDROID_LOG_DEBUG, "unregister a service: g_gpthandle "),
+         line(ANDROID_LOG_DEBUG, "unregistering gpt service to Trovix is done!"),
+         line(ANDROID_LOG_DEBUG, "begin to call pthread_join!"), line(ANDROID_LOG_DEBUG, "pthread_join call is done! return 0")},
         kDispatchEnd));
 }
 
@@ -275,7 +277,7 @@ TEST_F(ChannelTest, CloseDuringAWriteLetsTheTransferFinish) {
     ASSERT_TRUE(transfer_gate::wait_entered());
     auto closer = std::async(std::launch::async, [] { return gpt_close(); });
     running_ = false;
-    EXPECT_TRUE(wait_for_count(line(kD, "unregistering gpt service to Trovix is done!"), 1));
+    EXPECT_TRUE(wait_for_count(line(ANDROID_LOG_DEBUG, "unregistering gpt service to Trovix is done!"), 1));
     EXPECT_EQ(closer.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
         << "gpt_close returned while the thread was inside its transfer";
     transfer_gate::release();
@@ -284,10 +286,10 @@ TEST_F(ChannelTest, CloseDuringAWriteLetsTheTransferFinish) {
     EXPECT_EQ(wait_child(peer), 0);
     EXPECT_EQ(layout_.disk->read_sectors(layout_.a_first + kStart, kRun), data);
     EXPECT_TRUE(gptl::test::logs_contain(
-        {line(kD, "unregister a service: g_gpthandle "), line(kD, "CMD:1027, status:0\n"),
-         line(kE, "Trovix send response failed!"),
-         line(kD, "ioctl_continue_command finished! and return 0 "), kDispatchEnd[0],
-         kDispatchEnd[1], line(kD, "pthread_join call is done! return 0")}));
+        {line(ANDROID_LOG_DEBUG, "unregister a service: g_gpthandle "), line(ANDROID_LOG_DEBUG, "CMD:1027, status:0\n"),
+         line(ANDROID_LOG_ERROR, "Trovix send response failed!"),
+         line(ANDROID_LOG_DEBUG, "ioctl_continue_command finished! and return 0 "), kDispatchEnd[0],
+         kDispatchEnd[1], line(ANDROID_LOG_DEBUG, "pthread_join call is done! return 0")}));
 }
 
 }  // namespace

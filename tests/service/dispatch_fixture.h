@@ -2,8 +2,6 @@
 // eMMC), with the registry filled by gpt_init_service.
 #pragma once
 
-#include <future>
-
 #include "fake_trovix.h"
 #include "svc_test_util.h"
 #include "ufs_emu.h"
@@ -28,11 +26,7 @@ class DispatchTest : public gptl::test::SandboxTest, public ::testing::WithParam
     void TearDown() override {
         if (started_) {
             svc_fake::set_unregister_ret(0);
-            auto f = std::async(std::launch::async, [] { return gpt_close(); });
-            if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-                fprintf(stderr, "gpt_close did not return\n");
-                abort();
-            }
+            close_bounded();
             EXPECT_FALSE(svc_fake::timed_out()) << "a receive waited in vain";
         }
         SandboxTest::TearDown();

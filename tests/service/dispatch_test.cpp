@@ -19,11 +19,11 @@ using namespace svc;
 LogLine gpt_line(int prio, std::string text) { return {prio, "gpt", std::move(text)}; }
 
 LogLine cmd_line(uint32_t cmd, uint32_t ctx, uint32_t start, uint32_t n) {
-    return line(kD, fmt("CMD:%d, ctx_id: 0x%x, start_lba: 0x%x, num_sectors: %d\n", cmd, ctx, start,
+    return line(ANDROID_LOG_DEBUG, strf("CMD:%d, ctx_id: 0x%x, start_lba: 0x%x, num_sectors: %d\n", cmd, ctx, start,
                         n));
 }
 LogLine status_line(uint32_t cmd, int32_t status) {
-    return line(kD, fmt("CMD:%d, status:%d\n", cmd, status));
+    return line(ANDROID_LOG_DEBUG, strf("CMD:%d, status:%d\n", cmd, status));
 }
 
 // ---- Lookup ----
@@ -40,23 +40,23 @@ TEST_P(DispatchTest, LookupAnswersInTheRequestsVersion) {
         std::vector<LogLine> gpt_lines;
     };
     const std::vector<LogLine> found_a = {
-        gpt_line(kE, "Searching on disk 0, num of entires is 128"),
-        gpt_line(kD, fmt("nailed ctx_id = 0x2, num_sectors = %d", len_a)),
-        gpt_line(kD, "GPT initialization done\n")};
-    const std::vector<LogLine> missing = {gpt_line(kE, "Searching on disk 0, num of entires is 128"),
-                                          gpt_line(kE, "Failed to grab gpt info, ret = -22\n"),
-                                          gpt_line(kD, "GPT initialization done\n")};
-    const std::vector<LogLine> zero_guid = {gpt_line(kE, "Invalid target GUID"),
-                                            gpt_line(kE, "Failed to grab gpt info, ret = -22\n"),
-                                            gpt_line(kD, "GPT initialization done\n")};
+        gpt_line(ANDROID_LOG_ERROR, "Searching on disk 0, num of entires is 128"),
+        gpt_line(ANDROID_LOG_DEBUG, strf("nailed ctx_id = 0x2, num_sectors = %d", len_a)),
+        gpt_line(ANDROID_LOG_DEBUG, "GPT initialization done\n")};
+    const std::vector<LogLine> missing = {gpt_line(ANDROID_LOG_ERROR, "Searching on disk 0, num of entires is 128"),
+                                          gpt_line(ANDROID_LOG_ERROR, "Failed to grab gpt info, ret = -22\n"),
+                                          gpt_line(ANDROID_LOG_DEBUG, "GPT initialization done\n")};
+    const std::vector<LogLine> zero_guid = {gpt_line(ANDROID_LOG_ERROR, "Invalid target GUID"),
+                                            gpt_line(ANDROID_LOG_ERROR, "Failed to grab gpt info, ret = -22\n"),
+                                            gpt_line(ANDROID_LOG_DEBUG, "GPT initialization done\n")};
     const std::vector<uint8_t> v0_answer = words({0x401, 1, neg5, 0, kBuf, none});
     const std::vector<uint8_t> v2_a = words({0x401, 2, 0, len_a, kBuf, 2, ss, 0, 0, 0, 0});
     const std::vector<Row> rows = {
         {1, type_a(), words({0x401, 1, 0, len_a, kBuf, 2}), found_a},
         {1, type_b(), words({0x401, 1, 0, 1, kBuf, 1}),
-         {gpt_line(kE, "Searching on disk 0, num of entires is 128"),
-          gpt_line(kD, "nailed ctx_id = 0x1, num_sectors = 1"),
-          gpt_line(kD, "GPT initialization done\n")}},
+         {gpt_line(ANDROID_LOG_ERROR, "Searching on disk 0, num of entires is 128"),
+          gpt_line(ANDROID_LOG_DEBUG, "nailed ctx_id = 0x1, num_sectors = 1"),
+          gpt_line(ANDROID_LOG_DEBUG, "GPT initialization done\n")}},
         // Version 0 gets the fixed answer, but the lookup runs all the same.
         {0, type_a(), v0_answer, found_a},
         {0, type_missing(), v0_answer, missing},
@@ -162,8 +162,8 @@ TEST_P(DispatchTest, RefusedHandleOrRangeIsAnsweredWithTheStatus) {
         const bool rd = r.cmd == GPT_CMD_READ;
         const LogLine why =
             std::string(r.kind) == "ctx"
-                ? gpt_line(kE, fmt("%s: Invalid context ID", rd ? "gpt_read" : "gpt_write"))
-                : gpt_line(kE, fmt("%s() failed santiy check: start = 0x%x, count = %u, "
+                ? gpt_line(ANDROID_LOG_ERROR, strf("%s: Invalid context ID", rd ? "gpt_read" : "gpt_write"))
+                : gpt_line(ANDROID_LOG_ERROR, strf("%s() failed santiy check: start = 0x%x, count = %u, "
                                    "ctx_id = 0x%x",
                                    rd ? "gpt_read" : "gpt_write", r.start, r.n, r.ctx));
         EXPECT_TRUE(logs_equal(cat({request_head(r.cmd), {cmd_line(r.cmd, r.ctx, r.start, r.n)},
@@ -177,7 +177,7 @@ TEST_P(DispatchTest, EmptyRegistryRefusesEveryHandle) {
     gptl::test::reset_registry();
     ASSERT_TRUE(svc_fake::serve(transfer_req(GPT_CMD_READ, 0, 0, 1)));
     EXPECT_EQ(last_sent().bytes, words({GPT_CMD_READ, 0, static_cast<uint32_t>(-22), 0, 20}));
-    EXPECT_TRUE(logs_equal({gpt_line(kE, "gpt_read: Invalid context ID")}, "gpt"));
+    EXPECT_TRUE(logs_equal({gpt_line(ANDROID_LOG_ERROR, "gpt_read: Invalid context ID")}, "gpt"));
 }
 
 // The data of a transfer must end within the shared buffer; the test uses
@@ -210,8 +210,9 @@ TEST_P(DispatchTest, TransferLimitOfTheSharedBuffer) {
         const uint32_t start = 2;
         std::vector<uint8_t> data;
         if (!rd && r.ok) {
-            data.resize(size_t{r.n} * ss);
-            for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(pattern(0, i) ^ 0x3c);
+            // Unlike every byte the sectors hold.
+            data = pattern_sectors(layout_.a_first + start, r.n, ss);
+            for (uint8_t &b : data) b ^= 0x3c;
             memcpy(buf() + r.off, data.data(), data.size());
         }
         const uint64_t cmds_before = ufs_emu::command_count();
@@ -234,7 +235,7 @@ TEST_P(DispatchTest, TransferLimitOfTheSharedBuffer) {
         EXPECT_TRUE(logs_equal(
             cat({request_head(r.cmd),
                  {cmd_line(r.cmd, Layout::kCtxA, start, r.n),
-                  line(kE, fmt("CMD:%d, transfer outside the shared buffer refused: start_lba: "
+                  line(ANDROID_LOG_ERROR, strf("CMD:%d, transfer outside the shared buffer refused: start_lba: "
                                "0x%x, num_sectors: %u, data_offset: 0x%x\n",
                                r.cmd, start, r.n, r.off)),
                   status_line(r.cmd, -22)},
@@ -308,7 +309,7 @@ TEST_P(DispatchTest, PartitionRequestGetsTheFixedAnswer) {
         EXPECT_EQ(s.offset, 0);
         EXPECT_EQ(s.bytes, words({GPT_CMD_PARTITION_REQ, 0xffffffff, 0, 16}));
         EXPECT_TRUE(logs_equal(cat({request_head(GPT_CMD_PARTITION_REQ),
-                                    {line(kD, fmt("gpt_partition_req: version = 0x%x, dev_id = %d",
+                                    {line(ANDROID_LOG_DEBUG, strf("gpt_partition_req: version = 0x%x, dev_id = %d",
                                                   version, static_cast<int32_t>(dev_id)))},
                                     known_tail()})));
     }
@@ -329,12 +330,12 @@ TEST_P(DispatchTest, UnsupportedCommandIsAnsweredInPlace) {
         EXPECT_EQ(s.offset, 0);
         EXPECT_EQ(s.bytes, words({r.cmd, 0x12345678, static_cast<uint32_t>(-7), 0, 20}));
         EXPECT_TRUE(logs_equal(
-            {line(kD, "got the req here! ret=0"),
-             line(kD, fmt("Received command id = %d", static_cast<int32_t>(r.cmd))),
-             line(kE, fmt("GPT command %d not supported, returning ERROR!",
+            {line(ANDROID_LOG_DEBUG, "got the req here! ret=0"),
+             line(ANDROID_LOG_DEBUG, strf("Received command id = %d", static_cast<int32_t>(r.cmd))),
+             line(ANDROID_LOG_ERROR, strf("GPT command %d not supported, returning ERROR!",
                           static_cast<int32_t>(r.cmd))),
-             line(kD, fmt("ioctl_continue_command finished! and return %d ", r.send_ret)),
-             line(kD, "before calling ioctl to read the next gpt_cmd")}));
+             line(ANDROID_LOG_DEBUG, strf("ioctl_continue_command finished! and return %d ", r.send_ret)),
+             line(ANDROID_LOG_DEBUG, "before calling ioctl to read the next gpt_cmd")}));
     }
 }
 
@@ -350,7 +351,7 @@ TEST_P(DispatchTest, FailedSendIsLoggedAndTheLoopGoesOn) {
         auto got = logs_with_tag(kTag);
         ASSERT_GE(got.size(), 3u);
         EXPECT_EQ(std::vector<LogLine>(got.end() - 3, got.end()), known_tail(false));
-        EXPECT_EQ(gptl::test::log_count(line(kD, "Trovix send response complete")), 0u);
+        EXPECT_EQ(gptl::test::log_count(line(ANDROID_LOG_DEBUG, "Trovix send response complete")), 0u);
     }
     EXPECT_EQ(svc_fake::sent().size(), 3u);
     ASSERT_TRUE(svc_fake::serve(words({GPT_CMD_PARTITION_REQ, 0, 0})));
@@ -375,15 +376,15 @@ TEST_P(DispatchTest, RestartsysIsRetriedUntilAReceiveFails) {
         s.ret = end;
         svc_fake::push(s);
         ASSERT_TRUE(svc_fake::wait_ended());
-        ASSERT_TRUE(wait_for_log(line(kD, "GPT_SERVICE Dispatch ends! ")));
+        ASSERT_TRUE(wait_for_log(line(ANDROID_LOG_DEBUG, "GPT_SERVICE Dispatch ends! ")));
         ASSERT_EQ(gpt_close(), 0) << "joins the ended thread";
         std::vector<LogLine> expect;
         for (int i = 0; i < 5; ++i) {
-            expect.push_back(line(kE, "Trovix_rcv_req got restartsys, resending the request\n"));
-            expect.push_back(line(kD, "before calling ioctl to read the next gpt_cmd"));
+            expect.push_back(line(ANDROID_LOG_ERROR, "Trovix_rcv_req got restartsys, resending the request\n"));
+            expect.push_back(line(ANDROID_LOG_DEBUG, "before calling ioctl to read the next gpt_cmd"));
         }
-        expect.push_back(line(kE, fmt("Trovix_rcv_req failed: ret value: %d\n", end)));
-        expect.push_back(line(kD, "GPT_SERVICE Dispatch ends! "));
+        expect.push_back(line(ANDROID_LOG_ERROR, strf("Trovix_rcv_req failed: ret value: %d\n", end)));
+        expect.push_back(line(ANDROID_LOG_DEBUG, "GPT_SERVICE Dispatch ends! "));
         auto got = logs_with_tag(kTag);
         ASSERT_GE(got.size(), expect.size());
         EXPECT_EQ(std::vector<LogLine>(got.begin(), got.begin() + expect.size()), expect);
@@ -400,10 +401,10 @@ TEST_P(DispatchTest, NullBufferAddressDropsTheRequest) {
     svc_fake::push(s);
     ASSERT_TRUE(svc_fake::wait_idle());
     EXPECT_TRUE(svc_fake::sent().empty());
-    EXPECT_TRUE(logs_equal({line(kD, "got the req here! ret=0"),
-                            line(kE, "REQ pointer is NULL, quiting now!"),
-                            line(kD, "ioctl_continue_command finished! and return 0 "),
-                            line(kD, "before calling ioctl to read the next gpt_cmd")}));
+    EXPECT_TRUE(logs_equal({line(ANDROID_LOG_DEBUG, "got the req here! ret=0"),
+                            line(ANDROID_LOG_ERROR, "REQ pointer is NULL, quiting now!"),
+                            line(ANDROID_LOG_DEBUG, "ioctl_continue_command finished! and return 0 "),
+                            line(ANDROID_LOG_DEBUG, "before calling ioctl to read the next gpt_cmd")}));
     // The next receive is handed what the handle shows: no buffer.
     EXPECT_EQ(svc_fake::receives().back().buf, nullptr);
     ASSERT_TRUE(svc_fake::serve(words({GPT_CMD_PARTITION_REQ, 0, 0})));
@@ -421,7 +422,7 @@ TEST_P(DispatchTest, RequestIsReadOnceWhenItArrives) {
         svc_fake::Step s;
         s.request = lookup_req(2, type_a());
         svc_fake::push(s);
-        ASSERT_TRUE(wait_for_log(line(kD, "Received command id = 1025")));
+        ASSERT_TRUE(wait_for_log(line(ANDROID_LOG_DEBUG, "Received command id = 1025")));
         const auto other = lookup_req(1, type_b());
         memcpy(buf(), words({GPT_CMD_READ}).data(), 4);
         memcpy(buf() + 4, other.data() + 4, other.size() - 4);
@@ -439,14 +440,14 @@ TEST_P(DispatchTest, RequestIsReadOnceWhenItArrives) {
         svc_fake::Step s;
         s.request = transfer_req(GPT_CMD_WRITE, Layout::kCtxA, start, n, off);
         svc_fake::push(s);
-        ASSERT_TRUE(wait_for_log(line(kD, "Received command id = 1027")));
+        ASSERT_TRUE(wait_for_log(line(ANDROID_LOG_DEBUG, "Received command id = 1027")));
         const auto other = transfer_req(GPT_CMD_READ, Layout::kCtxB, 0, 0xffff, 0x80000);
         memcpy(buf(), other.data(), other.size());
     }
     ASSERT_TRUE(svc_fake::wait_idle());
-    EXPECT_EQ(word(last_sent().bytes.data(), 8), 0u);
-    EXPECT_EQ(word(last_sent().bytes.data(), 12), 0u);
-    EXPECT_EQ(word(last_sent().bytes.data(), 16), 20u);
+    EXPECT_EQ(word(last_sent().bytes.data(), msg::kXferRspStatus), 0u);
+    EXPECT_EQ(word(last_sent().bytes.data(), msg::kXferRspBytes), 0u);
+    EXPECT_EQ(word(last_sent().bytes.data(), msg::kXferRspDataOffset), 20u);
     EXPECT_EQ(layout_.disk->read_sectors(layout_.a_first + start, n), data);
     EXPECT_EQ(gptl::test::log_count(status_line(GPT_CMD_WRITE, 0)), 1u);
     EXPECT_EQ(gptl::test::log_count(cmd_line(GPT_CMD_WRITE, Layout::kCtxA, start, n)), 1u);

@@ -19,21 +19,21 @@ using namespace svc;
 constexpr uint32_t kId = 42;
 
 const std::vector<LogLine> kStartOk = {
-    line(kD, "Entering gpt_start!"), line(kD, "registering gpt service to Trovix is done!"),
-    line(kD, "begin to create a thread!"),
-    line(kD, "Creating a pthread in gpt_start is done! return 0")};
+    line(ANDROID_LOG_DEBUG, "Entering gpt_start!"), line(ANDROID_LOG_DEBUG, "registering gpt service to Trovix is done!"),
+    line(ANDROID_LOG_DEBUG, "begin to create a thread!"),
+    line(ANDROID_LOG_DEBUG, "Creating a pthread in gpt_start is done! return 0")};
 const std::vector<LogLine> kDispatchStart = {
-    line(kD, "GPT_SERVICE Dispatch starts! "),
-    line(kD, "before calling ioctl to read the next gpt_cmd")};
-const std::vector<LogLine> kDispatchEnd = {line(kE, "Trovix_rcv_req failed: ret value: -1\n"),
-                                           line(kD, "GPT_SERVICE Dispatch ends! ")};
-const LogLine kRefused = line(kE, "Error: gpt_start refused, the gpt service is already running!");
+    line(ANDROID_LOG_DEBUG, "GPT_SERVICE Dispatch starts! "),
+    line(ANDROID_LOG_DEBUG, "before calling ioctl to read the next gpt_cmd")};
+const std::vector<LogLine> kDispatchEnd = {line(ANDROID_LOG_ERROR, "Trovix_rcv_req failed: ret value: -1\n"),
+                                           line(ANDROID_LOG_DEBUG, "GPT_SERVICE Dispatch ends! ")};
+const LogLine kRefused = line(ANDROID_LOG_ERROR, "Error: gpt_start refused, the gpt service is already running!");
 
 std::vector<LogLine> close_ok(int32_t ret) {
-    return {line(kD, "unregister a service: g_gpthandle "),
-            line(kD, "unregistering gpt service to Trovix is done!"),
-            line(kD, "begin to call pthread_join!"),
-            line(kD, fmt("pthread_join call is done! return %d", ret))};
+    return {line(ANDROID_LOG_DEBUG, "unregister a service: g_gpthandle "),
+            line(ANDROID_LOG_DEBUG, "unregistering gpt service to Trovix is done!"),
+            line(ANDROID_LOG_DEBUG, "begin to call pthread_join!"),
+            line(ANDROID_LOG_DEBUG, strf("pthread_join call is done! return %d", ret))};
 }
 
 const std::vector<uint8_t> kPartitionReq = words({GPT_CMD_PARTITION_REQ, 1, 2});
@@ -118,7 +118,7 @@ TEST_F(EntryPointTest, RegistrationDeclinedReportsSuccessWithoutThread) {
     trovix_handle *before = gptl::g_gpthandle;
     svc_fake::set_register_ret(-2);
     EXPECT_EQ(gpt_start(kId), 0);
-    EXPECT_TRUE(logs_equal({line(kD, "Entering gpt_start!")}, kTag));
+    EXPECT_TRUE(logs_equal({line(ANDROID_LOG_DEBUG, "Entering gpt_start!")}, kTag));
     EXPECT_TRUE(svc_fake::dispatch_threads().empty());
     EXPECT_TRUE(svc_fake::receives().empty());
     EXPECT_EQ(gptl::g_gpthandle, before);
@@ -133,8 +133,8 @@ TEST_F(EntryPointTest, RegistrationDeclinedReportsSuccessWithoutThread) {
 TEST_F(EntryPointTest, RegistrationFailureLeavesTheStateAsItWas) {
     svc_fake::set_register_ret(-1);
     EXPECT_EQ(gpt_start(kId), -1);
-    EXPECT_TRUE(logs_equal({line(kD, "Entering gpt_start!"),
-                            line(kE, "Error: gpt_start ioctl failed! with ret = -1")},
+    EXPECT_TRUE(logs_equal({line(ANDROID_LOG_DEBUG, "Entering gpt_start!"),
+                            line(ANDROID_LOG_ERROR, "Error: gpt_start ioctl failed! with ret = -1")},
                            kTag));
     EXPECT_TRUE(svc_fake::dispatch_threads().empty());
     EXPECT_TRUE(svc_fake::unregistrations().empty());
@@ -151,10 +151,10 @@ TEST_F(EntryPointTest, RegistrationFailureLeavesTheStateAsItWas) {
 TEST_F(EntryPointTest, ThreadCreationFailureKeepsTheListenerRegistered) {
     svc_fake::fail_next_thread_create();
     EXPECT_EQ(gpt_start(kId), -1);
-    EXPECT_TRUE(logs_equal({line(kD, "Entering gpt_start!"),
-                            line(kD, "registering gpt service to Trovix is done!"),
-                            line(kD, "begin to create a thread!"),
-                            line(kE, "Error: Creating a pthread in gpt_start is failed!")},
+    EXPECT_TRUE(logs_equal({line(ANDROID_LOG_DEBUG, "Entering gpt_start!"),
+                            line(ANDROID_LOG_DEBUG, "registering gpt service to Trovix is done!"),
+                            line(ANDROID_LOG_DEBUG, "begin to create a thread!"),
+                            line(ANDROID_LOG_ERROR, "Error: Creating a pthread in gpt_start is failed!")},
                            kTag));
     EXPECT_EQ(svc_fake::dispatch_threads().size(), 1u);
     EXPECT_TRUE(svc_fake::unregistrations().empty());
@@ -163,7 +163,7 @@ TEST_F(EntryPointTest, ThreadCreationFailureKeepsTheListenerRegistered) {
     // Still registered: a second start is refused without registering again.
     gptl::test::clear_logs();
     EXPECT_EQ(gpt_start(kId), -1);
-    EXPECT_TRUE(logs_equal({line(kD, "Entering gpt_start!"), kRefused}, kTag));
+    EXPECT_TRUE(logs_equal({line(ANDROID_LOG_DEBUG, "Entering gpt_start!"), kRefused}, kTag));
     EXPECT_EQ(svc_fake::registrations().size(), 1u);
 
     // Close unregisters and joins nothing; then the service can start anew.
@@ -182,8 +182,8 @@ TEST_F(EntryPointTest, UnregistrationFailureLeavesTheServiceRunning) {
     gptl::test::clear_logs();
     svc_fake::set_unregister_ret(-1);
     EXPECT_EQ(close_bounded(), -1);
-    EXPECT_TRUE(logs_equal({line(kD, "unregister a service: g_gpthandle "),
-                            line(kE, "Error: gpt_close ioctl failed!")},
+    EXPECT_TRUE(logs_equal({line(ANDROID_LOG_DEBUG, "unregister a service: g_gpthandle "),
+                            line(ANDROID_LOG_ERROR, "Error: gpt_close ioctl failed!")},
                            kTag));
     EXPECT_FALSE(svc_fake::wait_ended(50));
     ASSERT_TRUE(svc_fake::serve(kPartitionReq));
@@ -214,7 +214,7 @@ TEST_F(EntryPointTest, SecondStartIsRefusedUntilClosed) {
     gptl::test::clear_logs();
 
     EXPECT_EQ(gpt_start(kId + 1), -1);
-    EXPECT_TRUE(logs_equal({line(kD, "Entering gpt_start!"), kRefused}, kTag));
+    EXPECT_TRUE(logs_equal({line(ANDROID_LOG_DEBUG, "Entering gpt_start!"), kRefused}, kTag));
     EXPECT_EQ(svc_fake::registrations().size(), 1u);
     EXPECT_EQ(svc_fake::dispatch_threads().size(), 1u);
     EXPECT_TRUE(pthread_equal(thread, gptl::g_dispatch_thread));
@@ -229,7 +229,7 @@ TEST_F(EntryPointTest, SecondStartIsRefusedUntilClosed) {
     ASSERT_TRUE(wait_for_log(kDispatchEnd[1]));
     gptl::test::clear_logs();
     EXPECT_EQ(gpt_start(kId), -1);
-    EXPECT_TRUE(logs_equal({line(kD, "Entering gpt_start!"), kRefused}, kTag));
+    EXPECT_TRUE(logs_equal({line(ANDROID_LOG_DEBUG, "Entering gpt_start!"), kRefused}, kTag));
 
     EXPECT_EQ(close_bounded(), 0);
     gptl::test::clear_logs();
@@ -248,8 +248,8 @@ class InitServiceTest : public gptl::test::SandboxTest {};
 TEST_F(InitServiceTest, ReportsDiscoverysResult) {
     make_layout(sandbox(), true);
     EXPECT_EQ(gpt_init_service(), 0);
-    EXPECT_TRUE(logs_equal({line(kD, "gpt_init_service coming"),
-                            line(kE, "gpt_init succeeded! with ret = 0")},
+    EXPECT_TRUE(logs_equal({line(ANDROID_LOG_DEBUG, "gpt_init_service coming"),
+                            line(ANDROID_LOG_ERROR, "gpt_init succeeded! with ret = 0")},
                            kTag));
 }
 
@@ -260,8 +260,8 @@ TEST_F(InitServiceTest, ReportsAFailedDiscovery) {
     sandbox().sys_block("sda");
     const int32_t ret = gpt_init_service();
     EXPECT_EQ(ret, ENOENT);
-    EXPECT_TRUE(logs_equal({line(kD, "gpt_init_service coming"),
-                            line(kE, fmt("Error: gpt_init failed! with ret = %d", ret))},
+    EXPECT_TRUE(logs_equal({line(ANDROID_LOG_DEBUG, "gpt_init_service coming"),
+                            line(ANDROID_LOG_ERROR, strf("Error: gpt_init failed! with ret = %d", ret))},
                            kTag));
 }
 
@@ -316,9 +316,9 @@ TEST_F(CloseDuringRequestTest, TransferFinishesAndThreadIsJoined) {
     EXPECT_EQ(sent[0].bytes, words({GPT_CMD_WRITE, Layout::kCtxA, 0, 0, 20}));
     std::vector<LogLine> dispatch = cat(
         {request_head(GPT_CMD_WRITE),
-         {line(kD, fmt("CMD:%d, ctx_id: 0x%x, start_lba: 0x%x, num_sectors: %d\n", GPT_CMD_WRITE,
+         {line(ANDROID_LOG_DEBUG, strf("CMD:%d, ctx_id: 0x%x, start_lba: 0x%x, num_sectors: %d\n", GPT_CMD_WRITE,
                        Layout::kCtxA, start, n)),
-          line(kD, fmt("CMD:%d, status:%d\n", GPT_CMD_WRITE, 0))},
+          line(ANDROID_LOG_DEBUG, strf("CMD:%d, status:%d\n", GPT_CMD_WRITE, 0))},
          known_tail(false), kDispatchEnd});
     auto got = logs_with_tag(kTag);
     EXPECT_TRUE(interleaves(got, close_ok(0), dispatch));
@@ -337,7 +337,7 @@ TEST_F(CloseDuringRequestTest, StartAndCloseDuringTheJoinDoNotWaitForIt) {
     svc_fake::push(s);
     ASSERT_TRUE(transfer_gate::wait_entered());
     auto closer = std::async(std::launch::async, [] { return gpt_close(); });
-    ASSERT_TRUE(wait_for_log(line(kD, "begin to call pthread_join!")));
+    ASSERT_TRUE(wait_for_log(line(ANDROID_LOG_DEBUG, "begin to call pthread_join!")));
 
     // Each call gets a few seconds; one that waits for the join fails the
     // case, and the gate is opened so that it can still return.
@@ -351,7 +351,7 @@ TEST_F(CloseDuringRequestTest, StartAndCloseDuringTheJoinDoNotWaitForIt) {
     bool joining = prompt(starter, "gpt_start");
     EXPECT_EQ(starter.get(), -1);
     EXPECT_EQ(gptl::test::log_count(
-                  line(kE, "Error: gpt_start refused, the gpt service is still being closed!")),
+                  line(ANDROID_LOG_ERROR, "Error: gpt_start refused, the gpt service is still being closed!")),
               1u);
     EXPECT_EQ(svc_fake::registrations().size(), 1u);
 

@@ -2,19 +2,18 @@
 // lines of the dispatch loop, and one disk layout with two partition types.
 #pragma once
 
-#include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <chrono>
-#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "gpt_listener.h"
+#include "messages.h"
 #include "test_support.h"
 
 namespace svc {
@@ -22,56 +21,32 @@ namespace svc {
 using gptl::test::Guid;
 using gptl::test::LogLine;
 
-inline constexpr int kD = 3;  // ANDROID_LOG_DEBUG
-inline constexpr int kE = 6;  // ANDROID_LOG_ERROR
 inline constexpr uint32_t kBuf = GPT_LISTENER_BUF_SIZE;
 inline constexpr char kTag[] = "ZentraGPT";
 
-__attribute__((format(printf, 1, 2))) inline std::string fmt(const char *f, ...) {
-    char out[512];
-    va_list ap;
-    va_start(ap, f);
-    vsnprintf(out, sizeof out, f, ap);
-    va_end(ap);
-    return out;
-}
+using gptl::test::close_bounded;
+using gptl::test::pattern_sectors;
+using gptl::test::strf;
 
 inline LogLine line(int prio, std::string text) { return {prio, kTag, std::move(text)}; }
 
-inline uint32_t word(const uint8_t *p, size_t off) {
-    uint32_t v;
-    memcpy(&v, p + off, sizeof v);
-    return v;
-}
-inline void put(uint8_t *p, size_t off, uint32_t v) { memcpy(p + off, &v, sizeof v); }
-
-inline std::vector<uint8_t> words(std::initializer_list<uint32_t> ws) {
-    std::vector<uint8_t> out(ws.size() * 4);
-    size_t i = 0;
-    for (uint32_t w : ws) put(out.data(), 4 * i++, w);
-    return out;
-}
-
-inline std::vector<uint8_t> lookup_req(uint32_t version, const Guid &g) {
-    std::vector<uint8_t> r = words({GPT_CMD_INIT, version, 0x5a5a5a5a});
-    r.insert(r.end(), g.begin(), g.end());
-    return r;
-}
-
-inline std::vector<uint8_t> transfer_req(uint32_t cmd, uint32_t ctx, uint32_t start, uint32_t n,
-                                         uint32_t data_offset = 0x77777777) {
-    return words({cmd, ctx, start, n, 0x66666666, data_offset});
-}
+// The message layouts: tests/support/messages.h.
+namespace msg = gptl::test::msg;
+using msg::lookup_req;
+using msg::put;
+using msg::transfer_req;
+using msg::word;
+using msg::words;
 
 // The loop's lines around one request: before it is taken, and after it.
 inline std::vector<LogLine> request_head(uint32_t cmd) {
-    return {line(kD, "got the req here! ret=0"), line(kD, fmt("Received command id = %d", cmd))};
+    return {line(ANDROID_LOG_DEBUG, "got the req here! ret=0"), line(ANDROID_LOG_DEBUG, strf("Received command id = %d", cmd))};
 }
 inline std::vector<LogLine> known_tail(bool send_ok = true) {
-    return {send_ok ? line(kD, "Trovix send response complete")
-                    : line(kE, "Trovix send response failed!"),
-            line(kD, "ioctl_continue_command finished! and return 0 "),
-            line(kD, "before calling ioctl to read the next gpt_cmd")};
+    return {send_ok ? line(ANDROID_LOG_DEBUG, "Trovix send response complete")
+                    : line(ANDROID_LOG_ERROR, "Trovix send response failed!"),
+            line(ANDROID_LOG_DEBUG, "ioctl_continue_command finished! and return 0 "),
+            line(ANDROID_LOG_DEBUG, "before calling ioctl to read the next gpt_cmd")};
 }
 inline std::vector<LogLine> cat(std::initializer_list<std::vector<LogLine>> parts) {
     std::vector<LogLine> out;
@@ -134,16 +109,6 @@ inline Guid type_b() { return gptl::test::guid("0D1E2F30-4152-4637-8899-AABBCCDD
 inline Guid type_other() { return gptl::test::guid("EBD0A0A2-B9E5-4433-87C0-68B6B72699C7"); }
 inline Guid type_missing() { return gptl::test::guid("11111111-2222-3333-4444-555555555555"); }
 
-inline uint8_t pattern(uint64_t lba, size_t i) {
-    return static_cast<uint8_t>(lba * 131 + i * 7 + 1);
-}
-inline std::vector<uint8_t> pattern_sectors(uint64_t lba, uint64_t count, uint32_t ss) {
-    std::vector<uint8_t> v(count * ss);
-    for (uint64_t s = 0; s < count; ++s)
-        for (size_t i = 0; i < ss; ++i) v[s * ss + i] = pattern(lba + s, i);
-    return v;
-}
-
 // Builds the tree and the disk for a UFS (4096-byte) or eMMC (512-byte)
 // boot device.
 inline Layout make_layout(gptl::test::Sandbox &sb, bool ufs) {
@@ -172,17 +137,6 @@ inline Layout make_layout(gptl::test::Sandbox &sb, bool ufs) {
     l.disk->write_gpt(b);
     l.disk->write_sectors(l.a_first, pattern_sectors(l.a_first, l.a_len, l.ss));
     return l;
-}
-
-// gpt_close on another thread, so that a join that never returns fails the
-// case instead of hanging it.
-inline int32_t close_bounded() {
-    auto f = std::async(std::launch::async, [] { return gpt_close(); });
-    if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-        fprintf(stderr, "gpt_close did not return: the dispatch thread was not joined\n");
-        abort();
-    }
-    return f.get();
 }
 
 }  // namespace svc

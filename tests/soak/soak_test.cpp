@@ -570,7 +570,7 @@ class SoakTest : public gptl::test::SandboxTest, public ::testing::WithParamInte
     bool started_ = false;
 };
 
-const gptl::test::LogLine kRestartLine{6, "ZentraGPT",
+const gptl::test::LogLine kRestartLine{ANDROID_LOG_ERROR, "ZentraGPT",
                                        "Trovix_rcv_req got restartsys, resending the request\n"};
 
 TEST_P(SoakTest, EveryAnswerAsTheModelSaysUnderFaults) {

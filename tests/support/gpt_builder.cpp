@@ -4,20 +4,14 @@
 
 #include <stdexcept>
 
+#include "gpt_layout.h"
 #include "test_support.h"
 
 namespace gptl::test {
 namespace {
 
-void put16(uint8_t *p, uint16_t v) {
-    for (int i = 0; i < 2; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void put32(uint8_t *p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void put64(uint8_t *p, uint64_t v) {
-    for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
+using namespace gpt_layout;
+
 
 int hex(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -29,7 +23,7 @@ int hex(char c) {
 // Deterministic, distinct unique GUIDs so that images are reproducible.
 Guid generated_guid(uint32_t n) {
     Guid g = guid("6a1e0000-7e57-4d15-8b1d-000000000000");
-    put32(g.data() + 12, n);
+    store_le32(g.data() + 12, n);
     return g;
 }
 
@@ -120,17 +114,17 @@ std::vector<uint8_t> GptBuilder::entry_array() const {
     for (size_t i = 0; i < entries.size() && i < num_partition_entries; ++i) {
         uint64_t at = uint64_t{i} * size_of_partition_entry;
         if (at >= len) break;
-        uint8_t e[128] = {};
+        uint8_t e[kEntLen] = {};
         const GptEntry &en = entries[i];
-        memcpy(e, en.type_guid.data(), 16);
-        memcpy(e + 16, en.unique_guid.data(), 16);
-        put64(e + 32, en.first_lba);
-        put64(e + 40, en.last_lba);
-        put64(e + 48, en.attributes);
+        memcpy(e + kEntType, en.type_guid.data(), 16);
+        memcpy(e + kEntUnique, en.unique_guid.data(), 16);
+        store_le64(e + kEntFirst, en.first_lba);
+        store_le64(e + kEntLast, en.last_lba);
+        store_le64(e + kEntAttributes, en.attributes);
         for (size_t c = 0; c < en.name.size() && c < 36; ++c)
-            put16(e + 56 + 2 * c, static_cast<uint8_t>(en.name[c]));
+            store_le16(e + kEntName + 2 * c, static_cast<uint8_t>(en.name[c]));
         size_t n = static_cast<size_t>(
-            std::min<uint64_t>({128, size_of_partition_entry, len - at}));
+            std::min<uint64_t>({kEntLen, size_of_partition_entry, len - at}));
         memcpy(a.data() + at, e, n);
     }
     return a;
@@ -139,21 +133,21 @@ std::vector<uint8_t> GptBuilder::entry_array() const {
 std::vector<uint8_t> GptBuilder::header_sector() const {
     std::vector<uint8_t> s(sector_size, 0);
     uint8_t *h = s.data();
-    memcpy(h, signature.data(), 8);
-    put32(h + 8, revision);
-    put32(h + 12, header_size);
-    put64(h + 24, my_lba);
-    put64(h + 32, alternate_lba);
-    put64(h + 40, first_usable_lba);
-    put64(h + 48, last_usable_lba);
-    memcpy(h + 56, disk_guid.data(), 16);
-    put64(h + 72, partition_entry_lba);
-    put32(h + 80, num_partition_entries);
-    put32(h + 84, size_of_partition_entry);
+    memcpy(h + kHdrSignature, signature.data(), 8);
+    store_le32(h + kHdrRevision, revision);
+    store_le32(h + kHdrSize, header_size);
+    store_le64(h + kHdrMyLba, my_lba);
+    store_le64(h + kHdrAlternateLba, alternate_lba);
+    store_le64(h + kHdrFirstUsable, first_usable_lba);
+    store_le64(h + kHdrLastUsable, last_usable_lba);
+    memcpy(h + kHdrDiskGuid, disk_guid.data(), 16);
+    store_le64(h + kHdrEntryLba, partition_entry_lba);
+    store_le32(h + kHdrEntryCount, num_partition_entries);
+    store_le32(h + kHdrEntrySize, size_of_partition_entry);
     std::vector<uint8_t> a = entry_array();
-    put32(h + 88, array_crc ? *array_crc : crc32(a.data(), a.size()));
+    store_le32(h + kHdrArrayCrc, array_crc ? *array_crc : crc32(a.data(), a.size()));
     size_t covered = std::min<size_t>(header_size, sector_size);
-    put32(h + 16, header_crc ? *header_crc : crc32(h, covered));
+    store_le32(h + kHdrCrc, header_crc ? *header_crc : crc32(h, covered));
     return s;
 }
 
@@ -165,8 +159,8 @@ std::vector<uint8_t> GptBuilder::mbr() const {
     p[3] = 0x00;
     p[4] = 0xEE;
     p[5] = p[6] = p[7] = 0xFF;
-    put32(p + 8, 1);
-    put32(p + 12, static_cast<uint32_t>(std::min<uint64_t>(disk_sectors - 1, 0xFFFFFFFFu)));
+    store_le32(p + 8, 1);
+    store_le32(p + 12, static_cast<uint32_t>(std::min<uint64_t>(disk_sectors - 1, 0xFFFFFFFFu)));
     m[510] = 0x55;
     m[511] = 0xAA;
     return m;

@@ -1,3 +1,4 @@
+#include <ctype.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -72,22 +73,63 @@ std::vector<LogLine> logs_with_tag(std::string_view tag) {
     return out;
 }
 
-::testing::AssertionResult logs_equal(const std::vector<LogLine> &expected,
-                                      std::optional<std::string_view> tag) {
+namespace {
+
+// The captured lines (of `tag`, when given) against `expected`, line by line
+// with `same`.
+template <typename Same>
+::testing::AssertionResult compare_logs(const std::vector<LogLine> &expected,
+                                        std::optional<std::string_view> tag, const char *note,
+                                        Same same) {
     std::vector<LogLine> got = tag ? logs_with_tag(*tag) : logs();
     size_t n = std::min(got.size(), expected.size());
     size_t diff = n;
     for (size_t i = 0; i < n; ++i)
-        if (!(got[i] == expected[i])) {
+        if (!same(expected[i], got[i])) {
             diff = i;
             break;
         }
     if (diff == n && got.size() == expected.size()) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure()
-           << "log lines differ at index " << diff << (tag ? " (tag filter applied)" : "")
+           << "log lines differ at index " << diff << (tag ? " (tag filter applied)" : "") << note
            << "\n  expected:\n"
            << list(expected, diff) << "  captured:\n"
            << list(got, diff);
+}
+
+}  // namespace
+
+::testing::AssertionResult logs_equal(const std::vector<LogLine> &expected,
+                                      std::optional<std::string_view> tag) {
+    return compare_logs(expected, tag, "",
+                        [](const LogLine &want, const LogLine &got) { return want == got; });
+}
+
+bool log_text_matches(std::string_view want, std::string_view got) {
+    size_t w = 0, g = 0;
+    while (w < want.size()) {
+        if (want.substr(w, 3) == "{n}") {
+            if (g < got.size() && got[g] == '-') ++g;
+            const size_t digits = g;
+            while (g < got.size() && isdigit(static_cast<unsigned char>(got[g]))) ++g;
+            if (g == digits) return false;
+            w += 3;
+            continue;
+        }
+        if (g >= got.size() || want[w] != got[g]) return false;
+        ++w;
+        ++g;
+    }
+    return g == got.size();
+}
+
+::testing::AssertionResult logs_match(const std::vector<LogLine> &expected,
+                                      std::optional<std::string_view> tag) {
+    return compare_logs(expected, tag, " ({n}: any integer)",
+                        [](const LogLine &want, const LogLine &got) {
+                            return want.prio == got.prio && want.tag == got.tag &&
+                                   log_text_matches(want.text, got.text);
+                        });
 }
 
 ::testing::AssertionResult logs_contain(const std::vector<LogLine> &expected) {
@@ -101,6 +143,28 @@ std::vector<LogLine> logs_with_tag(std::string_view tag) {
            << "\n  expected (in order):\n"
            << list(expected, j) << "  captured:\n"
            << list(got, static_cast<size_t>(-1));
+}
+
+std::string vstrf(const char *fmt, va_list ap) {
+    va_list ap2;
+    va_copy(ap2, ap);
+    const int n = vsnprintf(nullptr, 0, fmt, ap);
+    std::string text;
+    if (n > 0) {
+        text.resize(static_cast<size_t>(n) + 1);
+        vsnprintf(text.data(), text.size(), fmt, ap2);
+        text.resize(static_cast<size_t>(n));
+    }
+    va_end(ap2);
+    return text;
+}
+
+std::string strf(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::string text = vstrf(fmt, ap);
+    va_end(ap);
+    return text;
 }
 
 size_t log_count(const LogLine &line) {
@@ -118,17 +182,8 @@ extern "C" __attribute__((visibility("default"))) int __android_log_print(int pr
                                                                           const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    va_list ap2;
-    va_copy(ap2, ap);
-    int n = vsnprintf(nullptr, 0, fmt, ap);
+    std::string text = gptl::test::vstrf(fmt, ap);
     va_end(ap);
-    std::string text;
-    if (n > 0) {
-        text.resize(static_cast<size_t>(n) + 1);
-        vsnprintf(text.data(), text.size(), fmt, ap2);
-        text.resize(static_cast<size_t>(n));
-    }
-    va_end(ap2);
     static const bool echo = getenv("GPTL_TEST_LOG") != nullptr;
     if (echo) fprintf(stderr, "[log %d %s] %s\n", prio, tag ? tag : "(null)", text.c_str());
     auto &c = gptl::test::capture();

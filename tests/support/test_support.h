@@ -1,7 +1,9 @@
 // Shared test infrastructure: the private mount namespace, the per-case
 // sandbox (/dev and /sys/block of the test's own, loop-device disks, UFS
 // emulation), Android log capture, descriptor-leak checks, a GPT image
-// builder and the registry reset.
+// builder, the registry reset, and small helpers every test folder uses
+// (data patterns, printf into a string, directory order, open counting, a
+// bounded gpt_close).
 //
 // Helpers that set things up throw std::runtime_error (or
 // std::system_error) with the failed call and path; GoogleTest reports that
@@ -9,7 +11,8 @@
 // out. Teardown never throws: it reports with ADD_FAILURE.
 // Unless a line says otherwise, a call is for the test's main thread.
 //
-// A test executable: gptl_add_gtest(<target> <sources>) in CMake, then
+// A test executable: gptl_add_gtest(<target> SOURCES <files>...) in CMake
+// (tests/support/CMakeLists.txt), then
 //
 //   class UfsTest : public gptl::test::SandboxTest {};
 //   TEST_F(UfsTest, ReadsThroughBsg) {
@@ -20,14 +23,16 @@
 //       sda.write_gpt(table);
 //       gptl::test::FdLeakGuard fds;
 //       ASSERT_EQ(gpt_init(nullptr), 0);
-//       EXPECT_TRUE(gptl::test::logs_contain({{3, "gpt", "GPT initialization done\n"}}));
+//       EXPECT_TRUE(gptl::test::logs_contain({gptl::test::gpt_debug("GPT initialization done\n")}));
 //   }
 //
 // A derived fixture that overrides SetUp calls SandboxTest::SetUp() first
 // and returns if IsSkipped().
 #pragma once
 
+#include <android/log.h>
 #include <gtest/gtest.h>
+#include <stdarg.h>
 #include <stdint.h>
 #include <sys/types.h>
 
@@ -98,11 +103,24 @@ std::vector<LogLine> logs_with_tag(std::string_view tag);
 // marks the first difference.
 ::testing::AssertionResult logs_equal(const std::vector<LogLine> &expected,
                                       std::optional<std::string_view> tag = std::nullopt);
+// Success iff the captured lines (only those with `tag`, when given) match
+// `expected` in order: priority and tag equal, and the text equal except that
+// "{n}" in an expected text stands for one decimal integer, optionally
+// negative (an errno the test cannot know, e.g. after a short transfer).
+::testing::AssertionResult logs_match(const std::vector<LogLine> &expected,
+                                      std::optional<std::string_view> tag = std::nullopt);
+// The text comparison of logs_match.
+bool log_text_matches(std::string_view want, std::string_view got);
 // Success iff `expected` occurs in the captured lines as a subsequence
 // (in order, other lines allowed between).
 ::testing::AssertionResult logs_contain(const std::vector<LogLine> &expected);
 // Number of captured lines equal to `line`.
 size_t log_count(const LogLine &line);
+
+// Lines of the library's "gpt" tag (transfer, discovery, lookup, partition
+// access).
+inline LogLine gpt_debug(std::string text) { return {ANDROID_LOG_DEBUG, "gpt", std::move(text)}; }
+inline LogLine gpt_error(std::string text) { return {ANDROID_LOG_ERROR, "gpt", std::move(text)}; }
 
 // ---- Descriptor leaks ----
 
@@ -356,6 +374,45 @@ class SandboxTest : public ::testing::Test {
     Sandbox &sandbox() { return *sandbox_; }
     std::optional<Sandbox> sandbox_;
 };
+
+// ---- Small helpers ----
+
+// printf into a std::string, of any length.
+__attribute__((format(printf, 1, 2))) std::string strf(const char *fmt, ...);
+std::string vstrf(const char *fmt, va_list ap);
+
+// n bytes that change from byte to byte and from one 512-byte block to the
+// next; different seeds give different data, so a test sees where bytes
+// landed and which write they came from.
+std::vector<uint8_t> pattern(size_t n, uint8_t seed);
+// `count` sectors of `sector_size` bytes whose content follows from their
+// absolute LBA: data read from a wrong sector shows.
+std::vector<uint8_t> pattern_sectors(uint64_t lba, uint64_t count, uint32_t sector_size);
+
+// Entry names of a directory in the order readdir yields them (the order the
+// library's scans meet them), "." and ".." left out; empty if the directory
+// cannot be opened.
+std::vector<std::string> dir_entries(const std::string &path);
+
+// Counts opens of one path (inotify IN_OPEN), to show that a node was never
+// opened while it existed.
+class OpenWatch {
+  public:
+    explicit OpenWatch(const std::string &path);
+    ~OpenWatch();
+    OpenWatch(const OpenWatch &) = delete;
+    OpenWatch &operator=(const OpenWatch &) = delete;
+    bool ok() const { return fd_ >= 0; }
+    // Opens seen since the last call.
+    int opens();
+
+  private:
+    int fd_ = -1;
+};
+
+// gpt_close on another thread, so that a join that never returns aborts the
+// test program after 20 s instead of hanging it. Needs the library linked in.
+int32_t close_bounded();
 
 // ---- Registry ----
 

@@ -74,7 +74,7 @@ void make_ordered(gptl::test::Sandbox &s, const std::string &dir, const std::str
                   const std::string &second) {
     s.mkdir(dir + "/" + first);
     s.mkdir(dir + "/" + second);
-    auto order = dir_order(dir);
+    auto order = dir_entries(dir);
     if (order.size() == 2 && order[0] == second) {
         s.remove(dir + "/" + first);
         s.mkdir(dir + "/" + first);
@@ -84,7 +84,7 @@ void make_ordered(gptl::test::Sandbox &s, const std::string &dir, const std::str
 TEST_F(UfsBsgLookupTest, SkipsLeadingDotEntryYieldedFirst) {
     const std::string dir = "/sys/block/sdb/device/bsg";
     make_ordered(sandbox(), dir, ".0:0:0:7", "0:0:0:3");
-    ASSERT_EQ(dir_order(dir), (std::vector<std::string>{".0:0:0:7", "0:0:0:3"}));
+    ASSERT_EQ(dir_entries(dir), (std::vector<std::string>{".0:0:0:7", "0:0:0:3"}));
     EXPECT_EQ(lookup("sdb"), 0);
     EXPECT_EQ(result(), "/dev/0:0:0:3");
     EXPECT_TRUE(gptl::test::logs().empty());
@@ -95,7 +95,7 @@ TEST_F(UfsBsgLookupTest, TakesFirstOrdinaryEntryInDirectoryOrder) {
     // "z" first and "a" second, so that neither name order nor creation
     // order alone could explain the choice.
     make_ordered(sandbox(), dir, "0:0:0:9", "0:0:0:1");
-    auto order = dir_order(dir);
+    auto order = dir_entries(dir);
     ASSERT_EQ(order.size(), 2u);
     EXPECT_EQ(lookup("sdb"), 0);
     EXPECT_EQ(result(), "/dev/" + order[0]);

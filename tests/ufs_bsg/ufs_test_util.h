@@ -1,9 +1,8 @@
 // Fixture and helpers for the UFS transport tests: a UFS disk on a loop
 // device behind the emulator, sparse image files for LBAs no loop disk
-// reaches, guarded buffers and log matching with a wildcard for errno.
+// reaches, guarded buffers.
 #pragma once
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/bsg.h>
 #include <sys/mman.h>
@@ -33,11 +32,9 @@ inline constexpr char kSep[] = "------------------------------------------------
 inline LogLine err(std::string text) { return {ANDROID_LOG_ERROR, kTag, std::move(text)}; }
 inline LogLine dbg(std::string text) { return {ANDROID_LOG_DEBUG, kTag, std::move(text)}; }
 
-inline std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
-    std::vector<uint8_t> v(n);
-    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 9));
-    return v;
-}
+using gptl::test::dir_entries;
+using gptl::test::logs_match;
+using gptl::test::pattern;
 
 // Replaces every "{key}" in s.
 inline std::string subst(std::string s, const std::string &key, const std::string &value) {
@@ -45,43 +42,6 @@ inline std::string subst(std::string s, const std::string &key, const std::strin
     for (size_t p = s.find(k); p != std::string::npos; p = s.find(k, p + value.size()))
         s.replace(p, k.size(), value);
     return s;
-}
-
-// One line matches when prio and tag are equal and the text is equal, where
-// "{n}" in the expected text stands for one decimal integer (an errno the
-// test cannot know).
-inline bool text_matches(const std::string &want, const std::string &got) {
-    size_t w = 0, g = 0;
-    while (w < want.size()) {
-        if (want.compare(w, 3, "{n}") == 0) {
-            size_t start = g;
-            if (g < got.size() && got[g] == '-') ++g;
-            while (g < got.size() && isdigit(static_cast<unsigned char>(got[g]))) ++g;
-            if (g == start || (g == start + 1 && got[start] == '-')) return false;
-            w += 3;
-            continue;
-        }
-        if (g >= got.size() || want[w] != got[g]) return false;
-        ++w;
-        ++g;
-    }
-    return g == got.size();
-}
-
-// All captured lines (any tag) against `want`, in order.
-inline ::testing::AssertionResult logs_match(const std::vector<LogLine> &want) {
-    const std::vector<LogLine> got = gptl::test::logs();
-    bool ok = got.size() == want.size();
-    for (size_t i = 0; ok && i < got.size(); ++i)
-        ok = got[i].prio == want[i].prio && got[i].tag == want[i].tag &&
-             text_matches(want[i].text, got[i].text);
-    if (ok) return ::testing::AssertionSuccess();
-    auto r = ::testing::AssertionFailure();
-    r << "expected:\n";
-    for (auto &l : want) r << "  " << l << "\n";
-    r << "captured:\n";
-    for (auto &l : got) r << "  " << l << "\n";
-    return r;
 }
 
 // A byte buffer with guard zones on both sides, all of one fill byte.
@@ -171,19 +131,6 @@ inline void expect_header(const sg_io_v4 &h, bool data_in, uint32_t len) {
 inline std::vector<uint8_t> rw10(uint8_t op, uint32_t lba, uint16_t n) {
     const auto c = ufs_emu::rw10(op, lba, n);
     return {c.begin(), c.end()};
-}
-
-// The first names a directory yields, without "." and "..".
-inline std::vector<std::string> dir_order(const std::string &path) {
-    std::vector<std::string> out;
-    DIR *d = opendir(path.c_str());
-    if (d == nullptr) return out;
-    while (dirent *e = readdir(d)) {
-        std::string n = e->d_name;
-        if (n != "." && n != "..") out.push_back(n);
-    }
-    closedir(d);
-    return out;
 }
 
 // A UFS disk "sda" (4096-byte loop disk, bsg entry 0:0:0:0 on the emulator)

@@ -1,10 +1,10 @@
-// UFS device emulation for tests: SCSI READ(10)/WRITE(10) over SG_IO on bsg
+// UFS device emulation on a host: SCSI READ(10)/WRITE(10) over SG_IO on bsg
 // nodes that exist only as files in the test's sandbox.
 //
 // The emulator defines `ioctl` itself. SG_IO on a descriptor whose (st_dev,
 // st_ino) belongs to a registered node is executed here against that node's
 // backing block device; every other call goes to the next `ioctl` in lookup
-// order (libc, or a sanitizer's interceptor). Test executables must export
+// order (libc, or a sanitizer's interceptor). Executables must export
 // `ioctl` dynamically so that a dlopen'ed libgpt_listener.so binds to it; the
 // gptl_ufs_emu target's link options do that.
 //

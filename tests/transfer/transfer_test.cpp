@@ -18,7 +18,8 @@
 #include <vector>
 
 #include "transfer/transfer.h"
-#include "disc_util.h"
+#include "gpt_listener.h"
+#include "test_support.h"
 #include "ufs_emu.h"
 #include "util/util.h"
 
@@ -49,21 +50,16 @@ extern "C" int open(const char *path, int flags, ...) {
 
 namespace {
 
-using disc::D;
-using disc::E;
+constexpr auto D = gptl::test::gpt_debug;
+constexpr auto E = gptl::test::gpt_error;
 using gptl::test::Disk;
 using gptl::test::FdLeakGuard;
 using gptl::test::logs_equal;
 using gptl::test::logs_with_tag;
+using gptl::test::pattern;
 
 constexpr char kSda[] = "/dev/block/sda";
 constexpr char kMmc[] = "/dev/block/mmcblk0";
-
-std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
-    std::vector<uint8_t> v(n);
-    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 9));
-    return v;
-}
 
 int32_t transfer(bool write, const char *path, const char *name, std::vector<uint8_t> &buf,
                  uint64_t lba, uint64_t size) {
@@ -92,7 +88,7 @@ TEST_F(TransferTest, UfsSuccessNeverOpensTheBlockNode) {
     d.write(5 * 4096, want);
     d.flush();
     set_device(GPT_DEV_UFS, 4096);
-    disc::OpenWatch watch(kSda);
+    gptl::test::OpenWatch watch(kSda);
     ASSERT_TRUE(watch.ok());
     FdLeakGuard fds;
     std::vector<uint8_t> buf(want.size());
@@ -309,10 +305,9 @@ TEST_P(ShortTransferTest, FailsWithTheByteCountInTheLine) {
     }
     const std::string want = std::string(c.write ? "error writing " : "error reading ") + path +
                              ", ret = " + std::to_string(c.ret) +
-                             ", bytes = " + std::to_string(c.size) + " (error no: ";
+                             ", bytes = " + std::to_string(c.size) + " (error no: {n})";
     EXPECT_EQ(lines.back().prio, ANDROID_LOG_ERROR);
-    EXPECT_TRUE(disc::starts_with(lines.back().text, want)) << lines.back().text;
-    EXPECT_EQ(lines.back().text.back(), ')');
+    EXPECT_TRUE(gptl::test::log_text_matches(want, lines.back().text)) << lines.back().text;
     EXPECT_TRUE(fds.check());
 }
 
@@ -341,7 +336,7 @@ TEST_F(TransferTest, PositioningBeyondTheEndIsRefusedSilently) {
 TEST_F(TransferTest, OffsetOverflowTouchesNoDevice) {
     sandbox().add_ufs_disk("sda", 1u << 20);
     sandbox().add_emmc_disk("mmcblk0", 1u << 20);
-    disc::OpenWatch block_sda(kSda), block_mmc(kMmc), bsg("/dev/0:0:0:0");
+    gptl::test::OpenWatch block_sda(kSda), block_mmc(kMmc), bsg("/dev/0:0:0:0");
     ASSERT_TRUE(block_sda.ok() && block_mmc.ok() && bsg.ok());
     struct Case {
         int32_t type;
@@ -374,7 +369,7 @@ TEST_F(TransferTest, OtherDeviceTypesUseTheBlockNodeOnly) {
     const std::vector<uint8_t> want = pattern(4096, 5);
     d.write(2 * 4096, want);
     d.flush();
-    disc::OpenWatch bsg("/dev/0:0:0:0");
+    gptl::test::OpenWatch bsg("/dev/0:0:0:0");
     ASSERT_TRUE(bsg.ok());
     for (int32_t type : {GPT_DEV_EMMC, GPT_DEV_UNKNOWN, 0, 9, 11}) {
         SCOPED_TRACE(type);

@@ -6,12 +6,13 @@
 #include <latch>
 #include <thread>
 
-#include "disc_util.h"
+#include "gpt_listener.h"
+#include "test_support.h"
 #include "ufs_emu.h"
 
 namespace {
 
-using disc::D;
+constexpr auto D = gptl::test::gpt_debug;
 using gptl::test::Disk;
 using gptl::test::GptBuilder;
 

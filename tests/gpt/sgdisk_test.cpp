@@ -15,7 +15,9 @@
 #include <map>
 #include <set>
 
-#include "disc_util.h"
+#include "gpt_layout.h"
+#include "gpt_listener.h"
+#include "test_support.h"
 
 namespace {
 
@@ -145,12 +147,9 @@ class SgdiskLayoutTest : public gptl::test::SandboxTest {
             EXPECT_EQ(p.num_sectors, info.size);
             EXPECT_EQ(p.sector_size, sector_size);
             // The handle names the slot whose bounds the tool reported.
-            const uint8_t *slot = disk_array[p.ctx_id >> 16].entries[p.ctx_id & 0xff];
-            uint64_t first, last;
-            memcpy(&first, slot + 32, 8);
-            memcpy(&last, slot + 40, 8);
-            EXPECT_EQ(first, info.first);
-            EXPECT_EQ(last, info.last);
+            const gpt_disk &rec = disk_array[p.ctx_id >> 16];
+            EXPECT_EQ(gptl::test::gpt_layout::slot_first(rec, p.ctx_id & 0xff), info.first);
+            EXPECT_EQ(gptl::test::gpt_layout::slot_last(rec, p.ctx_id & 0xff), info.last);
         }
         EXPECT_GT(found, 0u);
     }

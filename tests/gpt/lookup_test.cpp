@@ -3,13 +3,17 @@
 #include <errno.h>
 #include <string.h>
 
-#include "disc_util.h"
+#include "gpt_layout.h"
+#include "gpt_listener.h"
+#include "test_support.h"
 #include "ufs_emu.h"
 
 namespace {
 
-using disc::D;
-using disc::E;
+namespace gpt_layout = gptl::test::gpt_layout;
+
+constexpr auto D = gptl::test::gpt_debug;
+constexpr auto E = gptl::test::gpt_error;
 using gptl::test::LogLine;
 
 // Types by letter; '0' is the all-zero GUID.
@@ -77,14 +81,10 @@ class LookupTest : public gptl::test::SandboxTest,
                    public ::testing::WithParamInterface<LookupCase> {
   protected:
     static void put_entry(const Ent &e) {
-        uint8_t *s = disk_array[e.disk].entries[e.slot];
-        const auto t = type_of(e.type);
-        memcpy(s, t.data(), 16);
-        if (!e.empty) {
-            for (int i = 16; i < 32; ++i) s[i] = static_cast<uint8_t>(0x40 + e.slot + i);
-        }
-        memcpy(s + 32, &e.first, 8);
-        memcpy(s + 40, &e.last, 8);
+        uint8_t unique[16];
+        for (int i = 0; i < 16; ++i) unique[i] = static_cast<uint8_t>(0x40 + e.slot + 16 + i);
+        gpt_layout::set_slot(disk_array[e.disk], e.slot, type_of(e.type).data(),
+                             e.empty ? nullptr : unique, e.first, e.last);
     }
     static void completed_registry(uint32_t num_disks) {
         gpt.initialized = 1;
@@ -99,7 +99,7 @@ class LookupTest : public gptl::test::SandboxTest,
 TEST_P(LookupTest, AnswerAndLines) {
     const LookupCase &c = GetParam();
     completed_registry(c.num_disks);
-    for (const auto &[d, n] : c.counts) memcpy(disk_array[d].header + 80, &n, 4);
+    for (const auto &[d, n] : c.counts) gpt_layout::set_entry_count(disk_array[d], n);
     for (const Ent &e : c.ents) put_entry(e);
 
     gpt_part_info p;
@@ -150,8 +150,7 @@ INSTANTIATE_TEST_SUITE_P(Registry, LookupTest, ::testing::ValuesIn(kCases),
 // text's byte order, or one differing byte, is another type.
 TEST_F(LookupTest, ComparesRawBytes) {
     completed_registry(1);
-    const uint32_t n = 4;
-    memcpy(disk_array[0].header + 80, &n, 4);
+    gpt_layout::set_entry_count(disk_array[0], 4);
     put_entry({0, 1, 'A', 10, 11});
     const auto stored = type_of('A');
 

@@ -3,14 +3,14 @@
 #include <errno.h>
 #include <string.h>
 
-#include "disc_util.h"
+#include "gpt_listener.h"
+#include "test_support.h"
 #include "ufs_emu.h"
 
 namespace {
 
-using disc::D;
-using disc::E;
-using disc::gpt_lines_match;
+constexpr auto D = gptl::test::gpt_debug;
+constexpr auto E = gptl::test::gpt_error;
 using gptl::test::Disk;
 using gptl::test::GptBuilder;
 using gptl::test::LogLine;
@@ -215,7 +215,7 @@ TEST_F(DiscoveryTest, EmmcScanOfMixedEntries) {
 
     ASSERT_EQ(gpt_init(nullptr), 0);
     std::vector<LogLine> want = {D("GPT device type: 8\n"), D("start to discover disks ...\n")};
-    for (const std::string &n : disc::sys_block_order()) {
+    for (const std::string &n : gptl::test::dir_entries("/sys/block")) {
         if (n == "mmcblk0") want.push_back(D("discovered disk mmcblk0\n"));
         if (n == "mmcblk0boot0")
             want.push_back(E("is_emmc_dev: open /sys/block/mmcblk0boot0/device/typ failed\n"));
@@ -242,7 +242,7 @@ TEST_F(DiscoveryTest, UfsScanTakesSdNamesOnly) {
 
     ASSERT_EQ(gpt_init(nullptr), 0);
     std::vector<std::string> disks;
-    for (const std::string &n : disc::sys_block_order())
+    for (const std::string &n : gptl::test::dir_entries("/sys/block"))
         if (n.starts_with("sd")) disks.push_back(n);
     ASSERT_EQ(disks.size(), 8u);
     std::vector<LogLine> want = {D("GPT device type: 10\n"), D("start to discover disks ...\n")};
@@ -271,7 +271,7 @@ TEST_F(DiscoveryTest, ThirtyThreeQualifyingEntriesStoreThirtyTwo) {
     ufs_names_on(lun, names);
 
     ASSERT_EQ(gpt_init(nullptr), 0);
-    const std::vector<std::string> order = disc::sys_block_order();
+    const std::vector<std::string> order = gptl::test::dir_entries("/sys/block");
     ASSERT_EQ(order.size(), 34u);
     std::vector<LogLine> want = {D("GPT device type: 10\n"), D("start to discover disks ...\n")};
     for (int i = 0; i < 33; ++i) want.push_back(D("discovered disk " + order[i] + "\n"));
@@ -356,7 +356,7 @@ TEST_F(DiscoveryTest, HeaderNodesRefusingToOpenAreSkippedButCounted) {
     }
     gptl::test::FdLeakGuard fds;
     EXPECT_EQ(gpt_init(nullptr), 0);
-    const auto order = disc::sys_block_order();
+    const auto order = gptl::test::dir_entries("/sys/block");
     std::vector<LogLine> want = {D("GPT device type: 8\n"), D("start to discover disks ...\n"),
                                  D("discovered disk " + order[0] + "\n"),
                                  D("discovered disk " + order[1] + "\n"),
@@ -378,7 +378,7 @@ TEST_F(DiscoveryTest, FailedHeaderReadIsRepeatedInFull) {
     sandbox().boot_emmc();
     sandbox().sys_block("mmcblk0", "MMC\n");
     sandbox().sys_block("mmcblk1", "MMC\n");
-    const auto order = disc::sys_block_order();  // [disk 0, disk 1]
+    const auto order = gptl::test::dir_entries("/sys/block");  // [disk 0, disk 1]
     ASSERT_EQ(order.size(), 2u);
     Disk &good = sandbox().add_disk("good", 512, 1u << 20);
     GptBuilder b1(512, good.sectors());
@@ -396,14 +396,15 @@ TEST_F(DiscoveryTest, FailedHeaderReadIsRepeatedInFull) {
 
     gptl::test::FdLeakGuard fds;
     EXPECT_EQ(gpt_init(nullptr), -EIO);
-    EXPECT_TRUE(gpt_lines_match(
+    EXPECT_TRUE(gptl::test::logs_match(
         {D("GPT device type: 8\n"), D("start to discover disks ...\n"),
          D("discovered disk " + order[0] + "\n"), D("discovered disk " + order[1] + "\n"),
          D("discovered 2 disks\n"), D("reading " + p1 + "'s GPT header\n"),
          D("Successfully read 512 bytes from dev " + p1),
          D("Successfully read 16384 bytes from dev " + p1), D("reading " + p0 + "'s GPT header\n"),
-         E("error reading " + p0 + ", ret = 0, bytes = 512 (error no: "),
-         E("Failed reading GPT header on disk " + p0 + " (error no: -5)\n")}));
+         E("error reading " + p0 + ", ret = 0, bytes = 512 (error no: {n})"),
+         E("Failed reading GPT header on disk " + p0 + " (error no: -5)\n")},
+        "gpt"));
     EXPECT_EQ(gpt.initialized, 0u);
     EXPECT_EQ(gpt.num_disks, 2u);
     EXPECT_EQ(memcmp(disk_array[1].header, "EFI PART", 8), 0);
@@ -496,7 +497,7 @@ const MalformedCase kMalformed[] = {
      {E("read_lba: ufs_bsg_read failed -5, fallback to try block device")}, 2, 1},
     {"ArrayRunsPastTheEnd", 255, -EIO,
      {E("read_lba: ufs_bsg_read failed -5, fallback to try block device"),
-      E("error reading /dev/block/sda, ret = 4096, bytes = 16384 (error no: ")},
+      E("error reading /dev/block/sda, ret = 4096, bytes = 16384 (error no: {n})")},
      2, 1},
 };
 
@@ -511,7 +512,7 @@ TEST_P(MalformedTest, FailsDiscoveryWithinTheRecord) {
     b.partition_entry_lba = c.entry_lba;
     b.add(kTypeA, 10, 20);
     d.write_gpt(b);
-    disc::OpenWatch node("/dev/block/sda");
+    gptl::test::OpenWatch node("/dev/block/sda");
     ASSERT_TRUE(node.ok());
     gptl::test::FdLeakGuard fds;
 
@@ -520,8 +521,8 @@ TEST_P(MalformedTest, FailsDiscoveryWithinTheRecord) {
                                  D("discovered disk sda\n"), D("discovered 1 disks\n"),
                                  D("reading /dev/block/sda's GPT header\n")};
     want = cat(want, c.transfer_lines);
-    want.push_back(E("Failed reading GPT entries on disk /dev/block/sda (error no: "));
-    EXPECT_TRUE(gpt_lines_match(want));
+    want.push_back(E("Failed reading GPT entries on disk /dev/block/sda (error no: {n})\n"));
+    EXPECT_TRUE(gptl::test::logs_match(want, "gpt"));
     EXPECT_EQ(ufs_emu::command_count(), c.ufs_commands);
     EXPECT_EQ(node.opens(), c.block_opens);
     EXPECT_EQ(gpt.initialized, 0u);
@@ -545,13 +546,14 @@ TEST_F(DiscoveryTest, RefusedOpenOfTheEntryArrayFailsDiscovery) {
     sandbox().make_nodev("/dev/block/sda");
     ufs_emu::inject_ioctl_errno(EIO, 1);
     EXPECT_EQ(gpt_init(nullptr), EACCES);
-    EXPECT_TRUE(gpt_lines_match(
+    EXPECT_TRUE(gptl::test::logs_match(
         {D("GPT device type: 10\n"), D("start to discover disks ...\n"),
          D("discovered disk sda\n"), D("discovered 1 disks\n"),
          D("reading /dev/block/sda's GPT header\n"),
          E("read_lba: ufs_bsg_read failed -1, fallback to try block device"),
          E("failed to open dev /dev/block/sda (error no: 13)"),
-         E("Failed reading GPT entries on disk /dev/block/sda (error no: ")}));
+         E("Failed reading GPT entries on disk /dev/block/sda (error no: {n})\n")},
+        "gpt"));
     EXPECT_EQ(gpt.initialized, 0u);
 }
 
@@ -628,7 +630,7 @@ TEST_F(DiscoveryTest, LaterCallsTouchNoDevice) {
     const uint64_t commands = ufs_emu::command_count();
     EXPECT_EQ(commands, 2u);
 
-    disc::OpenWatch node("/dev/block/sda"), bsg("/dev/0:0:0:0");
+    gptl::test::OpenWatch node("/dev/block/sda"), bsg("/dev/0:0:0:0");
     ASSERT_TRUE(node.ok() && bsg.ok());
     sandbox().remove("/dev/block/bootdevice");
     gptl::test::FdLeakGuard fds;
