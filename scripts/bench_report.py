@@ -116,7 +116,7 @@ def main():
       "(-O2).")
     w("- Disks: image files on tmpfs behind loop devices (page cache warm), in a private "
       "mount namespace with its own `/dev` and `/sys/block`. UFS goes through the test "
-      "emulator (`tests/emu`), which answers `SG_IO` on the bsg node with `pread`/`pwrite` "
+      "emulator (`platform/ufs_emu`), which answers `SG_IO` on the bsg node with `pread`/`pwrite` "
       "(and `fdatasync` for FUA) on the loop device; the floor pays that emulation too. The "
       "emulator's record of past commands is cleared outside the timed parts every 1024 "
       "iterations, so that its bookkeeping does not grow into the figures.")
