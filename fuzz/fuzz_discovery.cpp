@@ -22,6 +22,7 @@
 
 #include "registry_model.h"
 #include "tests/support/gpt_layout.h"
+#include "tests/support/mount_namespace.h"
 #include "ufs_emu.h"
 
 namespace gl = gptl::test::gpt_layout;
@@ -52,21 +53,7 @@ bool write_file(const char *path, const char *text) {
 // The namespace and the fixed part of the world: /dev keeps null, zero and
 // urandom; the link targets of the boot device exist.
 void enter_world() {
-    if (geteuid() == 0) {
-        if (unshare(CLONE_NEWNS) != 0) die("unshare(CLONE_NEWNS)");
-    } else {
-        const uid_t uid = geteuid();
-        const gid_t gid = getegid();
-        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) die("unshare(CLONE_NEWUSER|CLONE_NEWNS)");
-        char map[64];
-        snprintf(map, sizeof map, "0 %u 1", static_cast<unsigned>(uid));
-        if (!write_file("/proc/self/setgroups", "deny") || !write_file("/proc/self/uid_map", map))
-            die("uid map");
-        snprintf(map, sizeof map, "0 %u 1", static_cast<unsigned>(gid));
-        if (!write_file("/proc/self/gid_map", map)) die("gid map");
-    }
-    // Nothing mounted from here on may reach the machine's namespace.
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) die("private mounts");
+    if (!gptl::test::unshare_private_mounts()) die("private mount namespace");
     static const char *const kKeep[] = {"null", "zero", "urandom"};
     int keep[3];
     for (int i = 0; i < 3; ++i) {

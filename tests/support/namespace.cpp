@@ -1,6 +1,4 @@
 #include <errno.h>
-#include <fcntl.h>
-#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -9,6 +7,7 @@
 
 #include <string>
 
+#include "mount_namespace.h"
 #include "test_support.h"
 
 namespace gptl::test {
@@ -19,44 +18,13 @@ bool g_real_root = false;
 bool g_loop_control = false;
 std::string g_image_dir;
 
-bool write_proc(const char *path, const std::string &text) {
-    int fd = ::open(path, O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ::close(fd);
-    return ok;
-}
-
 }  // namespace
 
 bool enter_private_namespace() {
     if (g_entered) return true;
     g_real_root = geteuid() == 0;
     g_loop_control = access("/dev/loop-control", R_OK | W_OK) == 0;
-    if (g_real_root) {
-        if (unshare(CLONE_NEWNS) != 0) {
-            fprintf(stderr, "gptl: unshare(CLONE_NEWNS): %s\n", strerror(errno));
-            return false;
-        }
-    } else {
-        uid_t uid = geteuid();
-        gid_t gid = getegid();
-        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
-            fprintf(stderr, "gptl: unshare(CLONE_NEWUSER|CLONE_NEWNS): %s\n", strerror(errno));
-            return false;
-        }
-        if (!write_proc("/proc/self/setgroups", "deny") ||
-            !write_proc("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-            !write_proc("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
-            fprintf(stderr, "gptl: writing the id maps: %s\n", strerror(errno));
-            return false;
-        }
-    }
-    // Nothing mounted from here on may reach the machine's namespace.
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        fprintf(stderr, "gptl: making mounts private: %s\n", strerror(errno));
-        return false;
-    }
+    if (!unshare_private_mounts()) return false;
     char dir[] = "/tmp/gptl-images-XXXXXX";
     if (mkdtemp(dir) == nullptr) {
         fprintf(stderr, "gptl: mkdtemp: %s\n", strerror(errno));
