@@ -19,22 +19,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
 . tools/ufs_layout.sh
+. scripts/device-common.sh
 
 prog=device-vm
 root=${1:-${GPTL_BUILD_ROOT:-build}}
 limit=${GPTL_DEVICE_TIMEOUT:-540}
-stage_name=setup
-stage_start=$SECONDS
-summary=()
-
-stage() {
-  [ "$stage_name" = setup ] || summary+=("$stage_name $((SECONDS - stage_start))s")
-  stage_name=$1
-  stage_start=$SECONDS
-  echo "== device: $*"
-}
-die() { echo "$prog: stage $stage_name: $*" >&2; exit 1; }
-
 [ "$(id -u)" -eq 0 ] || die "needs root (loop devices for 4096-byte GPTs, packages)"
 [[ $limit =~ ^[0-9]+$ ]] || die "GPTL_DEVICE_TIMEOUT must be a number of seconds, not '$limit'"
 arm=$(realpath -m "$root/arm64")
@@ -71,92 +60,19 @@ ensure_packages qemu-system-arm cpio gdisk util-linux || die "could not install 
 [ -e /dev/kvm ] && echo "   /dev/kvm exists, but it cannot run an arm64 guest on $(uname -m): TCG"
 dpkg --print-foreign-architectures | grep -qx arm64 ||
   die "arm64 is not a dpkg architecture here: run scripts/cross-aarch64.sh first"
-lists_fresh=""
-apt_lookup() {  # apt-cache with the lists refreshed once if it knows nothing
-  local out
-  if ! out=$(apt-cache "$@" 2>/dev/null) || [ -z "$out" ]; then
-    [ -n "$lists_fresh" ] || { apt-get update -qq || die "apt-get update failed"; lists_fresh=1; }
-    out=$(apt-cache "$@" 2>/dev/null) || return 1
-  fi
-  printf '%s\n' "$out"
-}
-# The kernel the metapackage points at, in its unsigned build (modules and
-# vmlinuz in one package).
-kpkg=$(apt_lookup depends linux-image-arm64:arm64 |
-  sed -n 's/^ *Depends: \(linux-image-[0-9][^:]*-arm64\)\(:arm64\)\{0,1\}$/\1/p' | head -1) ||
-  true
-[ -n "$kpkg" ] || die "apt knows no linux-image-arm64:arm64 dependency (apt-get update?)"
-kpkg=$kpkg-unsigned
-mkdir -p "$cache"
-fetch() {  # package (arch arm64); sets deb to its .deb in the cache
-  local p=$1 ver
-  ver=$(apt_lookup policy "$p:arm64" | sed -n 's/^ *Candidate: //p') || true
-  [ -n "$ver" ] && [ "$ver" != "(none)" ] || die "no candidate version of $p:arm64"
-  deb=$(ls "$cache/${p}_"*"${ver##*:}_arm64.deb" 2>/dev/null | head -1) || true
-  if [ -z "$deb" ]; then
-    (cd "$cache" && apt-get download -q "$p:arm64" >"$tmp/download.log" 2>&1) ||
-      { cat "$tmp/download.log" >&2; die "apt-get download $p:arm64 failed"; }
-    deb=$(ls "$cache/${p}_"*"${ver##*:}_arm64.deb" 2>/dev/null | head -1) || true
-    [ -n "$deb" ] || die "apt-get download $p:arm64 left no .deb in $cache"
-  fi
-}
 pkgs=$tmp/pkgs
-mkdir -p "$pkgs"
-versions=()
-for p in "$kpkg" busybox-static bash libtinfo6; do
-  fetch "$p"
-  dpkg-deb -x "$deb" "$pkgs" || die "dpkg-deb -x $deb failed"
-  versions+=("$p $(dpkg-deb -f "$deb" Version)")
-done
-kver=${kpkg#linux-image-}
-kver=${kver%-unsigned}
-vmlinuz=$pkgs/boot/vmlinuz-$kver
-moddir=$pkgs/lib/modules/$kver/kernel
-[ -f "$vmlinuz" ] && [ -d "$moddir" ] || die "$kpkg has no vmlinuz-$kver or modules"
+fetch_guest_base "$pkgs"
 printf '   %s\n' "${versions[@]}"
 
 # ---------------------------------------------------------------------------
 stage initramfs "busybox, the modules and their dependencies, the guest's init"
-declare -A ko=()
-while IFS= read -r f; do
-  n=${f##*/}
-  n=${n%.ko}
-  ko[${n//-/_}]=$f
-done < <(find "$moddir" -name '*.ko')
-order=()
-declare -A seen=()
-add_module() {  # depth first: dependencies before the module
-  local m=${1//-/_} d deps
-  [ -z "${seen[$m]:-}" ] || return 0
-  seen[$m]=1
-  [ -n "${ko[$m]:-}" ] || die "module $m is not in $kpkg"
-  deps=$(tr '\0' '\n' <"${ko[$m]}" | sed -n 's/^depends=//p' | head -1)
-  for d in ${deps//,/ }; do add_module "$d"; done
-  order+=("$m")
-}
-for m in virtio_pci virtio_scsi sd_mod 9pnet_virtio 9p loop sdhci_pci; do add_module "$m"; done
+module_order "$moddir" virtio_pci virtio_scsi sd_mod 9pnet_virtio 9p loop sdhci_pci
 ird=$tmp/initramfs
-mkdir -p "$ird"/{bin,etc,lib/modules,opt/lib,proc,sys,dev,tmp,run,host,results,usr}
-cp "$pkgs/bin/busybox" "$ird/bin/busybox"
-cp "$pkgs/bin/bash" "$ird/bin/bash"
-cp -L "$pkgs"/lib/aarch64-linux-gnu/libtinfo.so.6 "$ird/opt/lib/"
-for m in "${order[@]}"; do cp "${ko[$m]}" "$ird/lib/modules/$m.ko"; done
-printf '%s\n' "${order[@]}" >"$ird/etc/modules"
+initramfs_base "$ird" "$arm" "$pkgs"
 cp tests/device/guest_init.sh "$ird/init"
 cp tests/device/guest_suite.sh "$ird/etc/guest_suite.sh"
 chmod 755 "$ird/init"
-# The arm64 programs run from the host's root, shared read-only: the loader
-# and multiarch libraries where the programs look for them.
-ln -s /bin "$ird/usr/bin"
-mkdir -p "$ird/usr/lib"
-ln -s /host/usr/lib/aarch64-linux-gnu "$ird/usr/lib/aarch64-linux-gnu"
-ln -s /host/usr/lib/aarch64-linux-gnu "$ird/lib/aarch64-linux-gnu"
-ln -s /host/usr/lib/aarch64-linux-gnu/ld-linux-aarch64.so.1 "$ird/lib/ld-linux-aarch64.so.1"
-printf 'root:x:0:0:root:/:/bin/sh\nnobody:x:65534:65534:nobody:/:/bin/sh\n' >"$ird/etc/passwd"
-printf 'root:x:0:\nnogroup:x:65534:\n' >"$ird/etc/group"
-printf "ARM='%s'\n" "$arm" >"$ird/etc/device.conf"
-(cd "$ird" && find . | cpio -o -H newc --quiet | gzip -1) >"$tmp/initrd.gz" ||
-  die "cpio of the initramfs failed"
+pack_initramfs "$ird" "$tmp/initrd.gz"
 echo "   ${#order[@]} modules: ${order[*]}"
 
 # ---------------------------------------------------------------------------
@@ -239,30 +155,10 @@ for i in "${!luns[@]}"; do
   qemu+=(-drive "$drive" -device "scsi-hd,bus=scsi0.0,channel=0,scsi-id=0,lun=$i,drive=lun$i,$hd")
 done
 qemu+=(-device sdhci-pci -drive "if=none,id=sdcard,format=raw,file=$img/sd.img" -device sd-card,drive=sdcard)
-"${qemu[@]}" >"$tmp/qemu.log" 2>&1 &
-qemu_pid=$!
-console_tail() {
-  echo "---- guest console, last lines (all of it: $root/device-console.log)" >&2
-  tail -n 25 "$tmp/console.log" 2>/dev/null | sed 's/^/  | /' >&2 || true
-}
-deadline=$((SECONDS + limit))
-while kill -0 "$qemu_pid" 2>/dev/null && [ $SECONDS -lt $deadline ]; do sleep 1; done
-if kill -0 "$qemu_pid" 2>/dev/null; then
-  kill -KILL "$qemu_pid" 2>/dev/null || true
-  wait "$qemu_pid" 2>/dev/null || true
-  qemu_pid=""
-  console_tail
-  die "the guest did not finish within ${limit}s (last guest step: $(tail -n 1 "$results/steps" 2>/dev/null || echo none))"
-fi
-qrc=0
-wait "$qemu_pid" || qrc=$?
-qemu_pid=""
-if [ "$qrc" -ne 0 ]; then
-  cat "$tmp/qemu.log" >&2
-  die "qemu-system-aarch64 exited with status $qrc"
-fi
+console_copy=$root/device-console.log
+run_qemu_bounded "$limit" "$tmp/console.log" "$results/steps"
 if ! grep -qx done "$results/steps" 2>/dev/null; then
-  console_tail
+  console_tail "$tmp/console.log"
   die "the guest stopped before its init finished (last guest step: $(tail -n 1 "$results/steps" 2>/dev/null || echo none))"
 fi
 # The guest's clock at the start of each step, and so how long each took.
