@@ -56,6 +56,8 @@ Outcome detect_boot_device() {
 
 // Keeps SD cards out of the eMMC disk set.
 bool is_emmc_dev(const char *name) {
+    // 35 bytes, not 128, on purpose: for a name of more than 11 characters
+    // the cut path is opened as it is (and usually not found).
     char path[35] = {};
     gptl::format_cut(path, sizeof path, "/sys/block/%s/device/type", name);
     gptl::UniqueFile f(fopen(path, "r"));
@@ -128,6 +130,7 @@ int32_t read_gpts() {
         const uint64_t bytes = uint64_t{gptl::entry_count(disk)} * gptl::kEntrySize;
         ret = gptl::read_lba(path, disk.name, disk.entries, entry_lba, bytes, gpt.sector_size);
         if (ret != 0) {
+            // This line prints errno, not ret, unlike the header's: keep it.
             __android_log_print(ANDROID_LOG_ERROR, kTagGpt,
                                 "Failed reading GPT entries on disk %s (error no: %d)\n", path,
                                 errno);
