@@ -65,12 +65,13 @@ int send_chunked(int fd, Direction dir, uint32_t lba, uint32_t total, uint32_t s
     return 0;
 }
 
-// n sectors at lba as one run: at most 2^32 - 1 sectors, and a run split
-// into several commands must not pass LBA 2^32 - 1, where a wrapped LBA in a
-// later command would reach other blocks. Logs a refusal under fn.
+// n sectors of s > 0 bytes at lba as one run: at most 2^32 - 1 sectors, and
+// a run split into several commands must not pass LBA 2^32 - 1, where a
+// wrapped LBA in a later command would reach other blocks. Logs a refusal
+// under fn.
 bool run_fits(const char *fn, uint32_t lba, size_t size, uint64_t n, uint32_t s) {
     if (n <= UINT32_MAX &&
-        (n == 0 || n <= sectors_per_command(s) || uint64_t{lba} + n - 1 <= UINT32_MAX)) {
+        (n <= sectors_per_command(s) || uint64_t{lba} + n - 1 <= UINT32_MAX)) {
         return true;
     }
     __android_log_print(ANDROID_LOG_ERROR, kTagUfs,
@@ -212,7 +213,7 @@ int32_t ufs_write(const char *bdev_name, uint32_t lba, size_t size, const void *
         return -EINVAL;
     }
     const uint64_t n = s == 0 ? 0 : size / s;
-    if (!run_fits("ufs_bsg_write", lba, size, n, s)) return -EINVAL;
+    if (s != 0 && !run_fits("ufs_bsg_write", lba, size, n, s)) return -EINVAL;
     // The kernel only reads a data-out buffer; the cast drops const for the header field.
     ret = send_chunked(fd.get(), Direction::kWrite, lba, static_cast<uint32_t>(n), s == 0 ? 1 : s,
                        const_cast<uint8_t *>(static_cast<const uint8_t *>(buf)));

@@ -67,7 +67,7 @@ class UniqueHandle {
     ~UniqueHandle() {
         if (p_ != nullptr) {
             int saved = errno;
-            Close(p_);
+            (void)Close(p_);
             errno = saved;
         }
     }
@@ -108,7 +108,7 @@ __attribute__((format(printf, 3, 4))) inline void format_cut(char *out, size_t n
                                                              ...) {
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(out, n, fmt, ap);
+    (void)vsnprintf(out, n, fmt, ap);
     va_end(ap);
 }
 
