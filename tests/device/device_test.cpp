@@ -218,8 +218,8 @@ TEST_F(DeviceTest, RequestOverTheQueueLimitIsServedByTheBlockNode) {
     ASSERT_LT(limit_blocks, 128u);
     const Part &p = part("persist");
     const std::string disk = disk_of(p.lun);
-    const HeldFd holder(open(("/dev/block/" + disk).c_str(), O_RDONLY));
-    ASSERT_GE(holder.fd, 0);
+    const gptl::UniqueFd holder(open(("/dev/block/" + disk).c_str(), O_RDONLY));
+    ASSERT_TRUE(holder.ok());
     const uint32_t start = 1000;
     std::vector<uint8_t> big = pattern(200, 128 * kBlock);
     uint32_t out = 0;
