@@ -250,11 +250,11 @@ TEST_P(DispatchTest, TransferLimitOfTheSharedBuffer) {
 // discovery completes on the host's thread while the request is served: a
 // write ending 8 bytes beyond the buffer arrives before discovery, and
 // discovery runs between the limit check and the transfer's handle check
-// (each takes the registry lock; the hook runs discovery before the second).
+// (the hook runs it where the handle check takes the registry lock).
 TEST_P(DispatchTest, TransferLimitHoldsWhenDiscoveryCompletesMeanwhile) {
     gptl::test::reset_registry();
     std::atomic<int32_t> discovered{1};
-    registry_lock_hook::arm(2, [&] {
+    registry_lock_hook::arm(registry_lock_hook::Point::kHandleCheck, [&] {
         std::thread host([&] { discovered = gpt_init(nullptr); });
         host.join();
     });
@@ -272,7 +272,7 @@ TEST_P(DispatchTest, TransferLimitHoldsWhenDiscoveryCompletesMeanwhile) {
 }
 
 // The transfer runs with the sector size the limit was checked with: a
-// change between the two (the hook, before the handle check) refuses the
+// change between the two (the hook, at the handle check) refuses the
 // request instead of moving count x the new size. A read of the most
 // sectors of the boot device's size would overrun the buffer eightfold at
 // 4096 bytes, and return other bytes than asked for at 512.
@@ -282,7 +282,8 @@ TEST_P(DispatchTest, TransferIsRefusedWhenTheSectorSizeChangesAfterTheCheck) {
         SCOPED_TRACE(::testing::Message() << "cmd 0x" << std::hex << cmd);
         const auto before = snapshot();
         const uint64_t cmds_before = ufs_emu::command_count();
-        registry_lock_hook::arm(2, [other] { gpt.sector_size = other; });
+        registry_lock_hook::arm(registry_lock_hook::Point::kHandleCheck,
+                                [other] { gpt.sector_size = other; });
         ASSERT_TRUE(svc_fake::serve(transfer_req(cmd, Layout::kCtxA, 0, n, 20)));
         registry_lock_hook::disarm();
         gpt.sector_size = ss;
