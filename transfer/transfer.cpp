@@ -36,8 +36,8 @@ void drop_cached(int fd, uint64_t offset, uint64_t size) {
 
 // The block-device path shared by both directions: open, position once,
 // transfer once, close.
-int32_t block_transfer(Direction dir, const char *dev_path, void *buf, uint64_t offset, uint64_t size,
-                       bool beside_sg_io) {
+int32_t block_transfer(Direction dir, const char *dev_path, void *buf, uint64_t offset,
+                       uint64_t size, bool beside_sg_io) {
     const bool rd = dir == Direction::kRead;
     gptl::UniqueFd fd(open(dev_path, rd ? O_RDONLY : (O_RDWR | O_SYNC)));
     if (!fd.ok()) {

@@ -264,7 +264,8 @@ TEST_F(DeviceTest, ReadPastTheEndOfTheDisk) {
     EXPECT_TRUE(test::logs_contain({{kError, "gpt_ufs_bsg", sense_line(0x2, 0x0, 0x8, 0x5)}}));
     test::clear_logs();
     const std::string path = "/dev/block/" + disk;
-    EXPECT_EQ(gptl::read_lba(path.c_str(), disk.c_str(), buf.data(), d.sectors, kBlock, kBlock), -EIO);
+    EXPECT_EQ(gptl::read_lba(path.c_str(), disk.c_str(), buf.data(), d.sectors, kBlock, kBlock),
+              -EIO);
     EXPECT_TRUE(test::logs_contain({
         {kError, "gpt_ufs_bsg", sense_line(0x2, 0x0, 0x8, 0x5)},
         {kError, "gpt", "read_lba: ufs_bsg_read failed -5, fallback to try block device"},

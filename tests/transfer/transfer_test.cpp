@@ -299,7 +299,8 @@ TEST_P(ShortTransferTest, FailsWithTheByteCountInTheLine) {
     set_device(c.ufs ? GPT_DEV_UFS : GPT_DEV_EMMC, d.sector_size());
     std::vector<uint8_t> buf(c.size, 0x42);
     FdLeakGuard fds;
-    EXPECT_EQ(transfer(c.write, path, d.name().c_str(), buf, d.sectors() - c.back, c.size, ss_), -EIO);
+    EXPECT_EQ(transfer(c.write, path, d.name().c_str(), buf, d.sectors() - c.back, c.size, ss_),
+              -EIO);
 
     const auto lines = logs_with_tag("gpt");
     ASSERT_EQ(lines.size(), c.ufs ? 2u : 1u);
