@@ -297,6 +297,22 @@ TEST_P(DispatchTest, TransferIsRefusedWhenTheSectorSizeChangesAfterTheCheck) {
     }
 }
 
+// Once the handle is resolved, the request keeps the sector size it was
+// resolved with: a change after the handle check (a discovery run again)
+// neither moves the read's offset nor its length.
+TEST_P(DispatchTest, TransferKeepsTheSectorSizeItResolvedWithTheHandle) {
+    const uint32_t ss = layout_.ss, other = ufs() ? 512 : 4096, n = 8, start = 3;
+    registry_lock_hook::arm(registry_lock_hook::Point::kTransfer,
+                            [other] { gpt.sector_size = other; });
+    ASSERT_TRUE(svc_fake::serve(transfer_req(GPT_CMD_READ, Layout::kCtxA, start, n)));
+    registry_lock_hook::disarm();
+    gpt.sector_size = ss;
+    ASSERT_TRUE(registry_lock_hook::fired());
+    EXPECT_EQ(last_sent().bytes, words({GPT_CMD_READ, Layout::kCtxA, 0, n * ss, 20}));
+    EXPECT_EQ(snapshot(20, 20 + n * ss), pattern_sectors(layout_.a_first + start, n, ss));
+    EXPECT_EQ(snapshot(20 + n * ss, 20 + n * ss + 64), std::vector<uint8_t>(64, 0xa5));
+}
+
 // ---- Partition request and unsupported commands ----
 
 TEST_P(DispatchTest, PartitionRequestGetsTheFixedAnswer) {

@@ -16,9 +16,25 @@ namespace {
 // queued (the fake's lock orders it), read on the dispatch thread.
 std::function<void()> g_fn;
 std::atomic<bool> g_armed{false};
-std::atomic<int> g_at{0};     // the point's index
-std::atomic<int> g_taken{0};  // registry locks of the dispatch thread since arm
+// The point as the index of a registry lock on the request's path, and
+// whether it lies before that lock or after its release.
+std::atomic<int> g_lock{0};
+std::atomic<bool> g_after_unlock{false};
+std::atomic<int> g_taken{0};     // registry locks of the dispatch thread since arm
+std::atomic<int> g_released{0};  // and their releases
 std::atomic<bool> g_fired{false};
+
+bool on_path(pthread_mutex_t *m) {
+    return g_armed.load() && m == gptl::registry_mutex().native_handle() &&
+           pthread_equal(pthread_self(), gptl::g_dispatch_thread);
+}
+
+void fire() {
+    if (!g_fired.load()) {
+        g_fn();
+        g_fired = true;
+    }
+}
 
 }  // namespace
 
@@ -26,15 +42,17 @@ void arm(Point point, std::function<void()> fn) {
     g_fn = std::move(fn);
     g_fired = false;
     g_taken = 0;
-    g_at = static_cast<int>(point);
+    g_released = 0;
+    g_lock = point == Point::kSectorSizeCheck ? 0 : 1;
+    g_after_unlock = point == Point::kTransfer;
     g_armed = true;
 }
 
 void disarm() {
     g_armed = false;
-    EXPECT_LE(g_taken.load(), kPoints)
-        << "the request took more registry locks than registry_lock_hook::Point names: "
-           "name the new one there";
+    EXPECT_LE(g_taken.load(), kLocks)
+        << "the request took more registry locks than registry_lock_hook::Point knows: "
+           "give the new one a point there";
 }
 
 bool fired() { return g_fired; }
@@ -50,11 +68,22 @@ extern "C" int pthread_mutex_lock(pthread_mutex_t *m) {
         real.store(f, std::memory_order_relaxed);
     }
     using namespace registry_lock_hook;
-    if (g_armed.load() && m == gptl::registry_mutex().native_handle() &&
-        pthread_equal(pthread_self(), gptl::g_dispatch_thread) &&
-        g_taken.fetch_add(1) == g_at.load() && !g_fired.load()) {
-        g_fn();
-        g_fired = true;
-    }
+    if (on_path(m) && g_taken.fetch_add(1) == g_lock.load() && !g_after_unlock.load()) fire();
     return f(m);
+}
+
+extern "C" int pthread_mutex_unlock(pthread_mutex_t *m) {
+    using Fn = int (*)(pthread_mutex_t *);
+    static std::atomic<Fn> real{nullptr};
+    Fn f = real.load(std::memory_order_relaxed);
+    if (f == nullptr) {
+        f = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "pthread_mutex_unlock"));
+        real.store(f, std::memory_order_relaxed);
+    }
+    using namespace registry_lock_hook;
+    const bool point = on_path(m) && g_released.fetch_add(1) == g_lock.load() &&
+                       g_after_unlock.load();
+    const int ret = f(m);
+    if (point) fire();
+    return ret;
 }
