@@ -159,6 +159,25 @@ int gptl::scsi_bsg_ioctl(int fd, const uint8_t *cdb, void *buf, uint32_t len, in
 
 namespace {
 
+// The last line of a read or write that reached its commands, and its result.
+int32_t report(Direction dir, int ret, const char *bsg_dev, const char *bdev_name, size_t size) {
+    const bool rd = dir == Direction::kRead;
+    if (ret != 0) {
+        __android_log_print(ANDROID_LOG_ERROR, kTagUfs,
+                            rd ? "%s: Error sending READ_10 through scsi_bsg_ioctl to bsg dev %s, "
+                                 "bdev %s (return value: %d, error no: %d)\n"
+                               : "%s: Error sending WRITE_10 through scsi_bsg_ioctl to bsg dev %s, "
+                                 "bdev %s (return value: %d, error no: %d)\n",
+                            rd ? "ufs_bsg_read" : "ufs_bsg_write", bsg_dev, bdev_name, ret, errno);
+        return ret;
+    }
+    __android_log_print(ANDROID_LOG_DEBUG, kTagUfs,
+                        rd ? "Successfully read %d bytes from dev %s"
+                           : "Successfully write %d bytes to dev %s",
+                        static_cast<int32_t>(size), bsg_dev);
+    return 0;
+}
+
 int32_t ufs_read(const char *bdev_name, uint32_t lba, size_t size, void *buf, uint32_t s) {
     char bsg_dev[128] = {};
     gptl::UniqueFd fd;
@@ -187,17 +206,8 @@ int32_t ufs_read(const char *bdev_name, uint32_t lba, size_t size, void *buf, ui
         target = bounce.get();
     }
     ret = send_chunked(fd.get(), Direction::kRead, lba, static_cast<uint32_t>(n), s, target);
-    if (ret != 0) {
-        __android_log_print(ANDROID_LOG_ERROR, kTagUfs,
-                            "%s: Error sending READ_10 through scsi_bsg_ioctl to bsg dev %s, bdev "
-                            "%s (return value: %d, error no: %d)\n",
-                            "ufs_bsg_read", bsg_dev, bdev_name, ret, errno);
-        return ret;
-    }
-    if (partial) memcpy(buf, bounce.get(), size);
-    __android_log_print(ANDROID_LOG_DEBUG, kTagUfs, "Successfully read %d bytes from dev %s",
-                        static_cast<int32_t>(size), bsg_dev);
-    return 0;
+    if (ret == 0 && partial) memcpy(buf, bounce.get(), size);
+    return report(Direction::kRead, ret, bsg_dev, bdev_name, size);
 }
 
 int32_t ufs_write(const char *bdev_name, uint32_t lba, size_t size, const void *buf, uint32_t s) {
@@ -217,16 +227,7 @@ int32_t ufs_write(const char *bdev_name, uint32_t lba, size_t size, const void *
     // The kernel only reads a data-out buffer; the cast drops const for the header field.
     ret = send_chunked(fd.get(), Direction::kWrite, lba, static_cast<uint32_t>(n), s == 0 ? 1 : s,
                        const_cast<uint8_t *>(static_cast<const uint8_t *>(buf)));
-    if (ret != 0) {
-        __android_log_print(ANDROID_LOG_ERROR, kTagUfs,
-                            "%s: Error sending WRITE_10 through scsi_bsg_ioctl to bsg dev %s, bdev "
-                            "%s (return value: %d, error no: %d)\n",
-                            "ufs_bsg_write", bsg_dev, bdev_name, ret, errno);
-        return ret;
-    }
-    __android_log_print(ANDROID_LOG_DEBUG, kTagUfs, "Successfully write %d bytes to dev %s",
-                        static_cast<int32_t>(size), bsg_dev);
-    return 0;
+    return report(Direction::kWrite, ret, bsg_dev, bdev_name, size);
 }
 
 }  // namespace

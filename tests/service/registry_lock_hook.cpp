@@ -29,6 +29,19 @@ bool on_path(pthread_mutex_t *m) {
            pthread_equal(pthread_self(), gptl::g_dispatch_thread);
 }
 
+using MutexFn = int (*)(pthread_mutex_t *);
+
+// The next definition of a mutex call, looked up once; not through a static
+// local, whose initialisation guard could take a mutex itself.
+MutexFn next_definition(std::atomic<MutexFn> &cache, const char *name) {
+    MutexFn f = cache.load(std::memory_order_relaxed);
+    if (f == nullptr) {
+        f = reinterpret_cast<MutexFn>(dlsym(RTLD_NEXT, name));
+        cache.store(f, std::memory_order_relaxed);
+    }
+    return f;
+}
+
 void fire() {
     if (!g_fired.load()) {
         g_fn();
@@ -60,27 +73,17 @@ bool fired() { return g_fired; }
 }  // namespace registry_lock_hook
 
 extern "C" int pthread_mutex_lock(pthread_mutex_t *m) {
-    using Fn = int (*)(pthread_mutex_t *);
-    static std::atomic<Fn> real{nullptr};
-    Fn f = real.load(std::memory_order_relaxed);
-    if (f == nullptr) {
-        f = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "pthread_mutex_lock"));
-        real.store(f, std::memory_order_relaxed);
-    }
     using namespace registry_lock_hook;
+    static std::atomic<MutexFn> real{nullptr};
+    const MutexFn f = next_definition(real, "pthread_mutex_lock");
     if (on_path(m) && g_taken.fetch_add(1) == g_lock.load() && !g_after_unlock.load()) fire();
     return f(m);
 }
 
 extern "C" int pthread_mutex_unlock(pthread_mutex_t *m) {
-    using Fn = int (*)(pthread_mutex_t *);
-    static std::atomic<Fn> real{nullptr};
-    Fn f = real.load(std::memory_order_relaxed);
-    if (f == nullptr) {
-        f = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "pthread_mutex_unlock"));
-        real.store(f, std::memory_order_relaxed);
-    }
     using namespace registry_lock_hook;
+    static std::atomic<MutexFn> real{nullptr};
+    const MutexFn f = next_definition(real, "pthread_mutex_unlock");
     const bool point = on_path(m) && g_released.fetch_add(1) == g_lock.load() &&
                        g_after_unlock.load();
     const int ret = f(m);
