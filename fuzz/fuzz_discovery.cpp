@@ -371,26 +371,31 @@ void check_area(const uint8_t *got, const Disk &d, fuzz::u128 off, size_t len, b
 // first, empty slots and entries without a valid length passed over. A disk
 // without a signature has unwritten entries, which match no type.
 fuzz::LookupAnswer expected_lookup(const std::vector<const Disk *> &scan, const uint8_t *target) {
+    namespace rules = gptl::test::registry_rules;
     static const uint8_t zero[16] = {};
-    if (memcmp(target, zero, 16) != 0) {
-        for (size_t d = scan.size(); d-- > 0;) {
-            const Disk &disk = *scan[d];
-            if (memcmp(disk.header, "EFI PART", 8) != 0) continue;
-            const uint32_t n = gl::load_le32(disk.header + gl::kHdrEntryCount);
-            for (uint32_t k = 0; k < n && k < GPT_MAX_ENTRIES; ++k) {
-                uint8_t e[gl::kEntLen];
-                disk.bytes(disk.array_at + fuzz::u128{k} * gl::kEntLen, sizeof e, e);
-                if (memcmp(e + gl::kEntUnique, zero, 16) == 0 ||
-                    memcmp(e + gl::kEntType, target, 16) != 0)
-                    continue;
-                const uint64_t first = gl::load_le64(e + gl::kEntFirst);
-                const uint64_t last = gl::load_le64(e + gl::kEntLast);
-                if (last < first || last - first == UINT64_MAX) continue;
-                return {0, static_cast<uint32_t>(d << 16 | k), static_cast<uint32_t>(last - first + 1)};
-            }
+    if (memcmp(target, zero, 16) == 0) return {-EINVAL, GPT_CTX_ID_NONE, 0};
+    uint32_t length = 0;
+    const auto hit = rules::lookup_order(static_cast<uint32_t>(scan.size()),
+                                         [&](uint32_t d) -> std::optional<uint32_t> {
+        const Disk &disk = *scan[d];
+        if (memcmp(disk.header, "EFI PART", 8) != 0) return std::nullopt;
+        const uint32_t n = rules::slots_of(gl::load_le32(disk.header + gl::kHdrEntryCount));
+        for (uint32_t k = 0; k < n; ++k) {
+            uint8_t e[gl::kEntLen];
+            disk.bytes(disk.array_at + fuzz::u128{k} * gl::kEntLen, sizeof e, e);
+            if (memcmp(e + gl::kEntUnique, zero, 16) == 0 ||
+                memcmp(e + gl::kEntType, target, 16) != 0)
+                continue;
+            const uint64_t first = gl::load_le64(e + gl::kEntFirst);
+            const uint64_t last = gl::load_le64(e + gl::kEntLast);
+            if (last < first || last - first == UINT64_MAX) continue;
+            length = static_cast<uint32_t>(last - first + 1);
+            return k;
         }
-    }
-    return {-EINVAL, GPT_CTX_ID_NONE, 0};
+        return std::nullopt;
+    });
+    if (!hit) return {-EINVAL, GPT_CTX_ID_NONE, 0};
+    return {0, rules::ctx_of(*hit), length};
 }
 
 }  // namespace

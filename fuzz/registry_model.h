@@ -16,6 +16,7 @@
 
 #include "gpt_listener.h"
 #include "tests/support/gpt_layout.h"
+#include "tests/support/registry_rules.h"
 
 namespace fuzz {
 
@@ -208,12 +209,11 @@ inline void init_names() {
 // a disk beyond the scan, a slot beyond the disk's entry count, an empty or
 // never written slot.
 inline const Entry *named_entry(const Model &m, uint32_t ctx_id) {
-    if ((ctx_id & GPT_CTX_ID_INVALID_MASK) != 0) return nullptr;
-    const uint32_t d = ctx_id >> 16, k = ctx_id & 0xff;
-    if (d >= m.num_disks) return nullptr;
-    const uint32_t raw = m.raw_count(d);
-    if (k >= (raw > GPT_MAX_ENTRIES ? GPT_MAX_ENTRIES : raw)) return nullptr;
-    const Entry *e = m.slot(d, k);
+    namespace rules = gptl::test::registry_rules;
+    const auto s = rules::slot_of(ctx_id, m.num_disks,
+                                  [&](uint32_t d) { return rules::slots_of(m.raw_count(d)); });
+    if (!s) return nullptr;
+    const Entry *e = m.slot(s->disk, s->entry);
     return e != nullptr && e->occupied ? e : nullptr;
 }
 
@@ -251,26 +251,25 @@ struct LookupAnswer {
 // Highest disk first, lowest slot first; entries without a valid length
 // (end below first, or a length of 2^64) are passed over.
 inline LookupAnswer lookup(const Model &m, const uint8_t guid[16]) {
+    namespace rules = gptl::test::registry_rules;
     static const uint8_t zero[16] = {};
     if (memcmp(guid, zero, 16) == 0) return {-22, GPT_CTX_ID_NONE, 0};
-    // Only slots the model wrote can hold a partition: the lowest matching
-    // one of the highest disk that has any.
-    for (uint32_t d = m.num_disks; d-- > 0;) {
-        LookupAnswer best = {-22, GPT_CTX_ID_NONE, 0};
+    // Only slots the model wrote can hold a partition.
+    const auto hit = rules::lookup_order(m.num_disks, [&](uint32_t d) {
+        std::optional<uint32_t> lowest;
         for (int i = 0; i < m.num_entries; ++i) {
-            if (m.entries[i].disk != d) continue;
-            const uint32_t ctx = (d << 16) | m.entries[i].slot;
-            if (best.status == 0 && ctx >= best.ctx_id) continue;
-            const Entry *e = named_entry(m, ctx);
+            const uint32_t k = m.entries[i].slot;
+            if (m.entries[i].disk != d || (lowest && k >= *lowest)) continue;
+            const Entry *e = named_entry(m, rules::ctx_of({d, k}));
             if (e == nullptr || memcmp(kTypes[e->type], guid, 16) != 0) continue;
-            if (e->end < e->first) continue;
-            const u128 length = u128{e->end} - e->first + 1;
-            if (length >> 64) continue;
-            best = {0, ctx, static_cast<uint32_t>(length)};
+            if (e->end < e->first || u128{e->end} - e->first + 1 > UINT64_MAX) continue;
+            lowest = k;
         }
-        if (best.status == 0) return best;
-    }
-    return {-22, GPT_CTX_ID_NONE, 0};
+        return lowest;
+    });
+    if (!hit) return {-22, GPT_CTX_ID_NONE, 0};
+    const Entry *e = named_entry(m, rules::ctx_of(*hit));
+    return {0, rules::ctx_of(*hit), static_cast<uint32_t>(u128{e->end} - e->first + 1)};
 }
 
 // Picks a handle: usually one of the crafted entries (plain, or with a

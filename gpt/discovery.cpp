@@ -56,6 +56,8 @@ Outcome detect_boot_device() {
 
 // Keeps SD cards out of the eMMC disk set.
 bool is_emmc_dev(const char *name) {
+    // 35 bytes, not 128, on purpose: for a name of more than 11 characters
+    // the cut path is opened as it is (and usually not found).
     char path[35] = {};
     gptl::format_cut(path, sizeof path, "/sys/block/%s/device/type", name);
     gptl::UniqueFile f(fopen(path, "r"));
@@ -107,10 +109,11 @@ int32_t read_gpts() {
     for (uint32_t i = gpt.num_disks; i-- > 0;) {
         gpt_disk &disk = disk_array[i];
         char path[128] = {};
-        gptl::format_cut(path, sizeof path, "%s%s", "/dev/block/", disk.name);
+        gptl::block_node_path(path, disk.name);
         __android_log_print(ANDROID_LOG_DEBUG, kTagGpt, "reading %s's GPT header\n", path);
 
-        int32_t ret = gptl::read_lba(path, disk.name, disk.header, 1, sizeof disk.header);
+        int32_t ret = gptl::read_lba(path, disk.name, disk.header, 1, sizeof disk.header,
+                                     gpt.sector_size);
         if (ret == EPERM || ret == EACCES) continue;
         if (ret != 0) {
             __android_log_print(ANDROID_LOG_ERROR, kTagGpt,
@@ -125,8 +128,9 @@ int32_t read_gpts() {
         }
         const uint64_t entry_lba = gptl::load_le64(disk.header + gptl::kHdrPartitionEntryLba);
         const uint64_t bytes = uint64_t{gptl::entry_count(disk)} * gptl::kEntrySize;
-        ret = gptl::read_lba(path, disk.name, disk.entries, entry_lba, bytes);
+        ret = gptl::read_lba(path, disk.name, disk.entries, entry_lba, bytes, gpt.sector_size);
         if (ret != 0) {
+            // This line prints errno, not ret, unlike the header's: keep it.
             __android_log_print(ANDROID_LOG_ERROR, kTagGpt,
                                 "Failed reading GPT entries on disk %s (error no: %d)\n", path,
                                 errno);

@@ -90,14 +90,17 @@ GPT_LISTENER_API int32_t gpt_close(void);
  * Discovery (part_info NULL) and lookup by type GUID. Thread-safe: discovery
  * runs once even when called from several threads. Returns 0, -22 (GUID zero
  * or not found, /sys/block unreadable) or the status of a failed GPT read.
+ * When discovery finds the boot device neither eMMC nor UFS, it counts as
+ * done: 0 is returned and no lookup takes place, part_info left untouched.
  */
 GPT_LISTENER_API int32_t gpt_init(gpt_part_info *part_info);
 
 /*
- * Partition-relative transfer of count sectors starting at start. out_bytes
- * must be non-null; it is 0 after every failure and after every write.
- * Returns 0, -22 for a bad handle or range, or the transfer's status (-22,
- * -5, or a positive errno of a failed open).
+ * Partition-relative transfer of count sectors starting at start. buf must
+ * hold count x gpt.sector_size bytes: its size is not passed, the caller
+ * bounds count by it. out_bytes must be non-null; it is 0 after every
+ * failure and after every write. Returns 0, -22 for a bad handle or range,
+ * or the transfer's status (-22, -5, or a positive errno of a failed open).
  */
 GPT_LISTENER_API int32_t gpt_read(uint32_t ctx_id, uint32_t start, uint32_t count, void *buf,
                  uint32_t *out_bytes);
@@ -109,10 +112,14 @@ GPT_LISTENER_API int32_t parti_access_sanity_check(uint32_t ctx_id, uint32_t sta
                                   uint32_t count);
 
 /*
- * Whole-block SCSI READ(10)/WRITE(10) with FUA through the disk's bsg node.
- * bdev_name is the disk's name under /sys/block. Returns 0, -19 (no bsg
- * node), a positive errno (open failed), -12 (read: no bounce buffer), -22
- * (write: size not whole sectors), -5 (SCSI error) or -1 (ioctl failed).
+ * Whole-block SCSI READ(10)/WRITE(10) with FUA through the disk's bsg node,
+ * in sectors of gpt.sector_size; buf holds size bytes. bdev_name is the
+ * disk's name under /sys/block. Returns 0, -19 (no bsg node), a positive
+ * errno (open failed), -12 (read: no bounce buffer), -5 (SCSI error), -1
+ * (ioctl failed) or -22: a write of a size that is not whole sectors, a
+ * sector size of 0 (before discovery: every read, every write of a nonzero
+ * size), or a run that would pass LBA 2^32 - 1. The node is looked up and
+ * opened before the size is checked, so -19 and the errno come first.
  */
 GPT_LISTENER_API int32_t ufs_bsg_read(const char *bdev_name, uint32_t lba, size_t size,
                      void *buf);

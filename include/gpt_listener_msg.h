@@ -1,7 +1,7 @@
 /*
  * The listener messages: the request and response layouts that the trusted
  * application and the listener exchange in the shared listener buffer. The
- * command ids and the buffer size are in gpt_listener.h.
+ * command ids and the buffer size are in gpt_listener.h, included here.
  *
  * Plain C. Every field is a 32-bit little-endian word unless its type says
  * otherwise; read and write them at offsetof() the field with little-endian
@@ -13,6 +13,8 @@
 
 #include <stddef.h>
 #include <stdint.h>
+
+#include "gpt_listener.h"
 
 /* Lookup request, GPT_CMD_INIT (28 bytes). */
 typedef struct gpt_msg_lookup_req {
@@ -85,48 +87,42 @@ typedef struct gpt_msg_partition_rsp {
 
 #define GPT_MSG_PARTITION_RSP_LEN 16u
 
-#ifdef __cplusplus
-#define GPT_LISTENER_MSG_STATIC_ASSERT static_assert
-#else
-#define GPT_LISTENER_MSG_STATIC_ASSERT _Static_assert
-#endif
-
-GPT_LISTENER_MSG_STATIC_ASSERT(sizeof(gpt_msg_lookup_req) == 28, "lookup_req size");
-GPT_LISTENER_MSG_STATIC_ASSERT(offsetof(gpt_msg_lookup_req, cmd) == 0, "cmd");
-GPT_LISTENER_MSG_STATIC_ASSERT(offsetof(gpt_msg_lookup_req, version) == 4, "version");
-GPT_LISTENER_MSG_STATIC_ASSERT(offsetof(gpt_msg_lookup_req, guid) == 12, "guid");
-GPT_LISTENER_MSG_STATIC_ASSERT(sizeof(gpt_msg_lookup_rsp) == GPT_MSG_LOOKUP_RSP_V2_LEN,
-                               "lookup_rsp size");
-GPT_LISTENER_MSG_STATIC_ASSERT(offsetof(gpt_msg_lookup_rsp, cmd) == 0, "cmd");
-GPT_LISTENER_MSG_STATIC_ASSERT(offsetof(gpt_msg_lookup_rsp, version) == 4, "version");
-GPT_LISTENER_MSG_STATIC_ASSERT(offsetof(gpt_msg_lookup_rsp, status) == 8, "status");
-GPT_LISTENER_MSG_STATIC_ASSERT(offsetof(gpt_msg_lookup_rsp, num_sectors) == 12, "num_sectors");
-GPT_LISTENER_MSG_STATIC_ASSERT(offsetof(gpt_msg_lookup_rsp, buf_size) == 16, "buf_size");
-GPT_LISTENER_MSG_STATIC_ASSERT(offsetof(gpt_msg_lookup_rsp, ctx_id) == 20, "ctx_id");
-GPT_LISTENER_MSG_STATIC_ASSERT(offsetof(gpt_msg_lookup_rsp, sector_size) ==
-                                   GPT_MSG_LOOKUP_RSP_V1_LEN,
-                               "sector_size");
-GPT_LISTENER_MSG_STATIC_ASSERT(offsetof(gpt_msg_lookup_rsp, reserved) == 28, "reserved");
-GPT_LISTENER_MSG_STATIC_ASSERT(sizeof(gpt_msg_transfer_req) == 24, "transfer_req size");
-GPT_LISTENER_MSG_STATIC_ASSERT(offsetof(gpt_msg_transfer_req, ctx_id) == 4, "ctx_id");
-GPT_LISTENER_MSG_STATIC_ASSERT(offsetof(gpt_msg_transfer_req, start_lba) == 8, "start_lba");
-GPT_LISTENER_MSG_STATIC_ASSERT(offsetof(gpt_msg_transfer_req, num_sectors) == 12, "num_sectors");
-GPT_LISTENER_MSG_STATIC_ASSERT(offsetof(gpt_msg_transfer_req, data_offset) == 20, "data_offset");
-GPT_LISTENER_MSG_STATIC_ASSERT(sizeof(gpt_msg_transfer_rsp) == GPT_MSG_TRANSFER_RSP_LEN,
-                               "transfer_rsp size");
-GPT_LISTENER_MSG_STATIC_ASSERT(offsetof(gpt_msg_transfer_rsp, ctx_id) == 4, "ctx_id");
-GPT_LISTENER_MSG_STATIC_ASSERT(offsetof(gpt_msg_transfer_rsp, status) == 8, "status");
-GPT_LISTENER_MSG_STATIC_ASSERT(offsetof(gpt_msg_transfer_rsp, num_bytes) == 12, "num_bytes");
-GPT_LISTENER_MSG_STATIC_ASSERT(offsetof(gpt_msg_transfer_rsp, rsp_len) == 16, "rsp_len");
-GPT_LISTENER_MSG_STATIC_ASSERT(GPT_MSG_READ_DATA_OFFSET == sizeof(gpt_msg_transfer_rsp),
-                               "read data follows the response");
-GPT_LISTENER_MSG_STATIC_ASSERT(sizeof(gpt_msg_partition_req) == 12, "partition_req size");
-GPT_LISTENER_MSG_STATIC_ASSERT(offsetof(gpt_msg_partition_req, version) == 4, "version");
-GPT_LISTENER_MSG_STATIC_ASSERT(offsetof(gpt_msg_partition_req, dev_id) == 8, "dev_id");
-GPT_LISTENER_MSG_STATIC_ASSERT(sizeof(gpt_msg_partition_rsp) == GPT_MSG_PARTITION_RSP_LEN,
-                               "partition_rsp size");
-GPT_LISTENER_MSG_STATIC_ASSERT(offsetof(gpt_msg_partition_rsp, ctx_id) == 4, "ctx_id");
-GPT_LISTENER_MSG_STATIC_ASSERT(offsetof(gpt_msg_partition_rsp, status) == 8, "status");
-GPT_LISTENER_MSG_STATIC_ASSERT(offsetof(gpt_msg_partition_rsp, rsp_len) == 12, "rsp_len");
+GPT_LISTENER_STATIC_ASSERT(sizeof(gpt_msg_lookup_req) == 28, "lookup_req size");
+GPT_LISTENER_STATIC_ASSERT(offsetof(gpt_msg_lookup_req, cmd) == 0, "cmd");
+GPT_LISTENER_STATIC_ASSERT(offsetof(gpt_msg_lookup_req, version) == 4, "version");
+GPT_LISTENER_STATIC_ASSERT(offsetof(gpt_msg_lookup_req, guid) == 12, "guid");
+GPT_LISTENER_STATIC_ASSERT(sizeof(gpt_msg_lookup_rsp) == GPT_MSG_LOOKUP_RSP_V2_LEN,
+                           "lookup_rsp size");
+GPT_LISTENER_STATIC_ASSERT(offsetof(gpt_msg_lookup_rsp, cmd) == 0, "cmd");
+GPT_LISTENER_STATIC_ASSERT(offsetof(gpt_msg_lookup_rsp, version) == 4, "version");
+GPT_LISTENER_STATIC_ASSERT(offsetof(gpt_msg_lookup_rsp, status) == 8, "status");
+GPT_LISTENER_STATIC_ASSERT(offsetof(gpt_msg_lookup_rsp, num_sectors) == 12, "num_sectors");
+GPT_LISTENER_STATIC_ASSERT(offsetof(gpt_msg_lookup_rsp, buf_size) == 16, "buf_size");
+GPT_LISTENER_STATIC_ASSERT(offsetof(gpt_msg_lookup_rsp, ctx_id) == 20, "ctx_id");
+GPT_LISTENER_STATIC_ASSERT(offsetof(gpt_msg_lookup_rsp, sector_size) ==
+                               GPT_MSG_LOOKUP_RSP_V1_LEN,
+                           "sector_size");
+GPT_LISTENER_STATIC_ASSERT(offsetof(gpt_msg_lookup_rsp, reserved) == 28, "reserved");
+GPT_LISTENER_STATIC_ASSERT(sizeof(gpt_msg_transfer_req) == 24, "transfer_req size");
+GPT_LISTENER_STATIC_ASSERT(offsetof(gpt_msg_transfer_req, ctx_id) == 4, "ctx_id");
+GPT_LISTENER_STATIC_ASSERT(offsetof(gpt_msg_transfer_req, start_lba) == 8, "start_lba");
+GPT_LISTENER_STATIC_ASSERT(offsetof(gpt_msg_transfer_req, num_sectors) == 12, "num_sectors");
+GPT_LISTENER_STATIC_ASSERT(offsetof(gpt_msg_transfer_req, data_offset) == 20, "data_offset");
+GPT_LISTENER_STATIC_ASSERT(sizeof(gpt_msg_transfer_rsp) == GPT_MSG_TRANSFER_RSP_LEN,
+                           "transfer_rsp size");
+GPT_LISTENER_STATIC_ASSERT(offsetof(gpt_msg_transfer_rsp, ctx_id) == 4, "ctx_id");
+GPT_LISTENER_STATIC_ASSERT(offsetof(gpt_msg_transfer_rsp, status) == 8, "status");
+GPT_LISTENER_STATIC_ASSERT(offsetof(gpt_msg_transfer_rsp, num_bytes) == 12, "num_bytes");
+GPT_LISTENER_STATIC_ASSERT(offsetof(gpt_msg_transfer_rsp, rsp_len) == 16, "rsp_len");
+GPT_LISTENER_STATIC_ASSERT(GPT_MSG_READ_DATA_OFFSET == sizeof(gpt_msg_transfer_rsp),
+                           "read data follows the response");
+GPT_LISTENER_STATIC_ASSERT(sizeof(gpt_msg_partition_req) == 12, "partition_req size");
+GPT_LISTENER_STATIC_ASSERT(offsetof(gpt_msg_partition_req, version) == 4, "version");
+GPT_LISTENER_STATIC_ASSERT(offsetof(gpt_msg_partition_req, dev_id) == 8, "dev_id");
+GPT_LISTENER_STATIC_ASSERT(sizeof(gpt_msg_partition_rsp) == GPT_MSG_PARTITION_RSP_LEN,
+                           "partition_rsp size");
+GPT_LISTENER_STATIC_ASSERT(offsetof(gpt_msg_partition_rsp, ctx_id) == 4, "ctx_id");
+GPT_LISTENER_STATIC_ASSERT(offsetof(gpt_msg_partition_rsp, status) == 8, "status");
+GPT_LISTENER_STATIC_ASSERT(offsetof(gpt_msg_partition_rsp, rsp_len) == 12, "rsp_len");
 
 #endif /* GPT_LISTENER_MSG_H */

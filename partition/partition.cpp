@@ -6,6 +6,7 @@
 #include "transfer/transfer.h"
 #include "util/util.h"
 
+using gptl::Direction;
 using gptl::kTagGpt;
 
 namespace {
@@ -52,13 +53,12 @@ bool range_ok(const Partition &p, uint32_t start, uint32_t count) {
     return run_end <= static_cast<uint32_t>(length);
 }
 
-enum class Op { kRead, kWrite };
-
 // checked_size: the sector size the caller bounded buf with, if any; the
-// transfer then runs only with that size.
-int32_t transfer(Op op, uint32_t ctx_id, uint32_t start, uint32_t count, void *buf,
-                 uint32_t *out_bytes, std::optional<uint32_t> checked_size) {
-    const bool rd = op == Op::kRead;
+// transfer then runs only with that size. Either way the whole request runs
+// with the one size resolve() read under the lock.
+int32_t partition_transfer(Direction dir, uint32_t ctx_id, uint32_t start, uint32_t count,
+                           void *buf, uint32_t *out_bytes, std::optional<uint32_t> checked_size) {
+    const bool rd = dir == Direction::kRead;
     const char *fn = rd ? "gpt_read" : "gpt_write";
     *out_bytes = 0;
     Partition p;
@@ -77,10 +77,9 @@ int32_t transfer(Op op, uint32_t ctx_id, uint32_t start, uint32_t count, void *b
         return -EINVAL;
     }
     char path[128] = {};
-    gptl::concat_cut(path, sizeof path, {"/dev/block/", p.name});
+    gptl::block_node_path(path, p.name);
     const uint64_t lba = p.first + start;  // start <= end - first: cannot wrap
-    const int32_t ret = rd ? gptl::read_lba(path, p.name, buf, lba, bytes)
-                           : gptl::write_lba(path, p.name, buf, lba, bytes);
+    const int32_t ret = gptl::transfer_lba(dir, path, p.name, buf, lba, bytes, p.sector_size);
     if (ret != 0) {
         __android_log_print(ANDROID_LOG_ERROR, kTagGpt,
                             rd ? "error reading dev %s (error no: %d)"
@@ -96,25 +95,27 @@ int32_t transfer(Op op, uint32_t ctx_id, uint32_t start, uint32_t count, void *b
 
 int32_t gpt_read(uint32_t ctx_id, uint32_t start, uint32_t count, void *buf,
                  uint32_t *out_bytes) {
-    return transfer(Op::kRead, ctx_id, start, count, buf, out_bytes, std::nullopt);
+    return partition_transfer(Direction::kRead, ctx_id, start, count, buf, out_bytes,
+                              std::nullopt);
 }
 
 int32_t gpt_write(uint32_t ctx_id, uint32_t start, uint32_t count, const void *buf,
                   uint32_t *out_bytes) {
-    // write_lba only reads the buffer.
-    return transfer(Op::kWrite, ctx_id, start, count, const_cast<void *>(buf), out_bytes,
-                    std::nullopt);
+    // A write only reads the buffer.
+    return partition_transfer(Direction::kWrite, ctx_id, start, count, const_cast<void *>(buf),
+                              out_bytes, std::nullopt);
 }
 
 int32_t gptl::partition_read(uint32_t ctx_id, uint32_t start, uint32_t count, void *buf,
                              uint32_t *out_bytes, uint32_t sector_size) {
-    return transfer(Op::kRead, ctx_id, start, count, buf, out_bytes, sector_size);
+    return partition_transfer(Direction::kRead, ctx_id, start, count, buf, out_bytes,
+                              sector_size);
 }
 
 int32_t gptl::partition_write(uint32_t ctx_id, uint32_t start, uint32_t count, const void *buf,
                               uint32_t *out_bytes, uint32_t sector_size) {
-    return transfer(Op::kWrite, ctx_id, start, count, const_cast<void *>(buf), out_bytes,
-                    sector_size);
+    return partition_transfer(Direction::kWrite, ctx_id, start, count, const_cast<void *>(buf),
+                              out_bytes, sector_size);
 }
 
 int32_t parti_access_sanity_check(uint32_t ctx_id, uint32_t start, uint32_t count) {

@@ -60,6 +60,7 @@ exclude '^EmuTest\.OtherIoctlsReachTheKernel$' \
   "qemu answers an ioctl it does not translate (SG_IO on /dev/null) with ENOSYS, not the kernel's ENOTTY"
 why="qemu runs a thread of its own, so unshare(CLONE_NEWUSER) fails (EINVAL) and the sandbox cases would skip; the native suite runs it"
 exclude '^gptl_infra_unprivileged$' "$why"
+exclude '^gptl_emu_unprivileged$' "$why"
 exclude '^gptl_ufs_bsg_unprivileged$' "$why"
 # These start an aarch64 executable from the host shell;
 # that works only when binfmt_misc hands such files to qemu.

@@ -53,9 +53,13 @@ echo "== ThreadSanitizer (concurrency tests)"
 configure_build "$out/tsan" -DGPTL_SANITIZE=thread -DGPTL_BUILD_BENCH=OFF
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest "$out/tsan" -L concurrency
 
-echo "== clang-tidy (library sources)"
-mapfile -t sources < <(git ls-files 'ufs_bsg/*.cpp' 'transfer/*.cpp' 'gpt/*.cpp' 'partition/*.cpp' 'service/*.cpp')
-clang-tidy -p "$out/plain" --quiet "${sources[@]}"
+echo "== clang-tidy (the library's sources and headers, as CMake compiles them)"
+target_sources() {
+  cmake -DCOMMANDS="$out/plain/compile_commands.json" -DTARGET=gpt_listener_objects \
+    -DROOT="$PWD" -DWHAT="$1" -P scripts/target_sources.cmake
+}
+mapfile -t sources < <(target_sources sources)
+clang-tidy -p "$out/plain" --quiet --header-filter="$(target_sources header-filter)" "${sources[@]}"
 
 echo "== aarch64: cross build, suite under qemu-aarch64"
 bash scripts/cross-aarch64.sh "$out"

@@ -87,8 +87,10 @@ void serve_transfer(uint8_t *buf, const uint8_t *req) {
                         start_lba, num_sectors);
 
     int32_t status;
-    uint32_t *num_bytes =
-        reinterpret_cast<uint32_t *>(buf + offsetof(gpt_msg_transfer_rsp, num_bytes));
+    uint32_t num_bytes = 0;
+    // The word is 0 while the transfer runs, as gpt_read and gpt_write leave
+    // it on entry: a write's data at a low data_offset takes it along.
+    store_le32(buf + offsetof(gpt_msg_transfer_rsp, num_bytes), 0);
     // The transfer runs with the sector size checked here, or not at all: a
     // discovery on the host's thread may change it in between.
     const uint32_t sector_size = gptl::current_sector_size();
@@ -97,16 +99,16 @@ void serve_transfer(uint8_t *buf, const uint8_t *req) {
                             "CMD:%d, transfer outside the shared buffer refused: start_lba: 0x%x, "
                             "num_sectors: %u, data_offset: 0x%x\n",
                             cmd, start_lba, num_sectors, data_offset);
-        *num_bytes = 0;
         status = -EINVAL;
     } else if (is_read) {
         status = gptl::partition_read(ctx_id, start_lba, num_sectors, buf + data_offset,
-                                      num_bytes, sector_size);
+                                      &num_bytes, sector_size);
     } else {
         status = gptl::partition_write(ctx_id, start_lba, num_sectors, buf + data_offset,
-                                       num_bytes, sector_size);
+                                       &num_bytes, sector_size);
     }
     store_le32(buf + offsetof(gpt_msg_transfer_rsp, status), static_cast<uint32_t>(status));
+    store_le32(buf + offsetof(gpt_msg_transfer_rsp, num_bytes), num_bytes);
     store_le32(buf + offsetof(gpt_msg_transfer_rsp, rsp_len), GPT_MSG_TRANSFER_RSP_LEN);
     __android_log_print(ANDROID_LOG_DEBUG, kTagService, "CMD:%d, status:%d\n", cmd, status);
     finish_known(Trovix_send_resp(g_gpthandle, buf, GPT_MSG_TRANSFER_RSP_LEN));

@@ -16,7 +16,6 @@
 #include "gpt_listener_msg.h"
 #include "guid.h"
 #include "number.h"
-#include "src/wire.h"
 #include "trovix_secure.h"
 #include "util/util.h"
 
@@ -108,9 +107,10 @@ struct Session {
 int connect_to(uint32_t id, int timeout_ms, Session *out) {
     const int rc = trovix_secure_connect(id, timeout_ms, &out->s);
     if (rc == 0) return 0;
-    char sock[trovix::kPathMax];
+    char sock[TROVIX_SECURE_PATH_MAX];
     struct stat st;
-    if (rc == -ETIMEDOUT && trovix::listener_path(sock, id, "sock") && stat(sock, &st) != 0)
+    if (rc == -ETIMEDOUT && trovix_secure_socket_path(id, sock, sizeof sock) == 0 &&
+        stat(sock, &st) != 0)
         fprintf(stderr,
                 "gptl_client: no listener %u is registered (no %s): start gpt_listenerd %u, or "
                 "gptl_sim, first\n",

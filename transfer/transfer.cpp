@@ -1,14 +1,19 @@
 #include <fcntl.h>
+#include <sys/types.h>
 
 #include "transfer/transfer.h"
 #include "gpt_listener.h"
+#include "ufs_bsg/ufs_bsg.h"
 #include "util/util.h"
 
+using gptl::Direction;
 using gptl::kTagGpt;
 
-namespace {
+// Block-node offsets reach past 4 GiB: with a narrower off_t they would wrap
+// onto low blocks, the GPT among them.
+static_assert(sizeof(off_t) >= 8, "off_t must be 64 bits wide: build for a 64-bit ABI");
 
-enum class Dir { kRead, kWrite };
+namespace {
 
 // SG_IO moves data past the block node's page cache, which the kernel keeps
 // while anyone holds the disk open (a mounted partition does): on a UFS boot
@@ -31,9 +36,9 @@ void drop_cached(int fd, uint64_t offset, uint64_t size) {
 
 // The block-device path shared by both directions: open, position once,
 // transfer once, close.
-int32_t block_transfer(Dir dir, const char *dev_path, void *buf, uint64_t offset, uint64_t size,
-                       bool beside_sg_io) {
-    const bool rd = dir == Dir::kRead;
+int32_t block_transfer(Direction dir, const char *dev_path, void *buf, uint64_t offset,
+                       uint64_t size, bool beside_sg_io) {
+    const bool rd = dir == Direction::kRead;
     gptl::UniqueFd fd(open(dev_path, rd ? O_RDONLY : (O_RDWR | O_SYNC)));
     if (!fd.ok()) {
         int err = errno;
@@ -61,22 +66,27 @@ int32_t block_transfer(Dir dir, const char *dev_path, void *buf, uint64_t offset
     return 0;
 }
 
+}  // namespace
+
+void gptl::block_node_path(char (&out)[128], const char *disk_name) {
+    concat_cut(out, sizeof out, {"/dev/block/", disk_name});
+}
+
 // Both directions: the offset test, the UFS transport first on a UFS boot
 // device, the block node otherwise and as fallback.
-int32_t lba_transfer(Dir dir, const char *dev_path, const char *bdev_name, void *buf, uint64_t lba,
-                     uint64_t size) {
+int32_t gptl::transfer_lba(Direction dir, const char *dev_path, const char *bdev_name, void *buf,
+                           uint64_t lba, uint64_t size, uint32_t sector_size) {
     uint64_t offset;
-    if (__builtin_mul_overflow(lba, static_cast<uint64_t>(gpt.sector_size), &offset)) {
+    if (__builtin_mul_overflow(lba, static_cast<uint64_t>(sector_size), &offset)) {
         return -EINVAL;
     }
     const bool ufs = gpt.dev_type == GPT_DEV_UFS;
     // READ(10)/WRITE(10) carry a 32-bit LBA; anything above it goes to the
     // block node rather than being truncated onto other blocks.
     if (ufs && lba <= UINT32_MAX) {
-        const bool rd = dir == Dir::kRead;
-        const auto lba32 = static_cast<uint32_t>(lba);
-        const int32_t ret = rd ? ufs_bsg_read(bdev_name, lba32, size, buf)
-                               : ufs_bsg_write(bdev_name, lba32, size, buf);
+        const bool rd = dir == Direction::kRead;
+        const int32_t ret =
+            ufs_transfer(dir, bdev_name, static_cast<uint32_t>(lba), size, buf, sector_size);
         if (ret == 0) return 0;
         __android_log_print(ANDROID_LOG_ERROR, kTagGpt,
                             rd ? "%s: ufs_bsg_read failed %d, fallback to try block device"
@@ -84,17 +94,4 @@ int32_t lba_transfer(Dir dir, const char *dev_path, const char *bdev_name, void 
                             rd ? "read_lba" : "write_lba", ret);
     }
     return block_transfer(dir, dev_path, buf, offset, size, ufs);
-}
-
-}  // namespace
-
-int32_t gptl::read_lba(const char *dev_path, const char *bdev_name, void *buf, uint64_t lba,
-                 uint64_t size) {
-    return lba_transfer(Dir::kRead, dev_path, bdev_name, buf, lba, size);
-}
-
-int32_t gptl::write_lba(const char *dev_path, const char *bdev_name, const void *buf,
-                        uint64_t lba, uint64_t size) {
-    // Only read from on this path; the shared helper takes a mutable pointer.
-    return lba_transfer(Dir::kWrite, dev_path, bdev_name, const_cast<void *>(buf), lba, size);
 }

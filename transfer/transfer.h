@@ -4,16 +4,30 @@
 
 #include <stdint.h>
 
+#include "util/util.h"
+
 namespace gptl {
 
+// "/dev/block/<disk_name>", the disk's block node, cut to 127 characters.
+void block_node_path(char (&out)[128], const char *disk_name);
+
 // Moves size bytes between buf and the disk, starting at block lba (units of
-// gpt.sector_size). On a UFS boot device the bsg transport is tried first and
-// the block node at dev_path is the fallback. 0; -22 (offset beyond 64 bits,
+// sector_size, the size the caller resolved with the disk under the registry
+// lock). On a UFS boot device the bsg transport is tried first and the block
+// node at dev_path is the fallback. 0; -22 (offset beyond 64 bits,
 // positioning failed); -5 (short or failed transfer); positive errno (open
-// of dev_path failed). Any thread; reads gpt without a lock.
-int32_t read_lba(const char *dev_path, const char *bdev_name, void *buf, uint64_t lba,
-                 uint64_t size);
-int32_t write_lba(const char *dev_path, const char *bdev_name, const void *buf, uint64_t lba,
-                  uint64_t size);
+// of dev_path failed). Any thread; reads gpt.dev_type without a lock.
+int32_t transfer_lba(Direction dir, const char *dev_path, const char *bdev_name, void *buf,
+                     uint64_t lba, uint64_t size, uint32_t sector_size);
+inline int32_t read_lba(const char *dev_path, const char *bdev_name, void *buf, uint64_t lba,
+                        uint64_t size, uint32_t sector_size) {
+    return transfer_lba(Direction::kRead, dev_path, bdev_name, buf, lba, size, sector_size);
+}
+// Only reads buf.
+inline int32_t write_lba(const char *dev_path, const char *bdev_name, const void *buf,
+                         uint64_t lba, uint64_t size, uint32_t sector_size) {
+    return transfer_lba(Direction::kWrite, dev_path, bdev_name, const_cast<void *>(buf), lba,
+                        size, sector_size);
+}
 
 }  // namespace gptl

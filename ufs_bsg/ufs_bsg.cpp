@@ -11,6 +11,7 @@
 #include "util/util.h"
 
 using gptl::bdev_to_bsg_dev;
+using gptl::Direction;
 using gptl::kMaxSectorsPerCommand;
 using gptl::kTagUfs;
 using gptl::scsi_bsg_ioctl;
@@ -21,7 +22,9 @@ constexpr uint8_t kRead10 = 0x28;
 constexpr uint8_t kWrite10 = 0x2A;
 constexpr uint8_t kFua = 0x08;
 constexpr uint32_t kSenseLen = 96;
+// The direction integers of scsi_bsg_ioctl.
 constexpr int kDirIn = 1;
+constexpr int kDirOut = 0;
 constexpr char kSeparator[] = "----------------------------------------------------\n";
 
 static_assert(sizeof(kSeparator) - 2 == 52, "separator is 52 dashes and a newline");
@@ -46,26 +49,34 @@ uint32_t sectors_per_command(uint32_t s) {
 // Sends sectors [lba, lba + total) as commands of at most
 // sectors_per_command(s) sectors each. data holds total * s bytes. Stops at
 // the first failure.
-int send_chunked(int fd, uint8_t opcode, uint32_t lba, uint32_t total, uint32_t s, uint8_t *data,
-                 int dir) {
+int send_chunked(int fd, Direction dir, uint32_t lba, uint32_t total, uint32_t s, uint8_t *data) {
+    const bool rd = dir == Direction::kRead;
     uint8_t cdb[10];
     const uint32_t per_cmd = sectors_per_command(s);
     uint32_t done = 0;
     do {
         const uint32_t n = std::min(total - done, per_cmd);
-        fill_cdb(cdb, opcode, lba + done, n);
-        int ret = scsi_bsg_ioctl(fd, cdb, data + static_cast<size_t>(done) * s, n * s, dir);
+        fill_cdb(cdb, rd ? kRead10 : kWrite10, lba + done, n);
+        int ret = scsi_bsg_ioctl(fd, cdb, data + static_cast<size_t>(done) * s, n * s,
+                                 rd ? kDirIn : kDirOut);
         if (ret != 0) return ret;
         done += n;
     } while (done < total);
     return 0;
 }
 
-// A request split into several commands must not run past LBA 2^32 - 1: a
-// wrapped LBA in a later command would reach other blocks.
-bool range_fits_lba32(uint32_t lba, uint64_t sectors, uint32_t s) {
-    return sectors <= sectors_per_command(s) ||
-           static_cast<uint64_t>(lba) + sectors - 1 <= UINT32_MAX;
+// n sectors of s > 0 bytes at lba as one run: at most 2^32 - 1 sectors, and
+// a run split into several commands must not pass LBA 2^32 - 1, where a
+// wrapped LBA in a later command would reach other blocks. Logs a refusal
+// under fn.
+bool run_fits(const char *fn, uint32_t lba, size_t size, uint64_t n, uint32_t s) {
+    if (n <= UINT32_MAX &&
+        (n <= sectors_per_command(s) || uint64_t{lba} + n - 1 <= UINT32_MAX)) {
+        return true;
+    }
+    __android_log_print(ANDROID_LOG_ERROR, kTagUfs,
+                        "%s: %zu bytes at lba %u run past the last 32-bit lba\n", fn, size, lba);
+    return false;
 }
 
 // Finds and opens the disk's bsg node, logging a failure under fn. 0, the
@@ -146,28 +157,41 @@ int gptl::scsi_bsg_ioctl(int fd, const uint8_t *cdb, void *buf, uint32_t len, in
     return -EIO;
 }
 
-int32_t ufs_bsg_read(const char *bdev_name, uint32_t lba, size_t size, void *buf) {
+namespace {
+
+// The last line of a read or write that reached its commands, and its result.
+int32_t report(Direction dir, int ret, const char *bsg_dev, const char *bdev_name, size_t size) {
+    const bool rd = dir == Direction::kRead;
+    if (ret != 0) {
+        __android_log_print(ANDROID_LOG_ERROR, kTagUfs,
+                            rd ? "%s: Error sending READ_10 through scsi_bsg_ioctl to bsg dev %s, "
+                                 "bdev %s (return value: %d, error no: %d)\n"
+                               : "%s: Error sending WRITE_10 through scsi_bsg_ioctl to bsg dev %s, "
+                                 "bdev %s (return value: %d, error no: %d)\n",
+                            rd ? "ufs_bsg_read" : "ufs_bsg_write", bsg_dev, bdev_name, ret, errno);
+        return ret;
+    }
+    __android_log_print(ANDROID_LOG_DEBUG, kTagUfs,
+                        rd ? "Successfully read %d bytes from dev %s"
+                           : "Successfully write %d bytes to dev %s",
+                        static_cast<int32_t>(size), bsg_dev);
+    return 0;
+}
+
+int32_t ufs_read(const char *bdev_name, uint32_t lba, size_t size, void *buf, uint32_t s) {
     char bsg_dev[128] = {};
     gptl::UniqueFd fd;
     int ret = open_bsg_node("ufs_bsg_read", bdev_name, bsg_dev, &fd);
     if (ret != 0) return ret;
-
-    const uint32_t s = gpt.sector_size;
     if (s == 0) {
         // No block size before discovery: nothing can be sent or copied.
         __android_log_print(ANDROID_LOG_ERROR, kTagUfs, "%s: sector size is 0, no read sent\n",
                             "ufs_bsg_read");
         return -EINVAL;
     }
-    uint64_t n = size / s;
     const bool partial = size % s != 0;
-    if (partial) n += 1;
-    if (n > UINT32_MAX || !range_fits_lba32(lba, n, s)) {
-        __android_log_print(ANDROID_LOG_ERROR, kTagUfs,
-                            "%s: %zu bytes at lba %u run past the last 32-bit lba\n",
-                            "ufs_bsg_read", size, lba);
-        return -EINVAL;
-    }
+    const uint64_t n = size / s + (partial ? 1 : 0);
+    if (!run_fits("ufs_bsg_read", lba, size, n, s)) return -EINVAL;
 
     // Only a partial last sector needs a bounce buffer; whole sectors land in
     // buf without any allocation.
@@ -181,27 +205,16 @@ int32_t ufs_bsg_read(const char *bdev_name, uint32_t lba, size_t size, void *buf
         }
         target = bounce.get();
     }
-    ret = send_chunked(fd.get(), kRead10, lba, static_cast<uint32_t>(n), s, target, kDirIn);
-    if (ret != 0) {
-        __android_log_print(ANDROID_LOG_ERROR, kTagUfs,
-                            "%s: Error sending READ_10 through scsi_bsg_ioctl to bsg dev %s, bdev "
-                            "%s (return value: %d, error no: %d)\n",
-                            "ufs_bsg_read", bsg_dev, bdev_name, ret, errno);
-        return ret;
-    }
-    if (partial) memcpy(buf, bounce.get(), size);
-    __android_log_print(ANDROID_LOG_DEBUG, kTagUfs, "Successfully read %d bytes from dev %s",
-                        static_cast<int32_t>(size), bsg_dev);
-    return 0;
+    ret = send_chunked(fd.get(), Direction::kRead, lba, static_cast<uint32_t>(n), s, target);
+    if (ret == 0 && partial) memcpy(buf, bounce.get(), size);
+    return report(Direction::kRead, ret, bsg_dev, bdev_name, size);
 }
 
-int32_t ufs_bsg_write(const char *bdev_name, uint32_t lba, size_t size, const void *buf) {
+int32_t ufs_write(const char *bdev_name, uint32_t lba, size_t size, const void *buf, uint32_t s) {
     char bsg_dev[128] = {};
     gptl::UniqueFd fd;
     int ret = open_bsg_node("ufs_bsg_write", bdev_name, bsg_dev, &fd);
     if (ret != 0) return ret;
-
-    const uint32_t s = gpt.sector_size;
     // A sector size of 0 makes every nonzero size unaligned, without dividing by it.
     if (s == 0 ? size != 0 : size % s != 0) {
         __android_log_print(ANDROID_LOG_ERROR, kTagUfs,
@@ -210,23 +223,26 @@ int32_t ufs_bsg_write(const char *bdev_name, uint32_t lba, size_t size, const vo
         return -EINVAL;
     }
     const uint64_t n = s == 0 ? 0 : size / s;
-    if (n > UINT32_MAX || (s != 0 && !range_fits_lba32(lba, n, s))) {
-        __android_log_print(ANDROID_LOG_ERROR, kTagUfs,
-                            "%s: %zu bytes at lba %u run past the last 32-bit lba\n",
-                            "ufs_bsg_write", size, lba);
-        return -EINVAL;
-    }
+    if (s != 0 && !run_fits("ufs_bsg_write", lba, size, n, s)) return -EINVAL;
     // The kernel only reads a data-out buffer; the cast drops const for the header field.
-    ret = send_chunked(fd.get(), kWrite10, lba, static_cast<uint32_t>(n), s == 0 ? 1 : s,
-                       const_cast<uint8_t *>(static_cast<const uint8_t *>(buf)), 0);
-    if (ret != 0) {
-        __android_log_print(ANDROID_LOG_ERROR, kTagUfs,
-                            "%s: Error sending WRITE_10 through scsi_bsg_ioctl to bsg dev %s, bdev "
-                            "%s (return value: %d, error no: %d)\n",
-                            "ufs_bsg_write", bsg_dev, bdev_name, ret, errno);
-        return ret;
-    }
-    __android_log_print(ANDROID_LOG_DEBUG, kTagUfs, "Successfully write %d bytes to dev %s",
-                        static_cast<int32_t>(size), bsg_dev);
-    return 0;
+    ret = send_chunked(fd.get(), Direction::kWrite, lba, static_cast<uint32_t>(n), s == 0 ? 1 : s,
+                       const_cast<uint8_t *>(static_cast<const uint8_t *>(buf)));
+    return report(Direction::kWrite, ret, bsg_dev, bdev_name, size);
+}
+
+}  // namespace
+
+int32_t gptl::ufs_transfer(Direction dir, const char *bdev_name, uint32_t lba, size_t size,
+                           void *buf, uint32_t sector_size) {
+    return dir == Direction::kRead ? ufs_read(bdev_name, lba, size, buf, sector_size)
+                                   : ufs_write(bdev_name, lba, size, buf, sector_size);
+}
+
+// The exported forms take the sector size from the registry.
+int32_t ufs_bsg_read(const char *bdev_name, uint32_t lba, size_t size, void *buf) {
+    return ufs_read(bdev_name, lba, size, buf, gpt.sector_size);
+}
+
+int32_t ufs_bsg_write(const char *bdev_name, uint32_t lba, size_t size, const void *buf) {
+    return ufs_write(bdev_name, lba, size, buf, gpt.sector_size);
 }

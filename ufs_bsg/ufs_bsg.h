@@ -1,7 +1,10 @@
 // SCSI pass-through over bsg; internal to the library.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
+
+#include "util/util.h"
 
 namespace gptl {
 
@@ -17,5 +20,11 @@ int bdev_to_bsg_dev(const char *bdev_name, char *bsg_dev);
 // data in, any other value data out. 0; -5 when the kernel reports an error
 // in info; otherwise the ioctl's own nonzero result. Does not close fd.
 int scsi_bsg_ioctl(int fd, const uint8_t *cdb, void *buf, uint32_t len, int dir);
+
+// ufs_bsg_read and ufs_bsg_write with the sector size passed in rather than
+// read from gpt: the transfer layer hands down the size it was given, so that
+// one request sees one size. A write only reads buf.
+int32_t ufs_transfer(Direction dir, const char *bdev_name, uint32_t lba, size_t size, void *buf,
+                     uint32_t sector_size);
 
 }  // namespace gptl

@@ -17,6 +17,10 @@
 
 namespace gptl {
 
+// The direction of a transfer, from partition access down to the SCSI
+// command; only the ioctl turns it into its integer.
+enum class Direction { kRead, kWrite };
+
 // Move-only owner of a file descriptor. reset() preserves errno so that a
 // failure path can close and still report the error that caused it.
 class UniqueFd {
@@ -52,45 +56,30 @@ class UniqueFd {
     int fd_ = -1;
 };
 
-// Owner of a DIR*, closed on every path.
-class UniqueDir {
+// Owner of a pointer that Close releases (closedir, fclose), closed on every
+// path; errno survives the close.
+template <typename T, int (*Close)(T *)>
+class UniqueHandle {
   public:
-    explicit UniqueDir(DIR *d) : d_(d) {}
-    UniqueDir(const UniqueDir &) = delete;
-    UniqueDir &operator=(const UniqueDir &) = delete;
-    ~UniqueDir() {
-        if (d_ != nullptr) {
+    explicit UniqueHandle(T *p) : p_(p) {}
+    UniqueHandle(const UniqueHandle &) = delete;
+    UniqueHandle &operator=(const UniqueHandle &) = delete;
+    ~UniqueHandle() {
+        if (p_ != nullptr) {
             int saved = errno;
-            ::closedir(d_);
+            (void)Close(p_);
             errno = saved;
         }
     }
-    DIR *get() const { return d_; }
-    bool ok() const { return d_ != nullptr; }
+    T *get() const { return p_; }
+    bool ok() const { return p_ != nullptr; }
 
   private:
-    DIR *d_;
+    T *p_;
 };
 
-// Owner of a FILE*, closed on every path.
-class UniqueFile {
-  public:
-    explicit UniqueFile(FILE *f) : f_(f) {}
-    UniqueFile(const UniqueFile &) = delete;
-    UniqueFile &operator=(const UniqueFile &) = delete;
-    ~UniqueFile() {
-        if (f_ != nullptr) {
-            int saved = errno;
-            ::fclose(f_);
-            errno = saved;
-        }
-    }
-    FILE *get() const { return f_; }
-    bool ok() const { return f_ != nullptr; }
-
-  private:
-    FILE *f_;
-};
+using UniqueDir = UniqueHandle<DIR, ::closedir>;
+using UniqueFile = UniqueHandle<FILE, ::fclose>;
 
 // Owner of a malloc'ed buffer; malloc (not new) so that a failed allocation
 // is a null pointer, never an exception. Empty until allocate(), so that a
@@ -119,7 +108,7 @@ __attribute__((format(printf, 3, 4))) inline void format_cut(char *out, size_t n
                                                              ...) {
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(out, n, fmt, ap);
+    (void)vsnprintf(out, n, fmt, ap);
     va_end(ap);
 }
 

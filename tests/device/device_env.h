@@ -22,6 +22,7 @@
 
 #include "gpt_listener.h"
 #include "test_support.h"
+#include "util/util.h"
 
 namespace gptl::device {
 
@@ -187,17 +188,6 @@ inline ::testing::AssertionResult logged_prefix(const std::string &tag, const st
             return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "no " << tag << " line starts with '" << prefix << "'";
 }
-
-// Closes a descriptor of the test's own at scope exit.
-struct HeldFd {
-    explicit HeldFd(int f) : fd(f) {}
-    ~HeldFd() {
-        if (fd >= 0) close(fd);
-    }
-    HeldFd(const HeldFd &) = delete;
-    HeldFd &operator=(const HeldFd &) = delete;
-    int fd;
-};
 
 // Points /dev/block/bootdevice elsewhere for one case, then back.
 class BootDeviceSwap {

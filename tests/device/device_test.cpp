@@ -218,8 +218,8 @@ TEST_F(DeviceTest, RequestOverTheQueueLimitIsServedByTheBlockNode) {
     ASSERT_LT(limit_blocks, 128u);
     const Part &p = part("persist");
     const std::string disk = disk_of(p.lun);
-    const HeldFd holder(open(("/dev/block/" + disk).c_str(), O_RDONLY));
-    ASSERT_GE(holder.fd, 0);
+    const gptl::UniqueFd holder(open(("/dev/block/" + disk).c_str(), O_RDONLY));
+    ASSERT_TRUE(holder.ok());
     const uint32_t start = 1000;
     std::vector<uint8_t> big = pattern(200, 128 * kBlock);
     uint32_t out = 0;
@@ -264,7 +264,8 @@ TEST_F(DeviceTest, ReadPastTheEndOfTheDisk) {
     EXPECT_TRUE(test::logs_contain({{kError, "gpt_ufs_bsg", sense_line(0x2, 0x0, 0x8, 0x5)}}));
     test::clear_logs();
     const std::string path = "/dev/block/" + disk;
-    EXPECT_EQ(gptl::read_lba(path.c_str(), disk.c_str(), buf.data(), d.sectors, kBlock), -EIO);
+    EXPECT_EQ(gptl::read_lba(path.c_str(), disk.c_str(), buf.data(), d.sectors, kBlock, kBlock),
+              -EIO);
     EXPECT_TRUE(test::logs_contain({
         {kError, "gpt_ufs_bsg", sense_line(0x2, 0x0, 0x8, 0x5)},
         {kError, "gpt", "read_lba: ufs_bsg_read failed -5, fallback to try block device"},

@@ -6,9 +6,9 @@
 # *_unprivileged tests run them. usage: guest_suite.sh TESTS_DIR
 set -e
 t=$1
-"$t/infra/gptl_infra_tests" \
+"$t/emu/gptl_emu_tests" \
   --gtest_filter='EmuTest.OtherIoctlsReachTheKernel:EmuTest.PreloadEmulatesInAnotherProcess'
-for b in infra/gptl_infra_tests ufs_bsg/gptl_ufs_bsg_tests; do
+for b in infra/gptl_infra_tests emu/gptl_emu_tests ufs_bsg/gptl_ufs_bsg_tests; do
   echo "== $b as nobody"
   su -s /bin/sh nobody -c "$t/$b" >/tmp/unprivileged.log 2>&1 || { cat /tmp/unprivileged.log; exit 1; }
   cat /tmp/unprivileged.log

@@ -18,10 +18,10 @@ TEST(KernelSgIo, RowsAnswerAsTheEmulatorDoes) {
         const int lun = ro ? ro_lun : rw_lun;
         const std::string disk = disk_of(lun);
         const std::string node = "/dev/" + bsg_entry(disk);
-        const HeldFd fd(open(node.c_str(), O_RDWR));
-        ASSERT_GE(fd.fd, 0) << node;
+        const gptl::UniqueFd fd(open(node.c_str(), O_RDWR));
+        ASSERT_TRUE(fd.ok()) << node;
         std::vector<uint8_t> data(ufs_emu::rows::kBlock, static_cast<uint8_t>(0x5A));
-        const ufs_emu::rows::Outcome got = ufs_emu::rows::run(r, fd.fd, manifest().disks.at(static_cast<size_t>(lun)).sectors, data);
+        const ufs_emu::rows::Outcome got = ufs_emu::rows::run(r, fd.get(), manifest().disks.at(static_cast<size_t>(lun)).sectors, data);
         EXPECT_EQ(got, r.want) << r.what;
         printf("  %-34s %s\n", r.what, testing::PrintToString(got).c_str());
         if (r.opcode == 0x2A && got.result == 0 && got.device_status == 0)

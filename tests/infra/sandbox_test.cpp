@@ -15,6 +15,7 @@
 #include <gtest/gtest-spi.h>
 
 #include "test_support.h"
+#include "util/util.h"
 #include "ufs_emu.h"
 
 namespace {
@@ -90,20 +91,17 @@ TEST_F(SandboxTreeTest, DanglingBootLinkAndPlainFiles) {
 }
 
 TEST_F(SandboxTreeTest, BoundNodesWorkAndMachineDevIsHidden) {
-    int z = open("/dev/zero", O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(z, 0);
+    const gptl::UniqueFd z(open("/dev/zero", O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(z.ok());
     char buf[4] = {1, 1, 1, 1};
-    EXPECT_EQ(read(z, buf, 4), 4);
+    EXPECT_EQ(read(z.get(), buf, 4), 4);
     EXPECT_EQ(memcmp(buf, "\0\0\0\0", 4), 0);
-    close(z);
-    int n = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(n, 0);
-    EXPECT_EQ(write(n, "x", 1), 1);
-    close(n);
-    int u = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(u, 0);
-    EXPECT_EQ(read(u, buf, 4), 4);
-    close(u);
+    const gptl::UniqueFd n(open("/dev/null", O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(n.ok());
+    EXPECT_EQ(write(n.get(), "x", 1), 1);
+    const gptl::UniqueFd u(open("/dev/urandom", O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(u.ok());
+    EXPECT_EQ(read(u.get(), buf, 4), 4);
     EXPECT_FALSE(exists("/dev/loop-control"));
     EXPECT_FALSE(exists("/dev/vda"));
 }
@@ -137,21 +135,20 @@ TEST_P(SandboxDiskTest, LoopDiskBehavesLikeABlockDevice) {
     EXPECT_TRUE(S_ISBLK(st.st_mode));
     EXPECT_EQ(st.st_rdev, d.rdev());
     EXPECT_EQ(loop_backing(d.loop_name()), d.image_path() + "\n");
-    int fd = open("/dev/block/sda", O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
+    const gptl::UniqueFd fd(open("/dev/block/sda", O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd.ok());
     int bs = 0;
     uint64_t size = 0;
-    EXPECT_EQ(ioctl(fd, BLKSSZGET, &bs), 0);
+    EXPECT_EQ(ioctl(fd.get(), BLKSSZGET, &bs), 0);
     EXPECT_EQ(static_cast<uint32_t>(bs), ss);
-    EXPECT_EQ(ioctl(fd, BLKGETSIZE64, &size), 0);
+    EXPECT_EQ(ioctl(fd.get(), BLKGETSIZE64, &size), 0);
     EXPECT_EQ(size, 64ull * ss);
     // Positioning beyond the end fails; a read across the end comes back short.
-    EXPECT_EQ(lseek(fd, static_cast<off_t>(65ull * ss), SEEK_SET), -1);
+    EXPECT_EQ(lseek(fd.get(), static_cast<off_t>(65ull * ss), SEEK_SET), -1);
     EXPECT_EQ(errno, EINVAL);
     std::vector<uint8_t> buf(2 * ss);
-    EXPECT_EQ(pread(fd, buf.data(), buf.size(), 63ll * ss), static_cast<ssize_t>(ss));
+    EXPECT_EQ(pread(fd.get(), buf.data(), buf.size(), 63ll * ss), static_cast<ssize_t>(ss));
     EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + ss), std::vector<uint8_t>(ss, 0xcc));
-    close(fd);
 }
 
 TEST_P(SandboxDiskTest, DiskAccessAgreesWithTheBlockNode) {
@@ -162,9 +159,9 @@ TEST_P(SandboxDiskTest, DiskAccessAgreesWithTheBlockNode) {
     EXPECT_EQ(d.read(0, 32 * ss), std::vector<uint8_t>(32 * ss, 0xcc));
 
     std::vector<uint8_t> via_node(ss, 0x11);
-    int fd = open("/dev/block/sdb", O_RDWR | O_SYNC | O_CLOEXEC);
-    ASSERT_GE(fd, 0) << strerror(errno);
-    ASSERT_EQ(pwrite(fd, via_node.data(), ss, 4ll * ss), static_cast<ssize_t>(ss));
+    gptl::UniqueFd fd(open("/dev/block/sdb", O_RDWR | O_SYNC | O_CLOEXEC));
+    ASSERT_TRUE(fd.ok()) << strerror(errno);
+    ASSERT_EQ(pwrite(fd.get(), via_node.data(), ss, 4ll * ss), static_cast<ssize_t>(ss));
     EXPECT_EQ(d.read_sectors(4, 1), via_node);
     d.flush();
     EXPECT_EQ(d.read_image(4ull * ss, ss), via_node);
@@ -172,9 +169,9 @@ TEST_P(SandboxDiskTest, DiskAccessAgreesWithTheBlockNode) {
     std::vector<uint8_t> via_disk(ss, 0x22);
     d.write_sectors(6, via_disk);
     std::vector<uint8_t> got(ss);
-    ASSERT_EQ(pread(fd, got.data(), ss, 6ll * ss), static_cast<ssize_t>(ss));
+    ASSERT_EQ(pread(fd.get(), got.data(), ss, 6ll * ss), static_cast<ssize_t>(ss));
     EXPECT_EQ(got, via_disk);
-    close(fd);
+    fd.reset();
 
     d.fill(0x5a);
     EXPECT_EQ(d.read_sectors(0, 32), std::vector<uint8_t>(32 * ss, 0x5a));

@@ -250,11 +250,11 @@ TEST_P(DispatchTest, TransferLimitOfTheSharedBuffer) {
 // discovery completes on the host's thread while the request is served: a
 // write ending 8 bytes beyond the buffer arrives before discovery, and
 // discovery runs between the limit check and the transfer's handle check
-// (each takes the registry lock; the hook runs discovery before the second).
+// (the hook runs it where the handle check takes the registry lock).
 TEST_P(DispatchTest, TransferLimitHoldsWhenDiscoveryCompletesMeanwhile) {
     gptl::test::reset_registry();
     std::atomic<int32_t> discovered{1};
-    registry_lock_hook::arm(2, [&] {
+    registry_lock_hook::arm(registry_lock_hook::Point::kHandleCheck, [&] {
         std::thread host([&] { discovered = gpt_init(nullptr); });
         host.join();
     });
@@ -272,7 +272,7 @@ TEST_P(DispatchTest, TransferLimitHoldsWhenDiscoveryCompletesMeanwhile) {
 }
 
 // The transfer runs with the sector size the limit was checked with: a
-// change between the two (the hook, before the handle check) refuses the
+// change between the two (the hook, at the handle check) refuses the
 // request instead of moving count x the new size. A read of the most
 // sectors of the boot device's size would overrun the buffer eightfold at
 // 4096 bytes, and return other bytes than asked for at 512.
@@ -282,7 +282,8 @@ TEST_P(DispatchTest, TransferIsRefusedWhenTheSectorSizeChangesAfterTheCheck) {
         SCOPED_TRACE(::testing::Message() << "cmd 0x" << std::hex << cmd);
         const auto before = snapshot();
         const uint64_t cmds_before = ufs_emu::command_count();
-        registry_lock_hook::arm(2, [other] { gpt.sector_size = other; });
+        registry_lock_hook::arm(registry_lock_hook::Point::kHandleCheck,
+                                [other] { gpt.sector_size = other; });
         ASSERT_TRUE(svc_fake::serve(transfer_req(cmd, Layout::kCtxA, 0, n, 20)));
         registry_lock_hook::disarm();
         gpt.sector_size = ss;
@@ -294,6 +295,22 @@ TEST_P(DispatchTest, TransferIsRefusedWhenTheSectorSizeChangesAfterTheCheck) {
         EXPECT_EQ(ufs_emu::command_count(), cmds_before);
         EXPECT_EQ(disk_a(), pattern_sectors(layout_.a_first, layout_.a_len, ss));
     }
+}
+
+// Once the handle is resolved, the request keeps the sector size it was
+// resolved with: a change after the handle check (a discovery run again)
+// neither moves the read's offset nor its length.
+TEST_P(DispatchTest, TransferKeepsTheSectorSizeItResolvedWithTheHandle) {
+    const uint32_t ss = layout_.ss, other = ufs() ? 512 : 4096, n = 8, start = 3;
+    registry_lock_hook::arm(registry_lock_hook::Point::kTransfer,
+                            [other] { gpt.sector_size = other; });
+    ASSERT_TRUE(svc_fake::serve(transfer_req(GPT_CMD_READ, Layout::kCtxA, start, n)));
+    registry_lock_hook::disarm();
+    gpt.sector_size = ss;
+    ASSERT_TRUE(registry_lock_hook::fired());
+    EXPECT_EQ(last_sent().bytes, words({GPT_CMD_READ, Layout::kCtxA, 0, n * ss, 20}));
+    EXPECT_EQ(snapshot(20, 20 + n * ss), pattern_sectors(layout_.a_first + start, n, ss));
+    EXPECT_EQ(snapshot(20 + n * ss, 20 + n * ss + 64), std::vector<uint8_t>(64, 0xa5));
 }
 
 // ---- Partition request and unsupported commands ----

@@ -22,6 +22,7 @@
 #include <random>
 
 #include "faults.h"
+#include "registry_rules.h"
 #include "soak_proto.h"
 #include "svc_test_util.h"
 #include "ufs_emu.h"
@@ -162,20 +163,25 @@ class Model {
 
     // The part a handle names, if it is one the library must serve.
     const PartModel *resolve(uint32_t ctx) const {
-        if ((ctx & GPT_CTX_ID_INVALID_MASK) != 0) return nullptr;
-        const uint32_t d = ctx >> 16, k = ctx & 0xff;
-        if (d >= disks_.size() || k >= disks_[d].slots) return nullptr;
-        for (const auto &p : parts_)
-            if (p.disk == d && p.entry == k) return p.ghost ? nullptr : &p;
-        return nullptr;  // an empty slot
+        namespace rules = gptl::test::registry_rules;
+        const auto s = rules::slot_of(ctx, static_cast<uint32_t>(disks_.size()), [&](uint32_t d) {
+            return rules::slots_of(disks_[d].slots);
+        });
+        return s ? part_at(*s) : nullptr;
     }
-    // Highest disk first, lowest entry first.
     const PartModel *lookup(const Guid &type) const {
+        namespace rules = gptl::test::registry_rules;
         if (type == Guid{}) return nullptr;
-        for (uint32_t d = static_cast<uint32_t>(disks_.size()); d-- > 0;)
-            for (const auto &p : parts_)
-                if (p.disk == d && !p.ghost && p.type == type) return &p;
-        return nullptr;
+        const auto s = rules::lookup_order(static_cast<uint32_t>(disks_.size()),
+                                           [&](uint32_t d) -> std::optional<uint32_t> {
+            std::optional<uint32_t> lowest;
+            for (const auto &p : parts_) {
+                if (p.disk == d && !p.ghost && p.type == type && (!lowest || p.entry < *lowest))
+                    lowest = p.entry;
+            }
+            return lowest;
+        });
+        return s ? part_at(*s) : nullptr;
     }
 
     uint8_t *at(const PartModel &p, uint32_t start) {
@@ -198,6 +204,13 @@ class Model {
     }
 
   private:
+    // The live partition in a slot; null for an empty slot or a ghost.
+    const PartModel *part_at(gptl::test::registry_rules::Slot s) const {
+        for (const auto &p : parts_)
+            if (p.disk == s.disk && p.entry == s.entry) return p.ghost ? nullptr : &p;
+        return nullptr;
+    }
+
     bool ufs_;
     uint32_t ss_;
     std::vector<DiskModel> disks_by_name_, disks_;

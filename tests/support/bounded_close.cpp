@@ -7,7 +7,7 @@
 #include <future>
 
 #include "gpt_listener.h"
-#include "test_support.h"
+#include "helpers.h"
 
 namespace gptl::test {
 

@@ -2,10 +2,11 @@
 #include <string.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <stdexcept>
 
+#include "gpt_builder.h"
 #include "gpt_layout.h"
-#include "test_support.h"
 
 namespace gptl::test {
 namespace {

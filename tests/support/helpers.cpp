@@ -1,11 +1,10 @@
 #include <dirent.h>
+#include <stdio.h>
 #include <string.h>
-#include <sys/inotify.h>
-#include <unistd.h>
 
 #include <memory>
 
-#include "test_support.h"
+#include "helpers.h"
 
 namespace gptl::test {
 
@@ -34,31 +33,26 @@ std::vector<std::string> dir_entries(const std::string &path) {
     return out;
 }
 
-OpenWatch::OpenWatch(const std::string &path) {
-    fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd_ >= 0 && inotify_add_watch(fd_, path.c_str(), IN_OPEN) < 0) {
-        close(fd_);
-        fd_ = -1;
+std::string vstrf(const char *fmt, va_list ap) {
+    va_list ap2;
+    va_copy(ap2, ap);
+    const int n = vsnprintf(nullptr, 0, fmt, ap);
+    std::string text;
+    if (n > 0) {
+        text.resize(static_cast<size_t>(n) + 1);
+        vsnprintf(text.data(), text.size(), fmt, ap2);
+        text.resize(static_cast<size_t>(n));
     }
+    va_end(ap2);
+    return text;
 }
 
-OpenWatch::~OpenWatch() {
-    if (fd_ >= 0) close(fd_);
-}
-
-int OpenWatch::opens() {
-    int n = 0;
-    alignas(inotify_event) char buf[4096];
-    for (;;) {
-        const ssize_t r = read(fd_, buf, sizeof buf);
-        if (r <= 0) break;
-        for (char *p = buf; p < buf + r;) {
-            auto *ev = reinterpret_cast<inotify_event *>(p);
-            if (ev->mask & IN_OPEN) ++n;
-            p += sizeof(inotify_event) + ev->len;
-        }
-    }
-    return n;
+std::string strf(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::string text = vstrf(fmt, ap);
+    va_end(ap);
+    return text;
 }
 
 }  // namespace gptl::test

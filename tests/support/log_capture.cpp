@@ -6,7 +6,8 @@
 #include <mutex>
 #include <sstream>
 
-#include "test_support.h"
+#include "helpers.h"
+#include "log_capture.h"
 
 namespace gptl::test {
 namespace {
@@ -143,28 +144,6 @@ bool log_text_matches(std::string_view want, std::string_view got) {
            << "\n  expected (in order):\n"
            << list(expected, j) << "  captured:\n"
            << list(got, static_cast<size_t>(-1));
-}
-
-std::string vstrf(const char *fmt, va_list ap) {
-    va_list ap2;
-    va_copy(ap2, ap);
-    const int n = vsnprintf(nullptr, 0, fmt, ap);
-    std::string text;
-    if (n > 0) {
-        text.resize(static_cast<size_t>(n) + 1);
-        vsnprintf(text.data(), text.size(), fmt, ap2);
-        text.resize(static_cast<size_t>(n));
-    }
-    va_end(ap2);
-    return text;
-}
-
-std::string strf(const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    std::string text = vstrf(fmt, ap);
-    va_end(ap);
-    return text;
 }
 
 size_t log_count(const LogLine &line) {

@@ -2,7 +2,7 @@
 // the process has one thread, then GoogleTest.
 #include <gtest/gtest.h>
 
-#include "test_support.h"
+#include "sandbox.h"
 
 int main(int argc, char **argv) {
     bool sandboxed = gptl::test::enter_private_namespace();

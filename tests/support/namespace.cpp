@@ -8,7 +8,7 @@
 #include <string>
 
 #include "mount_namespace.h"
-#include "test_support.h"
+#include "sandbox.h"
 
 namespace gptl::test {
 namespace {

@@ -2,7 +2,7 @@
 #include <string.h>
 
 #include "gpt_listener.h"
-#include "test_support.h"
+#include "helpers.h"
 
 // Weak, so that programs without the library's registry link too; a weak
 // reference pulls no archive member, and resolves to the registry whenever

@@ -13,19 +13,19 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "test_support.h"
+#include "gpt_builder.h"
+#include "helpers.h"
+#include "log_capture.h"
+#include "sandbox.h"
 #include "ufs_emu.h"
 
 namespace gptl::test {
 namespace {
 
+using gptl::UniqueFile;
+
 [[noreturn]] void fail(const std::string &what) {
     throw std::system_error(errno, std::generic_category(), what);
-}
-
-void close_fd(int &fd) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
 }
 
 std::string parent_of(const std::string &path) {
@@ -49,9 +49,8 @@ void mkdir_p(const std::string &path) {
 
 void create_empty(const std::string &path) {
     mkdir_p(parent_of(path));
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) fail("create " + path);
-    ::close(fd);
+    const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd.ok()) fail("create " + path);
 }
 
 bool pwrite_all(int fd, const void *data, size_t len, uint64_t off) {
@@ -91,21 +90,20 @@ bool g_sandbox_active = false;
 
 Disk::Disk(std::string name, std::string image, uint32_t sector_size, uint64_t size)
     : name_(std::move(name)), image_(std::move(image)), sector_size_(sector_size), size_(size) {
-    image_fd_ = ::open(image_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (image_fd_ < 0) fail("create image " + image_);
-    if (::ftruncate(image_fd_, static_cast<off_t>(size_)) != 0) {
-        int e = errno;
-        close_fd(image_fd_);
+    image_fd_.reset(::open(image_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!image_fd_.ok()) fail("create image " + image_);
+    if (::ftruncate(image_fd_.get(), static_cast<off_t>(size_)) != 0) {
+        image_fd_.reset();
+        const int e = errno;
         ::unlink(image_.c_str());
         errno = e;
         fail("ftruncate " + image_);
     }
-    fd_ = image_fd_;
 }
 
 Disk::~Disk() {
     detach();
-    close_fd(image_fd_);
+    image_fd_.reset();
     ::unlink(image_.c_str());
 }
 
@@ -114,97 +112,74 @@ std::string Disk::loop_name() const {
 }
 
 void Disk::attach_loop(int host_dev) {
-    int ctl = ::openat(host_dev, "loop-control", O_RDWR | O_CLOEXEC);
-    if (ctl < 0) fail("open /dev/loop-control");
+    const UniqueFd ctl(::openat(host_dev, "loop-control", O_RDWR | O_CLOEXEC));
+    if (!ctl.ok()) fail("open /dev/loop-control");
     // Other processes (parallel ctest) race for the same free device.
     for (int attempt = 0; attempt < 50; ++attempt) {
-        int n = ::ioctl(ctl, LOOP_CTL_GET_FREE);
-        if (n < 0) {
-            int e = errno;
-            ::close(ctl);
-            errno = e;
-            fail("LOOP_CTL_GET_FREE");
-        }
-        std::string node = "loop" + std::to_string(n);
-        int lfd = ::openat(host_dev, node.c_str(), O_RDWR | O_CLOEXEC);
-        if (lfd < 0 && errno == ENOENT) {
+        const int n = ::ioctl(ctl.get(), LOOP_CTL_GET_FREE);
+        if (n < 0) fail("LOOP_CTL_GET_FREE");
+        const std::string node = "loop" + std::to_string(n);
+        UniqueFd lfd(::openat(host_dev, node.c_str(), O_RDWR | O_CLOEXEC));
+        if (!lfd.ok() && errno == ENOENT) {
             // No node in the machine's /dev: make one from sysfs's numbers.
             unsigned maj = 0, min = 0;
-            std::string sys = "/sys/devices/virtual/block/" + node + "/dev";
-            FILE *f = fopen(sys.c_str(), "re");
-            if (f != nullptr) {
-                if (fscanf(f, "%u:%u", &maj, &min) != 2) maj = 0;
-                fclose(f);
+            const std::string sys = "/sys/devices/virtual/block/" + node + "/dev";
+            if (const UniqueFile f(fopen(sys.c_str(), "re")); f.ok()) {
+                if (fscanf(f.get(), "%u:%u", &maj, &min) != 2) maj = 0;
             }
-            std::string tmp = image_dir() + "/." + node;
+            const std::string tmp = image_dir() + "/." + node;
             if (maj != 0 && ::mknod(tmp.c_str(), S_IFBLK | 0600, makedev(maj, min)) == 0) {
-                lfd = ::open(tmp.c_str(), O_RDWR | O_CLOEXEC);
+                lfd.reset(::open(tmp.c_str(), O_RDWR | O_CLOEXEC));
                 ::unlink(tmp.c_str());
             }
         }
-        if (lfd < 0) {
-            int e = errno;
-            ::close(ctl);
-            errno = e;
-            fail("open /dev/" + node);
-        }
+        if (!lfd.ok()) fail("open /dev/" + node);
         loop_config cfg{};
-        cfg.fd = static_cast<uint32_t>(image_fd_);
+        cfg.fd = static_cast<uint32_t>(image_fd_.get());
         cfg.block_size = sector_size_;
         // Autoclear: the kernel detaches the device when its last descriptor
         // closes, so even a crashed test leaves no loop device behind.
         cfg.info.lo_flags = LO_FLAGS_AUTOCLEAR;
         snprintf(reinterpret_cast<char *>(cfg.info.lo_file_name), LO_NAME_SIZE, "%s",
                  image_.c_str());
-        if (::ioctl(lfd, LOOP_CONFIGURE, &cfg) == 0) {
+        if (::ioctl(lfd.get(), LOOP_CONFIGURE, &cfg) == 0) {
             struct stat st;
             int bs = 0;
-            if (::fstat(lfd, &st) != 0 || ::ioctl(lfd, BLKSSZGET, &bs) != 0 ||
+            if (::fstat(lfd.get(), &st) != 0 || ::ioctl(lfd.get(), BLKSSZGET, &bs) != 0 ||
                 static_cast<uint32_t>(bs) != sector_size_) {
-                int e = errno;
-                ::ioctl(lfd, LOOP_CLR_FD, 0);
-                ::close(lfd);
-                ::close(ctl);
+                const int e = errno;
+                ::ioctl(lfd.get(), LOOP_CLR_FD, 0);
                 errno = e ? e : EINVAL;
                 fail("loop device " + node + " has the wrong block size");
             }
-            ::close(ctl);
-            fd_ = lfd;
+            loop_fd_ = std::move(lfd);
             loop_index_ = n;
             rdev_ = st.st_rdev;
             return;
         }
-        int e = errno;
-        ::close(lfd);
-        if (e != EBUSY) {
-            ::close(ctl);
-            errno = e;
-            fail("LOOP_CONFIGURE " + node);
-        }
+        if (errno != EBUSY) fail("LOOP_CONFIGURE " + node);
     }
-    ::close(ctl);
     errno = EBUSY;
     fail("no free loop device");
 }
 
 void Disk::detach() {
     if (loop_index_ < 0) return;
-    ::ioctl(fd_, LOOP_CLR_FD, 0);
-    ::close(fd_);
-    fd_ = image_fd_;
+    ::ioctl(loop_fd_.get(), LOOP_CLR_FD, 0);
+    loop_fd_.reset();
     loop_index_ = -1;
     rdev_ = 0;
 }
 
 std::vector<uint8_t> Disk::read(uint64_t offset, size_t len) const {
     std::vector<uint8_t> out(len);
-    if (!pread_all(fd_, out.data(), len, offset))
+    if (!pread_all(fd(), out.data(), len, offset))
         fail("read " + name_ + " at " + std::to_string(offset));
     return out;
 }
 
 void Disk::write(uint64_t offset, const void *data, size_t len) {
-    if (!pwrite_all(fd_, data, len, offset))
+    if (!pwrite_all(fd(), data, len, offset))
         fail("write " + name_ + " at " + std::to_string(offset));
 }
 
@@ -235,13 +210,13 @@ void Disk::write_gpt(const GptBuilder &b) {
 }
 
 void Disk::flush() {
-    if (::fsync(fd_) != 0) fail("fsync " + name_);
-    if (loop_index_ >= 0 && ::ioctl(fd_, BLKFLSBUF, 0) != 0) fail("BLKFLSBUF " + name_);
+    if (::fsync(fd()) != 0) fail("fsync " + name_);
+    if (loop_index_ >= 0 && ::ioctl(fd(), BLKFLSBUF, 0) != 0) fail("BLKFLSBUF " + name_);
 }
 
 std::vector<uint8_t> Disk::read_image(uint64_t offset, size_t len) {
     std::vector<uint8_t> out(len);
-    if (!pread_all(image_fd_, out.data(), len, offset)) fail("read image " + image_);
+    if (!pread_all(image_fd_.get(), out.data(), len, offset)) fail("read image " + image_);
     return out;
 }
 
@@ -252,21 +227,21 @@ Sandbox::Sandbox() {
         throw std::runtime_error("Sandbox: no private mount namespace; link gptl_test_main");
     if (g_sandbox_active) throw std::logic_error("Sandbox: one at a time");
     try {
-        host_dev_ = ::open("/dev", O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (host_dev_ < 0) fail("open /dev");
+        host_dev_.reset(::open("/dev", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!host_dev_.ok()) fail("open /dev");
         static const char *const kKeep[] = {"null", "zero", "urandom"};
-        int keep[3] = {-1, -1, -1};
+        UniqueFd keep[3];
         for (int i = 0; i < 3; ++i) {
-            keep[i] = ::openat(host_dev_, kKeep[i], O_PATH | O_CLOEXEC);
-            if (keep[i] < 0) fail(std::string("open /dev/") + kKeep[i]);
+            keep[i].reset(::openat(host_dev_.get(), kKeep[i], O_PATH | O_CLOEXEC));
+            if (!keep[i].ok()) fail(std::string("open /dev/") + kKeep[i]);
         }
         mount_at("gptl-dev", "/dev", "tmpfs", MS_NOSUID, "mode=0755");
         for (int i = 0; i < 3; ++i) {
             std::string dst = std::string("/dev/") + kKeep[i];
             create_empty(dst);
-            std::string src = "/proc/self/fd/" + std::to_string(keep[i]);
+            std::string src = "/proc/self/fd/" + std::to_string(keep[i].get());
             mount_at(src.c_str(), dst, nullptr, MS_BIND, nullptr);
-            close_fd(keep[i]);
+            keep[i].reset();
         }
         mkdir_p("/dev/block");
         mkdir_p("/dev/shm");
@@ -305,7 +280,7 @@ void Sandbox::teardown() noexcept {
     }
     mounts_.clear();
     disks_.clear();
-    close_fd(host_dev_);
+    host_dev_.reset();
 }
 
 void Sandbox::mount_at(const char *src, const std::string &dst, const char *fs,
@@ -318,13 +293,11 @@ void Sandbox::mkdir(const std::string &path) { mkdir_p(path); }
 
 void Sandbox::write_file(const std::string &path, std::string_view content) {
     mkdir_p(parent_of(path));
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) fail("create " + path);
-    bool ok = content.empty() || pwrite_all(fd, content.data(), content.size(), 0);
-    int e = errno;
-    ::close(fd);
-    errno = e;
-    if (!ok) fail("write " + path);
+    const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd.ok()) fail("create " + path);
+    if (!content.empty() && !pwrite_all(fd.get(), content.data(), content.size(), 0)) {
+        fail("write " + path);
+    }
 }
 
 void Sandbox::symlink(const std::string &target, const std::string &link) {
@@ -358,7 +331,7 @@ Disk &Sandbox::add_disk(const std::string &name, uint32_t sector_size, uint64_t 
         image_dir() + "/" + name + "-" + std::to_string(disks_.size()) + ".img";
     std::unique_ptr<Disk> d(new Disk(name, image, sector_size, size_bytes));
     d->fill(0xcc);
-    if (block_device_unavailable_reason().empty()) d->attach_loop(host_dev_);
+    if (block_device_unavailable_reason().empty()) d->attach_loop(host_dev_.get());
     disks_.push_back(std::move(d));
     return *disks_.back();
 }

@@ -556,6 +556,26 @@ TEST_F(TrovixTest, RegistersAgainAfterUnregisterWithoutLeaks) {
     }
 }
 
+// The path the secure side names the socket by is the one a registration
+// creates, and is removed again with it; a buffer too short is refused.
+TEST_F(TrovixTest, SocketPathNamesTheRegisteredListenersSocket) {
+    char path[TROVIX_SECURE_PATH_MAX];
+    ASSERT_EQ(trovix_secure_socket_path(kId, path, sizeof path), 0);
+    EXPECT_EQ(std::string(path), dir_ + "/listener-" + std::to_string(kId) + ".sock");
+    struct stat st;
+    EXPECT_NE(stat(path, &st), 0);
+    trovix_handle *h = register_listener();
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(stat(path, &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(Trovix_unregister_listener(h), 0);
+    registered_.clear();
+    EXPECT_NE(stat(path, &st), 0);
+
+    char short_buf[8];
+    EXPECT_EQ(trovix_secure_socket_path(kId, short_buf, sizeof short_buf), -ENAMETOOLONG);
+}
+
 TEST_F(TrovixTest, TakesOverTheIdOfADeadListener) {
     const pid_t child = spawn([] {
         trovix_handle *h = nullptr;

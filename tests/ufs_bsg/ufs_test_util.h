@@ -16,6 +16,7 @@
 
 #include <android/log.h>
 
+#include "util/util.h"
 #include "gpt_listener.h"
 #include "test_support.h"
 #include "ufs_emu.h"
@@ -145,7 +146,7 @@ class UfsBsgTest : public gptl::test::SandboxTest {
     }
     void TearDown() override {
         for (auto &[fd, path] : sparse_) {
-            close(fd);
+            fd.reset();
             unlink(path.c_str());
         }
         sparse_.clear();
@@ -159,9 +160,9 @@ class UfsBsgTest : public gptl::test::SandboxTest {
                         uint64_t blocks) {
         std::string image =
             gptl::test::image_dir() + "/sparse-" + std::to_string(sparse_.size()) + ".img";
-        int fd = open(image.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        const int fd = open(image.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd < 0) throw std::runtime_error("create " + image + ": " + strerror(errno));
-        sparse_.emplace_back(fd, image);
+        sparse_.emplace_back(gptl::UniqueFd(fd), image);
         if (ftruncate(fd, static_cast<off_t>(blocks * bs)) != 0)
             throw std::runtime_error("ftruncate " + image + ": " + strerror(errno));
         sandbox().sys_block(name);
@@ -174,23 +175,22 @@ class UfsBsgTest : public gptl::test::SandboxTest {
 
     std::vector<uint8_t> node_read(uint64_t off, size_t len) {
         std::vector<uint8_t> v(len);
-        int fd = open("/dev/block/sda", O_RDONLY | O_CLOEXEC);
-        EXPECT_GE(fd, 0) << strerror(errno);
-        if (fd < 0) return {};
-        EXPECT_EQ(pread(fd, v.data(), len, static_cast<off_t>(off)), static_cast<ssize_t>(len));
-        close(fd);
+        const gptl::UniqueFd fd(open("/dev/block/sda", O_RDONLY | O_CLOEXEC));
+        EXPECT_TRUE(fd.ok()) << strerror(errno);
+        if (!fd.ok()) return {};
+        EXPECT_EQ(pread(fd.get(), v.data(), len, static_cast<off_t>(off)),
+                  static_cast<ssize_t>(len));
         return v;
     }
     void node_write(uint64_t off, const std::vector<uint8_t> &data) {
-        int fd = open("/dev/block/sda", O_RDWR | O_SYNC | O_CLOEXEC);
-        ASSERT_GE(fd, 0) << strerror(errno);
-        EXPECT_EQ(pwrite(fd, data.data(), data.size(), static_cast<off_t>(off)),
+        const gptl::UniqueFd fd(open("/dev/block/sda", O_RDWR | O_SYNC | O_CLOEXEC));
+        ASSERT_TRUE(fd.ok()) << strerror(errno);
+        EXPECT_EQ(pwrite(fd.get(), data.data(), data.size(), static_cast<off_t>(off)),
                   static_cast<ssize_t>(data.size()));
-        close(fd);
     }
 
     gptl::test::Disk *disk_ = nullptr;
-    std::vector<std::pair<int, std::string>> sparse_;
+    std::vector<std::pair<gptl::UniqueFd, std::string>> sparse_;
 };
 
 }  // namespace ufs_test

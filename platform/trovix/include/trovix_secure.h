@@ -16,6 +16,7 @@
 #ifndef TROVIX_SECURE_H
 #define TROVIX_SECURE_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -38,6 +39,16 @@ typedef enum trovix_policy {
  * already made are not affected. 0, or -errno of the file operation.
  */
 int trovix_secure_set_policy(uint32_t listener_id, trovix_policy policy);
+
+/* Room for a listener's socket path: sockaddr_un's sun_path. */
+#define TROVIX_SECURE_PATH_MAX 108
+
+/*
+ * Writes the path of listener_id's socket, which exists while the listener
+ * is registered, into out (out_len bytes, at most TROVIX_SECURE_PATH_MAX
+ * used). 0, or -ENAMETOOLONG when it does not fit.
+ */
+int trovix_secure_socket_path(uint32_t listener_id, char *out, size_t out_len);
 
 /*
  * Connects to listener_id and maps its shared buffer. Retries while the

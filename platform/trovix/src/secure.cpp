@@ -134,6 +134,16 @@ int trovix_secure_set_policy(uint32_t listener_id, trovix_policy policy) {
     return rename(tmp, path) == 0 ? 0 : -errno;
 }
 
+int trovix_secure_socket_path(uint32_t listener_id, char *out, size_t out_len) {
+    static_assert(TROVIX_SECURE_PATH_MAX == trovix::kPathMax);
+    char path[trovix::kPathMax];
+    if (!trovix::listener_path(path, listener_id, "sock") || strlen(path) >= out_len) {
+        return -ENAMETOOLONG;
+    }
+    memcpy(out, path, strlen(path) + 1);
+    return 0;
+}
+
 int trovix_secure_connect(uint32_t listener_id, int timeout_ms, trovix_session **session) {
     if (session == nullptr) return -EINVAL;
     char path[kPathMax];

@@ -15,6 +15,7 @@
 #include "built_file.h"
 #include "test_support.h"
 #include "ufs_emu.h"
+#include "util/util.h"
 
 namespace {
 
@@ -62,25 +63,25 @@ class EmuTest : public gptl::test::SandboxTest {
         SandboxTest::SetUp();
         if (IsSkipped()) return;
         disk_ = &sandbox().add_ufs_disk("sda", kBlocks * kBs);
-        bsg_ = open(kBsg, O_RDWR | O_SYNC | O_CLOEXEC);
-        ASSERT_GE(bsg_, 0) << strerror(errno);
+        bsg_.reset(open(kBsg, O_RDWR | O_SYNC | O_CLOEXEC));
+        ASSERT_TRUE(bsg_.ok()) << strerror(errno);
     }
     void TearDown() override {
-        if (bsg_ >= 0) close(bsg_);
+        bsg_.reset();
         SandboxTest::TearDown();
     }
-    int submit(Request &r) { return ioctl(bsg_, SG_IO, &r.h); }
+    int submit(Request &r) { return ioctl(bsg_.get(), SG_IO, &r.h); }
     std::vector<uint8_t> node_read(uint64_t off, size_t len) {
-        int fd = open("/dev/block/sda", O_RDONLY | O_CLOEXEC);
-        EXPECT_GE(fd, 0) << strerror(errno);
+        const gptl::UniqueFd fd(open("/dev/block/sda", O_RDONLY | O_CLOEXEC));
+        EXPECT_TRUE(fd.ok()) << strerror(errno);
         std::vector<uint8_t> v(len);
-        EXPECT_EQ(pread(fd, v.data(), len, static_cast<off_t>(off)), static_cast<ssize_t>(len));
-        close(fd);
+        EXPECT_EQ(pread(fd.get(), v.data(), len, static_cast<off_t>(off)),
+                  static_cast<ssize_t>(len));
         return v;
     }
 
     Disk *disk_ = nullptr;
-    int bsg_ = -1;
+    gptl::UniqueFd bsg_;
 };
 
 TEST_F(EmuTest, WriteIsSeenThroughBlockNodeDiskAndImage) {
@@ -105,10 +106,12 @@ TEST_F(EmuTest, WriteIsSeenThroughBlockNodeDiskAndImage) {
 
 TEST_F(EmuTest, ReadReturnsWhatBlockNodeWrote) {
     auto data = pattern(3 * kBs, 9);
-    int fd = open("/dev/block/sda", O_RDWR | O_SYNC | O_CLOEXEC);
-    ASSERT_GE(fd, 0) << strerror(errno);
-    ASSERT_EQ(pwrite(fd, data.data(), data.size(), 9 * kBs), static_cast<ssize_t>(data.size()));
-    close(fd);
+    {
+        const gptl::UniqueFd fd(open("/dev/block/sda", O_RDWR | O_SYNC | O_CLOEXEC));
+        ASSERT_TRUE(fd.ok()) << strerror(errno);
+        ASSERT_EQ(pwrite(fd.get(), data.data(), data.size(), 9 * kBs),
+                  static_cast<ssize_t>(data.size()));
+    }
     std::vector<uint8_t> got(data.size());
     Request r(rw10(0x28, 9, 3), got.data(), got.size(), true);
     ASSERT_EQ(submit(r), 0);
@@ -260,30 +263,27 @@ TEST_F(EmuTest, RecordsHeaderAndCdbOfEachCommand) {
 TEST_F(EmuTest, OtherIoctlsReachTheKernel) {
     int p[2];
     ASSERT_EQ(pipe(p), 0);
-    ASSERT_EQ(write(p[1], "abc", 3), 3);
+    const gptl::UniqueFd rd(p[0]), wr(p[1]);
+    ASSERT_EQ(write(wr.get(), "abc", 3), 3);
     int avail = -1;
-    EXPECT_EQ(ioctl(p[0], FIONREAD, &avail), 0);
+    EXPECT_EQ(ioctl(rd.get(), FIONREAD, &avail), 0);
     EXPECT_EQ(avail, 3);
-    close(p[0]);
-    close(p[1]);
     if (disk_->is_block_device()) {
-        int fd = open("/dev/block/sda", O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
+        const gptl::UniqueFd fd(open("/dev/block/sda", O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(fd.ok());
         uint64_t size = 0;
-        EXPECT_EQ(ioctl(fd, BLKGETSIZE64, &size), 0);
+        EXPECT_EQ(ioctl(fd.get(), BLKGETSIZE64, &size), 0);
         EXPECT_EQ(size, disk_->size_bytes());
-        close(fd);
     }
     // SG_IO on a node that is not emulated gets the kernel's answer.
-    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-    ASSERT_GE(null, 0);
+    const gptl::UniqueFd null(open("/dev/null", O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(null.ok());
     Request r(rw10(0x28, 0, 1), nullptr, 0, true);
-    EXPECT_EQ(ioctl(null, SG_IO, &r.h), -1);
+    EXPECT_EQ(ioctl(null.get(), SG_IO, &r.h), -1);
     EXPECT_EQ(errno, ENOTTY);
-    close(null);
     // Nor is a request other than SG_IO on the emulated node taken.
     int n = -1;
-    (void)ioctl(bsg_, FIONREAD, &n);
+    (void)ioctl(bsg_.get(), FIONREAD, &n);
     EXPECT_EQ(ufs_emu::command_count(), 0u);
 }
 
@@ -339,14 +339,13 @@ TEST_F(EmuTest, FaultFiltersByNodeAndCanFailBothWays) {
     Request a(rw10(0x28, 0, 1), buf.data(), kBs, true);
     EXPECT_EQ(submit(a), 0);
     EXPECT_EQ(a.h.info, 0u);
-    int fd = open("/dev/0:0:0:1", O_RDWR | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
+    const gptl::UniqueFd fd(open("/dev/0:0:0:1", O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(fd.ok());
     Request b(rw10(0x28, 0, 1), buf.data(), kBs, true);
-    EXPECT_EQ(ioctl(fd, SG_IO, &b.h), -1);
+    EXPECT_EQ(ioctl(fd.get(), SG_IO, &b.h), -1);
     EXPECT_EQ(errno, EIO);
     EXPECT_EQ(b.h.info, ufs_emu::kInfoCheck);
     EXPECT_EQ(b.h.transport_status, ufs_emu::kDidError);
-    close(fd);
 }
 
 TEST_F(EmuTest, ConcurrentCommandsKeepTheirData) {
@@ -354,16 +353,15 @@ TEST_F(EmuTest, ConcurrentCommandsKeepTheirData) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([this, t] {
-            int fd = open(kBsg, O_RDWR | O_CLOEXEC);
+            const gptl::UniqueFd fd(open(kBsg, O_RDWR | O_CLOEXEC));
             for (int i = 0; i < kPerThread; ++i) {
                 auto data = pattern(kBs, static_cast<uint8_t>(t * kPerThread + i));
                 Request w(rw10(0x2A, static_cast<uint32_t>(t * kPerThread + i), 1), data.data(),
                           kBs, false);
-                EXPECT_EQ(ioctl(fd, SG_IO, &w.h), 0);
+                EXPECT_EQ(ioctl(fd.get(), SG_IO, &w.h), 0);
                 EXPECT_EQ(w.h.info, 0u);
                 gptl::test::clear_logs();  // the capture is shared too
             }
-            close(fd);
         });
     }
     for (auto &th : threads) th.join();

@@ -1,9 +1,10 @@
 #include <dirent.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
-#include "test_support.h"
+#include "fd_watch.h"
 
 namespace gptl::test {
 
@@ -51,6 +52,33 @@ std::vector<std::string> FdLeakGuard::leaked() const {
     r << l.size() << " descriptor(s) leaked:";
     for (auto &s : l) r << "\n    " << s;
     return r;
+}
+
+OpenWatch::OpenWatch(const std::string &path) {
+    fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ >= 0 && inotify_add_watch(fd_, path.c_str(), IN_OPEN) < 0) {
+        close(fd_);
+        fd_ = -1;
+    }
+}
+
+OpenWatch::~OpenWatch() {
+    if (fd_ >= 0) close(fd_);
+}
+
+int OpenWatch::opens() {
+    int n = 0;
+    alignas(inotify_event) char buf[4096];
+    for (;;) {
+        const ssize_t r = read(fd_, buf, sizeof buf);
+        if (r <= 0) break;
+        for (char *p = buf; p < buf + r;) {
+            auto *ev = reinterpret_cast<inotify_event *>(p);
+            if (ev->mask & IN_OPEN) ++n;
+            p += sizeof(inotify_event) + ev->len;
+        }
+    }
+    return n;
 }
 
 }  // namespace gptl::test

@@ -1,0 +1,51 @@
+# Prints what clang-tidy checks of one CMake target, read from the build's
+# compile_commands.json, so that the target's source list in CMakeLists.txt
+# stays the only one:
+#   cmake -DCOMMANDS=<build>/compile_commands.json -DTARGET=<target>
+#         -DROOT=<source root> -DWHAT=sources|header-filter -P scripts/target_sources.cmake
+# sources: the target's sources, relative to ROOT, one a line.
+# header-filter: a regular expression for the headers of the target's include
+#   directories that lie below ROOT.
+cmake_minimum_required(VERSION 3.25)
+foreach(v COMMANDS TARGET ROOT WHAT)
+  if(NOT DEFINED ${v})
+    message(FATAL_ERROR "target_sources.cmake: -D${v}= missing")
+  endif()
+endforeach()
+file(READ "${COMMANDS}" json)
+string(JSON n LENGTH "${json}")
+set(sources "")
+set(include_dirs "")
+math(EXPR last "${n} - 1")
+foreach(i RANGE ${last})
+  string(JSON command GET "${json}" ${i} command)
+  # The target's objects lie in its own folder of CMakeFiles.
+  if(NOT command MATCHES " -o [^ ]*CMakeFiles/${TARGET}\\.dir/")
+    continue()
+  endif()
+  string(JSON file GET "${json}" ${i} file)
+  file(RELATIVE_PATH rel "${ROOT}" "${file}")
+  list(APPEND sources "${rel}")
+  string(REGEX MATCHALL " -I[^ ]+" flags "${command}")
+  foreach(flag ${flags})
+    string(REGEX REPLACE "^ -I" "" dir "${flag}")
+    cmake_path(IS_PREFIX ROOT "${dir}" NORMALIZE inside)
+    if(inside)
+      string(REGEX REPLACE "([][.+*?()^$|\\])" "\\\\\\1" dir "${dir}")
+      list(APPEND include_dirs "${dir}")
+    endif()
+  endforeach()
+endforeach()
+if(NOT sources)
+  message(FATAL_ERROR "target_sources.cmake: no sources of ${TARGET} in ${COMMANDS}")
+endif()
+list(REMOVE_DUPLICATES include_dirs)
+if(WHAT STREQUAL "sources")
+  list(JOIN sources "\n" out)
+elseif(WHAT STREQUAL "header-filter")
+  list(JOIN include_dirs "|" out)
+  set(out "^(${out})/")
+else()
+  message(FATAL_ERROR "target_sources.cmake: WHAT is sources or header-filter")
+endif()
+execute_process(COMMAND ${CMAKE_COMMAND} -E echo "${out}")
