@@ -11,6 +11,7 @@ export PATH=/bin LD_LIBRARY_PATH=/opt/lib HOME=/tmp
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
+ln -s /proc/self/fd /dev/fd
 mount -t tmpfs tmpfs /tmp
 mount -t tmpfs tmpfs /run
 . /etc/device.conf
@@ -67,16 +68,21 @@ sdhci=/dev/block/platform/soc/8804000.sdhci
 mkdir -p "$ufshc" "$sdhci"
 ln -s "$ufshc" /dev/block/bootdevice
 for d in /sys/block/sd* /sys/block/mmcblk*; do
-  n=${d##*/}
   IFS=: read -r maj min <"$d/dev"
-  mknod -m 600 "/dev/block/$n" b "$maj" "$min"
-  for e in "$d"/device/bsg/*; do
-    [ -e "$e" ] || continue
-    b=${e##*/}
-    IFS=: read -r maj min <"/sys/class/bsg/$b/dev"
-    mknod -m 600 "/dev/$b" c "$maj" "$min"
-  done
+  mknod -m 600 "/dev/block/${d##*/}" b "$maj" "$min"
 done
+# Every bsg device, the UFS well-known LUs' among them.
+for e in /sys/class/bsg/*; do
+  [ -e "$e/dev" ] || continue
+  IFS=: read -r maj min <"$e/dev"
+  mknod -m 600 "/dev/${e##*/}" c "$maj" "$min"
+done
+# On ufs the SD card reads MMC, as an eMMC would: the eMMC path then runs on
+# the real MMC block stack.
+if grep -qx 'sd_type MMC' /results/manifest; then
+  echo MMC >/run/mmc_type
+  mount -o bind,ro /run/mmc_type /sys/block/mmcblk0/device/type || { step "cannot bind the MMC type"; off; }
+fi
 step layout
 
 run() {  # name seconds command...
@@ -89,7 +95,8 @@ run() {  # name seconds command...
 
 export GPTL_DEVICE_MANIFEST=/results/manifest GPTL_DEVICE_RUNS=/results/runs
 export GPTL_DEVICE_SDHCI=$sdhci
-run device_test 300 "$ARM/tests/device/gptl_device_tests"
+filter=$(sed -n 's/^filter //p' /results/manifest)
+run device_test 300 "$ARM/tests/device/gptl_device_tests" "--gtest_filter=$filter"
 
 # The quick start's session: the daemon on the real LUNs, gptl_demo playing
 # the secure side over the stand-in channel.
@@ -130,6 +137,15 @@ echo "session $?" >>/results/status
 
 # What qemu-user cannot run: tests/device/guest_suite.sh.
 run suite 400 sh /etc/guest_suite.sh "$ARM/tests"
+
+# The simulator, the daemon and the client end to end, with gdisk and
+# util-linux of the release's arm64 packages ahead of busybox.
+if [ -e /etc/tools_e2e ]; then
+  . /etc/tools_e2e
+  run tools_e2e 240 env PATH="/opt/tools/bin:$ARM/tools:/opt/bin:/bin" \
+    LD_LIBRARY_PATH=/opt/lib:/opt/tools/lib bash "/host$E2E" \
+    "$ARM/tools" "$ARM/platform/ufs_emu/libgptl_ufs_emu_preload.so"
+fi
 
 step done
 off
