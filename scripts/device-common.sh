@@ -1,7 +1,11 @@
 # Sourced by the scripts that boot arm64 guests (scripts/device-vm.sh and the
 # other VM checks): stage lines and one-line failures, arm64 packages fetched
 # into a cache and unpacked, the kernel's modules in dependency order, the
-# busybox initramfs every guest starts from, and a bounded qemu run.
+# busybox initramfs every guest starts from, and a bounded qemu run. Also the
+# release's backports fetched without touching the machine's apt state
+# (backports_setup, bp_fetch), their 6.12 kernels (fetch_backports_kernel)
+# and QEMU 10 with its UFS host controller, run in a mount namespace of its
+# own (qemu10_setup sets qemu10[]).
 #
 # The caller sets: prog (the name in failure lines), root (the build root),
 # cache (where .debs are kept) and tmp (its temporary directory).

@@ -198,6 +198,9 @@ if [ -n "$tools_e2e" ]; then
   done
   [ -x "$ird/opt/tools/bin/sgdisk" ] && [ -x "$ird/opt/tools/bin/losetup" ] ||
     die "the unpacked tools lack sgdisk or losetup"
+  # busybox's sh runs its own applets before PATH's programs: scripts that
+  # the tests start with sh get bash.
+  ln -sf /bin/bash "$ird/opt/tools/bin/sh"
   cp -a "$pkgs"/tools/lib/aarch64-linux-gnu/*.so* "$pkgs"/tools/usr/lib/aarch64-linux-gnu/*.so* \
     "$ird/opt/tools/lib/" 2>/dev/null || true
   printf "E2E='%s'\n" "$PWD/tests/tools/e2e_test.sh" >"$ird/etc/tools_e2e"
@@ -352,6 +355,8 @@ for want in "${want_runs[@]}"; do
   grep -q "^$want " "$results/status" || die "the guest reported no $want run"
 done
 [ ${#failed[@]} -eq 0 ] || die "failed in the guest: ${failed[*]}"
+# What the device test printed of the machine (its indented lines).
+grep '^  [^ ]' "$results/device_test.log" | sed 's/^/ /' || true
 # The session went through the UFS path: the daemon's log shows the bsg
 # nodes serving its read and write, and no fallback.
 log=$results/daemon.log
@@ -359,6 +364,11 @@ grep -q "read-back matches what was written" "$results/session.log" || die "sess
 grep -q "Successfully read 4096 bytes from dev /dev/0:0:0:" "$log" || die "session: no UFS read in the daemon's log"
 grep -q "Successfully write 4096 bytes to dev /dev/0:0:0:" "$log" || die "session: no UFS write in the daemon's log"
 ! grep -q "fallback to try block device" "$log" || die "session: a transfer fell back to the block node"
+if [ "$machine" != virtio ]; then
+  grep -q "largest request: read-back matches" "$results/session.log" || die "session: no largest request"
+  grep -q "Successfully write 524288 bytes to dev /dev/0:0:0:" "$log" || die "session: the largest write did not go through SG_IO"
+  grep "largest request" "$results/session.log" | sed 's/^/   session: /'
+fi
 grep "gpt_ufs_bsg" "$log" | sed -n '1p;$p' | sed 's/^/   session log: /'
 
 # ---------------------------------------------------------------------------

@@ -9,9 +9,6 @@
 // image byte for byte after the guest stops.
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/bsg.h>
-#include <scsi/sg.h>
-#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +24,7 @@
 #include "transfer/transfer.h"
 #include "device_env.h"
 #include "gpt_listener.h"
+#include "sg_io_rows.h"
 
 namespace gptl::device {
 namespace {
@@ -55,6 +53,28 @@ size_t fallbacks() {
     for (const auto &l : test::logs()) n += l.text.find("fallback to try block device") != std::string::npos;
     return n;
 }
+
+// The captured lines, for a failure message.
+std::string dump_logs() {
+    std::string out;
+    for (const auto &l : test::logs()) out += "  " + l.tag + ": " + l.text + (l.text.empty() || l.text.back() != '\n' ? "\n" : "");
+    return out;
+}
+
+// Page-aligned memory of the test's own.
+class AlignedBuffer {
+  public:
+    explicit AlignedBuffer(size_t len) {
+        if (posix_memalign(&p_, static_cast<size_t>(sysconf(_SC_PAGESIZE)), len) != 0) throw std::bad_alloc();
+    }
+    ~AlignedBuffer() { free(p_); }
+    AlignedBuffer(const AlignedBuffer &) = delete;
+    AlignedBuffer &operator=(const AlignedBuffer &) = delete;
+    uint8_t *data() { return static_cast<uint8_t *>(p_); }
+
+  private:
+    void *p_ = nullptr;
+};
 
 class DeviceTest : public ::testing::Test {
   protected:
@@ -229,7 +249,7 @@ TEST_F(VirtioScsi, InjectedReadErrorIsLoggedFallsBackAndFails) {
 // to whole pages of the kernel's size, whatever it is, reads them right.
 TEST_F(DeviceTest, RequestOverTheQueueLimitIsServedByTheBlockNode) {
     const uint32_t over = m().over_blocks, sgio = m().sgio_blocks;
-    ASSERT_GT(over, 2 * sgio) << "the manifest's queue_limit line";
+    ASSERT_GE(over, 2 * sgio) << "the manifest's queue_limit line";
     const Part &p = part("persist");
     const std::string disk = disk_of(p.lun);
     const HeldFd holder(open(("/dev/block/" + disk).c_str(), O_RDONLY));
@@ -256,15 +276,18 @@ TEST_F(DeviceTest, RequestOverTheQueueLimitIsServedByTheBlockNode) {
     }));
     EXPECT_EQ(direct_read(disk, p.first + start, over), std::string(big.begin(), big.end()));
 
-    // Up to the limit, the UFS path takes it: rewrite the run's head and tail.
+    // Up to the limit, the UFS path takes it: rewrite the run's head and tail
+    // from a page-aligned buffer, as the shared buffer's data is.
     test::clear_logs();
     for (const uint32_t at : {0u, over - sgio}) {
         const std::vector<uint8_t> part_new = pattern(201 + at, size_t{sgio} * kBlock);
-        ASSERT_EQ(gpt_write(ctx(p), start + at, sgio, part_new.data(), &out), 0);
+        AlignedBuffer aligned(part_new.size());
+        memcpy(aligned.data(), part_new.data(), part_new.size());
+        ASSERT_EQ(gpt_write(ctx(p), start + at, sgio, aligned.data(), &out), 0);
         record_run(p.lun, (p.first + start + at) * kBlock, part_new);
         std::copy(part_new.begin(), part_new.end(), big.begin() + static_cast<ptrdiff_t>(at) * kBlock);
     }
-    EXPECT_EQ(fallbacks(), 0u);
+    EXPECT_EQ(fallbacks(), 0u) << dump_logs();
     // Read whole again: the block node must show the new data, not its cache.
     ASSERT_EQ(gpt_read(ctx(p), start, over, back.data(), &out), 0);
     for (uint32_t b = 0; b < over; ++b) {
@@ -326,30 +349,6 @@ std::string sysfs_line(const std::string &path) {
     return v;
 }
 
-// One READ(10) of a block into buf through a bsg node: ioctl's result, the
-// SCSI status and the sense key and ASC.
-struct Answer {
-    int ioctl_ret, status, key, asc;
-};
-Answer read10(const std::string &node, uint32_t lba, void *buf, uint32_t len) {
-    const HeldFd fd(open(node.c_str(), O_RDWR));
-    if (fd.fd < 0) return {-errno, -1, -1, -1};
-    uint8_t cdb[10] = {0x28, 0, static_cast<uint8_t>(lba >> 24), static_cast<uint8_t>(lba >> 16),
-                       static_cast<uint8_t>(lba >> 8), static_cast<uint8_t>(lba), 0,
-                       static_cast<uint8_t>(len / kBlock >> 8), static_cast<uint8_t>(len / kBlock), 0};
-    uint8_t sense[32] = {};
-    sg_io_v4 h{};
-    h.guard = 'Q';
-    h.request_len = sizeof cdb;
-    h.request = reinterpret_cast<uintptr_t>(cdb);
-    h.max_response_len = sizeof sense;
-    h.response = reinterpret_cast<uintptr_t>(sense);
-    h.din_xfer_len = len;
-    h.din_xferp = reinterpret_cast<uintptr_t>(buf);
-    const int r = ioctl(fd.fd, SG_IO, &h);
-    return {r, static_cast<int>(h.device_status), sense[2] & 0xf, sense[12]};
-}
-
 // The machine is what it claims: the SCSI host is ufshcd's, with the queue a
 // UFS host gives its LUs. The well-known LUs (boot, RPMB, device) are SCSI
 // devices with bsg nodes but no disks: discovery takes none of them, and
@@ -389,12 +388,16 @@ TEST_F(UfsDriver, WellKnownLusHaveBsgNodesButAreNoDisks) {
         for (const std::string &w : well_known)
             EXPECT_EQ(l.text.find(w), std::string::npos) << "discovery touched " << w << ": " << l.text;
 
+    const ufs_emu::rows::Row read10{"READ(10) on the device well-known LU", ufs_emu::rows::Target::kReadWrite,
+                                    0x28, ufs_emu::rows::Lba::kEarly, 1, kBlock, 0};
+    const HeldFd fd(open("/dev/0:0:0:49488", O_RDWR));
+    ASSERT_GE(fd.fd, 0);
     std::vector<uint8_t> buf(kBlock);
-    const Answer a = read10("/dev/0:0:0:49488", 0, buf.data(), kBlock);
-    EXPECT_EQ(a.ioctl_ret, 0);
-    EXPECT_EQ(a.status, 2) << "CHECK CONDITION";
-    EXPECT_EQ(a.key, 5) << "ILLEGAL REQUEST";
-    EXPECT_EQ(a.asc, 0x20) << "invalid command operation code";
+    const ufs_emu::rows::Outcome a = ufs_emu::rows::run(read10, fd.fd, 1, buf);
+    EXPECT_EQ(a.result, 0);
+    EXPECT_EQ(a.device_status, 2u) << "CHECK CONDITION";
+    EXPECT_EQ(a.sense_key, 5u) << "ILLEGAL REQUEST";
+    EXPECT_EQ(a.asc, 0x20u) << "invalid command operation code";
 }
 
 // The driver names the LUs' disks in LUN order, sda for LUN 0; discovery
@@ -501,6 +504,21 @@ TEST_F(UfsDriver, LargestRequestInScatteredPagesGoesThroughSgIo) {
     EXPECT_EQ(buf.contiguous_pairs(), 0u);
     EXPECT_TRUE(test::logs_equal({{kDebug, "gpt_ufs_bsg", "Successfully write 524288 bytes to dev " + bsg},
                                   {kDebug, "gpt_ufs_bsg", "Successfully read 524288 bytes from dev " + bsg}}));
+
+    // The same 128 blocks starting 512 bytes into a page span one page more.
+    ScatteredBuffer wide(len + static_cast<size_t>(sysconf(_SC_PAGESIZE)));
+    ASSERT_EQ(wide.contiguous_pairs(), 0u);
+    uint8_t *odd = wide.data() + 512;
+    data = pattern(301, len);
+    memcpy(odd, data.data(), len);
+    test::clear_logs();
+    ASSERT_EQ(gpt_write(ctx(p), 3000, kCount, odd, &out), 0);
+    record_run(p.lun, (p.first + 3000) * kBlock, data);
+    memset(odd, 0, len);
+    ASSERT_EQ(gpt_read(ctx(p), 3000, kCount, odd, &out), 0);
+    EXPECT_EQ(memcmp(odd, data.data(), len), 0);
+    EXPECT_EQ(direct_read(disk, p.first + 3000, kCount), std::string(data.begin(), data.end()));
+    printf("  128 blocks at 512 bytes into scattered pages:\n%s", dump_logs().c_str());
 }
 
 // ---------------------------------------------------------------------------

@@ -116,6 +116,23 @@ done
 exec /bin/busybox od "$@"
 EOF
 chmod 755 /opt/bin/od
+# On UFS the listener's largest request, 128 blocks, whose data ends at the
+# shared buffer's last byte, both ways through SG_IO; then the old blocks
+# go back.
+largest() {
+  local a ctx d=/tmp/largest
+  mkdir -p $d
+  a=$(timeout 30 gptl_client lookup EF32A33B-A409-486C-9141-9FFB711F6266) || { echo "$a"; return 1; }
+  ctx=$(echo "$a" | sed -n 's/.*ctx_id=\([^ ]*\).*/\1/p')
+  head -c 524288 /dev/urandom >$d/new.bin
+  timeout 30 gptl_client read "$ctx" 0 128 -o $d/old.bin &&
+    timeout 30 gptl_client write "$ctx" 0 128 $d/new.bin &&
+    timeout 30 gptl_client read "$ctx" 0 128 -o $d/back.bin || return 1
+  cmp $d/new.bin $d/back.bin || { echo "largest request: read-back differs"; return 1; }
+  echo "largest request: read-back matches, $(tail -c 16 $d/back.bin | od -A n -t x1 | tr -d ' ') at the buffer's end"
+  timeout 30 gptl_client write "$ctx" 0 128 $d/old.bin &&
+    timeout 30 gptl_client read "$ctx" 0 128 -o $d/back.bin && cmp $d/old.bin $d/back.bin
+}
 session() {
   export PATH="$ARM/tools:/opt/bin:/bin" TROVIX_SOCKET_DIR=/run/trovix GPTL_LISTENER_ID=100
   mkdir -p /run/trovix
@@ -127,6 +144,7 @@ session() {
   [ "$ready" = READY ] || { echo "gpt_listenerd did not get ready"; kill "$pid"; return 1; }
   rc=0
   GPTL_DEMO_DIR=/results/demo timeout 120 bash "$ARM/tools/gptl_demo" || rc=$?
+  [ $rc -ne 0 ] || ! grep -q '^machine ufs' /results/manifest || largest || rc=$?
   kill -TERM "$pid"
   wait "$pid" || { echo "gpt_listenerd exited with status $?"; rc=1; }
   return $rc
