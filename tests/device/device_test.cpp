@@ -389,7 +389,7 @@ TEST_F(UfsDriver, WellKnownLusHaveBsgNodesButAreNoDisks) {
             EXPECT_EQ(l.text.find(w), std::string::npos) << "discovery touched " << w << ": " << l.text;
 
     const ufs_emu::rows::Row read10{"READ(10) on the device well-known LU", ufs_emu::rows::Target::kReadWrite,
-                                    0x28, ufs_emu::rows::Lba::kEarly, 1, kBlock, 0};
+                                    0x28, ufs_emu::rows::Lba::kEarly, 1, kBlock, 0, 'Q', BSG_PROTOCOL_SCSI, 10, {}};
     const HeldFd fd(open("/dev/0:0:0:49488", O_RDWR));
     ASSERT_GE(fd.fd, 0);
     std::vector<uint8_t> buf(kBlock);
