@@ -32,9 +32,18 @@ apt_lookup() {  # apt-cache with the lists refreshed once if it knows nothing
   printf '%s\n' "$out"
 }
 
+declare -A candidate=()
+lookup_candidates() {  # packages (arch arm64): their candidate versions in one apt-cache call
+  local name ver
+  while read -r name ver; do candidate[$name]=$ver; done < <(
+    apt_lookup policy "${@/%/:arm64}" | awk '/^[^ ].*:$/ { sub(/:arm64:$/, ""); sub(/:$/, ""); p = $0 }
+      /^ *Candidate: / { print p, $2 }') || true
+}
+
 fetch() {  # package (arch arm64); sets deb to its .deb in the cache
   local p=$1 ver
-  ver=$(apt_lookup policy "$p:arm64" | sed -n 's/^ *Candidate: //p') || true
+  ver=${candidate[$p]:-}
+  [ -n "$ver" ] || ver=$(apt_lookup policy "$p:arm64" | sed -n 's/^ *Candidate: //p') || true
   [ -n "$ver" ] && [ "$ver" != "(none)" ] || die "no candidate version of $p:arm64"
   mkdir -p "$cache"
   deb=$(ls "$cache/${p}_"*"${ver##*:}_arm64.deb" 2>/dev/null | head -1) || true
@@ -71,6 +80,7 @@ fetch_guest_packages() {
   local pkgs=$1 p
   shift
   mkdir -p "$pkgs"
+  lookup_candidates "$@"
   for p in "$@"; do
     fetch "$p"
     dpkg-deb -x "$deb" "$pkgs" || die "dpkg-deb -x $deb failed"

@@ -92,14 +92,15 @@ trap 'exit 143' TERM
 # ---------------------------------------------------------------------------
 # Without --machine: fetch once, then run every machine as a child of its own.
 if [ -z "$machine" ]; then
-  stage packages "host packages; the release's arm64 kernel, busybox, bash; QEMU 10 and the 6.12 kernels from backports"
+  stage packages "host packages; the release's busybox, bash and tools; QEMU 10 and the 6.12 kernels from backports"
   ensure_packages qemu-system-arm cpio gdisk util-linux xz-utils || die "could not install the host packages"
   [ -e /dev/kvm ] && echo "   /dev/kvm exists, but it cannot run an arm64 guest on $(uname -m): TCG"
   dpkg --print-foreign-architectures | grep -qx arm64 ||
     die "arm64 is not a dpkg architecture here: run scripts/cross-aarch64.sh first"
-  fetch_guest_base "$tmp/pkgs"
-  fetch_guest_packages "$tmp/pkgs" "${guest_tools[@]}"
-  rm -rf "$tmp/pkgs"
+  # What more than one machine unpacks is downloaded here, once.
+  lookup_candidates busybox-static bash libtinfo6 "${guest_tools[@]}"
+  for p in busybox-static bash libtinfo6 "${guest_tools[@]}"; do fetch "$p"; done
+  versions=()
   backports_setup "$backports"
   qemu10_setup "$backports/qemu10"
   versions+=("$("${qemu10[@]}" --version | head -1)")

@@ -400,23 +400,34 @@ TEST_F(UfsDriver, WellKnownLusHaveBsgNodesButAreNoDisks) {
     EXPECT_EQ(a.asc, 0x20u) << "invalid command operation code";
 }
 
-// The driver names the LUs' disks in LUN order, sda for LUN 0; discovery
-// takes them in /sys/block's order (the order its directory lists them,
-// not their names'), and its handles follow that.
-TEST_F(UfsDriver, LusAreNamedInLunOrderAndDiscoveredInSysBlockOrder) {
-    std::vector<std::string> names = kernel_disks();
-    ASSERT_EQ(names.size(), m().disks.size());
-    for (size_t i = 0; i < names.size(); ++i) EXPECT_STREQ(disk_array[i].name, names[i].c_str());
+// The LUs' disks are sda to sdd, one per LUN, each the size of its LU;
+// which name a LUN gets follows the order the driver's probes finish (LUN
+// order mostly, not always), and discovery takes them in /sys/block's order
+// (its directory's, not the names'), its handles following that.
+TEST_F(UfsDriver, LusAreOneDiskEachDiscoveredInSysBlockOrder) {
+    const std::vector<std::string> listed = kernel_disks();
+    ASSERT_EQ(listed.size(), m().disks.size());
+    ASSERT_EQ(gpt.num_disks, listed.size());
+    for (size_t i = 0; i < listed.size(); ++i) EXPECT_STREQ(disk_array[i].name, listed[i].c_str());
+    std::vector<std::string> names = listed;
     std::sort(names.begin(), names.end());
+    std::set<int> luns;
+    std::string mapping;
     for (size_t i = 0; i < names.size(); ++i) {
         EXPECT_EQ(names[i], std::string("sd") + static_cast<char>('a' + i));
-        EXPECT_EQ(bsg_entry(names[i]), "0:0:0:" + std::to_string(m().disks[i].lun));
+        const int lun = lun_of(names[i]);
+        ASSERT_GE(lun, 0) << names[i];
+        ASSERT_LT(static_cast<size_t>(lun), m().disks.size()) << names[i];
+        luns.insert(lun);
         EXPECT_EQ(sysfs_line("/sys/block/" + names[i] + "/size"),
-                  std::to_string(m().disks[i].sectors * (kBlock / 512)));
+                  std::to_string(m().disks[static_cast<size_t>(lun)].sectors * (kBlock / 512)))
+            << names[i];
+        mapping += names[i] + "=LUN" + std::to_string(lun) + " ";
     }
-    std::string listed;
-    for (const auto &n : kernel_disks()) listed += n + " ";
-    printf("  /sys/block lists: %s\n", listed.c_str());
+    EXPECT_EQ(luns.size(), m().disks.size());
+    std::string order;
+    for (const auto &n : listed) order += n + " ";
+    printf("  names: %s; /sys/block lists: %s\n", mapping.c_str(), order.c_str());
 }
 
 // Physical frame of each page of [p, p + len) (root reads them from pagemap).
