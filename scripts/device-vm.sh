@@ -116,10 +116,11 @@ if [ -z "$machine" ]; then
   stage machines "${all_machines[*]}, $jobs at a time"
   declare -A started=() took=() status=()
   running=()
-  reap() {  # waits for the oldest running machine
-    local m=${running[0]} p=${children[0]} rc=0
+  reap() {  # waits for the oldest running machine; its time is its own count
+    local m=${running[0]} p=${children[0]} rc=0 own
     wait "$p" || rc=$?
-    took[$m]=$((SECONDS - started[$m]))
+    own=$(sed -n 's/^== device [a-z0-9]*: summary: .*; total \([0-9]*\) s;.*/\1/p' "$root/device-$m.log")
+    took[$m]=${own:-$((SECONDS - started[$m]))}
     status[$m]=$rc
     running=("${running[@]:1}")
     children=("${children[@]:1}")
@@ -303,7 +304,10 @@ for f in "$img"/*.img; do cp --sparse=always "$f" "$f.orig"; done
 
 # ---------------------------------------------------------------------------
 stage boot "qemu-system-aarch64 -M virt, TCG, bounded at ${limit}s"
-qemu+=(-M virt -cpu max -smp 2 -m 1024 -accel tcg
+# The kernel signs its return addresses; QEMU's architected pointer
+# authentication (QARMA) costs TCG dearly, its own algorithm far less.
+cpu=${GPTL_DEVICE_CPU:-max,pauth-impdef=on}
+qemu+=(-M virt -cpu "$cpu" -smp 2 -m 1024 -accel tcg
   -display none -monitor none -serial "file:$tmp/console.log" -no-reboot -nic none
   -kernel "$vmlinuz" -initrd "$tmp/initrd.gz"
   -append "console=ttyAMA0 panic=-1 rdinit=/init loglevel=4"

@@ -516,8 +516,12 @@ TEST_F(UfsDriver, LargestRequestInScatteredPagesGoesThroughSgIo) {
     EXPECT_TRUE(test::logs_equal({{kDebug, "gpt_ufs_bsg", "Successfully write 524288 bytes to dev " + bsg},
                                   {kDebug, "gpt_ufs_bsg", "Successfully read 524288 bytes from dev " + bsg}}));
 
-    // The same 128 blocks starting 512 bytes into a page span one page more.
-    ScatteredBuffer wide(len + static_cast<size_t>(sysconf(_SC_PAGESIZE)));
+    // The same 128 blocks starting 512 bytes into a page span one page more:
+    // with 4 KiB pages that is 129 segments, one over the host's 128, and
+    // the kernel refuses the SG_IO; the block node serves it. With 16 KiB
+    // pages it is 33, and SG_IO takes it.
+    const long page = sysconf(_SC_PAGESIZE);
+    ScatteredBuffer wide(len + static_cast<size_t>(page));
     ASSERT_EQ(wide.contiguous_pairs(), 0u);
     uint8_t *odd = wide.data() + 512;
     data = pattern(301, len);
@@ -530,6 +534,17 @@ TEST_F(UfsDriver, LargestRequestInScatteredPagesGoesThroughSgIo) {
     EXPECT_EQ(memcmp(odd, data.data(), len), 0);
     EXPECT_EQ(direct_read(disk, p.first + 3000, kCount), std::string(data.begin(), data.end()));
     printf("  128 blocks at 512 bytes into scattered pages:\n%s", dump_logs().c_str());
+    if (len / static_cast<size_t>(page) + 1 > 128) {
+        EXPECT_TRUE(test::logs_contain({
+            {kError, "gpt_ufs_bsg", "scsi_bsg_ioctl: Error from sg_io ioctl (return value: -1, error no: 22)\n"},
+            {kError, "gpt", "write_lba: ufs_bsg_write failed -1, fallback to try block device"},
+            {kDebug, "gpt", "Successfully write 524288 bytes to dev /dev/block/" + disk},
+            {kError, "gpt", "read_lba: ufs_bsg_read failed -1, fallback to try block device"},
+            {kDebug, "gpt", "Successfully read 524288 bytes from dev /dev/block/" + disk},
+        }));
+    } else {
+        EXPECT_EQ(fallbacks(), 0u);
+    }
 }
 
 // ---------------------------------------------------------------------------
