@@ -28,6 +28,7 @@
 # backports' (QEMU 10, the 6.12 kernels) in <build root>/backports.
 # GPTL_DEVICE_TIMEOUT bounds each guest's run in seconds (default 540);
 # GPTL_DEVICE_JOBS the machines run at once (default: all, one on one core);
+# GPTL_DEVICE_CPU the guests' -cpu (default max,pauth-impdef=on);
 # GPTL_DEVICE_KEEP=1 keeps the temporary directories (images, results). A
 # machine's console ends up in <build root>/device-NAME-console.log, its
 # stage lines in <build root>/device-NAME.log.
