@@ -293,10 +293,10 @@ case $machine in
       echo "queue_limit 300 128"
       if [ "$machine" = ufs ]; then
         echo "sd_type MMC"; echo "page_size 4096"
-        echo "filter DeviceTest.*:UfsDriver.*:MmcStack.*:Pages.*"
+        echo "filter DeviceTest.*:UfsDriver.*:KernelSgIoUfs.*:MmcStack.*:Pages.*"
       else
         echo "sd_type SD"; echo "page_size 16384"
-        echo "filter DeviceTest.*:UfsDriver.*:Pages.*"
+        echo "filter DeviceTest.*:UfsDriver.*:KernelSgIoUfs.*:Pages.*"
         echo "suite trovix/trovix_tests"
       fi
     } >>"$manifest" ;;
