@@ -4,9 +4,9 @@
 // does. The host's manifest says what sgdisk made and what the machine is;
 // it picks the groups that run there (DeviceTest and Pages everywhere,
 // VirtioScsi and KernelSgIo for the faults QEMU injects on virtio-scsi,
-// UfsDriver where ufshcd serves the LUNs, MmcStack where the SD card reads
-// MMC). Every run written here is recorded so that the host can check each
-// image byte for byte after the guest stops.
+// UfsDriver and KernelSgIoUfs where ufshcd serves the LUNs, MmcStack where
+// the SD card reads MMC). Every run written here is recorded so that the
+// host can check each image byte for byte after the guest stops.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
