@@ -455,6 +455,9 @@ class ScatteredBuffer {
         void *pool = mmap(nullptr, 2 * len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         base_ = mmap(nullptr, len, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (pool == MAP_FAILED || base_ == MAP_FAILED) throw std::bad_alloc();
+        // A huge page would make the frames contiguous behind the test's back.
+        madvise(pool, 2 * len, MADV_NOHUGEPAGE);
+        madvise(base_, len, MADV_NOHUGEPAGE);
         auto *pc = static_cast<uint8_t *>(pool);
         for (size_t i = 0; i < 2 * n; ++i) pc[i * page_] = 1;
         const std::vector<uint64_t> f = frames(pool, 2 * len);
