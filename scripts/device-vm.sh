@@ -1,20 +1,37 @@
 #!/usr/bin/env bash
-# The device tier: boots Debian's arm64 kernel in qemu-system-aarch64 (TCG)
-# with four UFS-like LUNs on virtio-scsi (4096-byte blocks, the simulator's
-# phone layout made here with sgdisk), lays out /dev as Android's device
-# manager would, and runs the cross build's device test, the daemon with the
-# quick start's session and the cases qemu-user cannot run, against the
-# kernel's own sd, bsg and sysfs. Afterwards every image is compared with
-# what the guest wrote. One line per stage, a summary at the end; non-zero
-# exit on any failure or timeout. Needs root (loop devices, packages).
+# The device tier: boots Debian's arm64 kernels in qemu-system-aarch64 (TCG)
+# on three machines and runs the cross build on each, against the kernel's
+# own sd, bsg, MMC and sysfs:
+#
+#   virtio   kernel 6.1, QEMU 7.2: four LUNs on virtio-scsi, with the faults
+#            QEMU can inject there (a read-only LUN, a blkdebug read error, a
+#            small queue limit) and an SD card that is no boot disk;
+#   ufs      kernel 6.12 (backports), QEMU 10 (backports): the same LUNs on
+#            QEMU's UFS host controller under Linux's UFS driver (ufshcd),
+#            and the SD card bind-mounted to read MMC, so that the eMMC path
+#            runs on the real MMC block stack; the tools end to end;
+#   ufs16k   the same UFS machine on the kernel's arm64-16k flavour.
+#
+# Each guest lays out /dev as Android's device manager would and runs the
+# device test, the daemon with the quick start's session and the cases
+# qemu-user cannot run; afterwards every image is compared with what the
+# guest wrote. The machines boot side by side (each keeps about one core
+# busy). One line per stage, each machine's time and a summary at the end;
+# non-zero exit on any failure or timeout. Needs root (loop devices,
+# packages, mount namespaces).
 #
 #   scripts/device-vm.sh [build root]   (default $GPTL_BUILD_ROOT or build)
+#   scripts/device-vm.sh --machine NAME [build root]   (one machine)
 #
-# Uses the cross build in <build root>/arm64 (scripts/cross-aarch64.sh) and
-# caches the kernel and busybox packages in <build root>/device-cache.
-# GPTL_DEVICE_TIMEOUT bounds the guest's run in seconds (default 540);
-# GPTL_DEVICE_KEEP=1 keeps the temporary directory (images, the guest's
-# results). The guest's console ends up in <build root>/device-console.log.
+# Uses the cross build in <build root>/arm64 (scripts/cross-aarch64.sh),
+# caches the release's packages in <build root>/device-cache and the
+# backports' (QEMU 10, the 6.12 kernels) in <build root>/backports.
+# GPTL_DEVICE_TIMEOUT bounds each guest's run in seconds (default 540);
+# GPTL_DEVICE_JOBS the machines run at once (default: all, one on one core);
+# GPTL_DEVICE_CPU the guests' -cpu (default max,pauth-impdef=on);
+# GPTL_DEVICE_KEEP=1 keeps the temporary directories (images, results). A
+# machine's console ends up in <build root>/device-NAME-console.log, its
+# stage lines in <build root>/device-NAME.log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
@@ -22,23 +39,41 @@ cd "$(dirname "$0")/.."
 . scripts/device-common.sh
 
 prog=device-vm
+all_machines=(virtio ufs ufs16k)
+# What the tools end to end need in the guest: gdisk, util-linux and
+# coreutils of the release's arm64 packages, and the libraries they load
+# that the host's arm64 multiarch does not have.
+guest_tools=(gdisk libpopt0 libuuid1 libncursesw6 util-linux mount libblkid1 libmount1
+  libsmartcols1 libselinux1 libpcre2-8-0 libcap-ng0 libudev1 libsystemd0 libcap2 libgcrypt20
+  libgpg-error0 liblz4-1 liblzma5 libzstd1 coreutils libacl1 libattr1 libgmp10)
+machine=""
+if [ "${1:-}" = --machine ]; then
+  machine=${2:-}
+  shift 2 || true
+  [[ " ${all_machines[*]} " == *" $machine "* ]] || die "--machine takes one of: ${all_machines[*]}"
+  prog=device-vm[$machine]
+  stage_prefix="device $machine"
+fi
 root=${1:-${GPTL_BUILD_ROOT:-build}}
 limit=${GPTL_DEVICE_TIMEOUT:-540}
-[ "$(id -u)" -eq 0 ] || die "needs root (loop devices for 4096-byte GPTs, packages)"
+[ "$(id -u)" -eq 0 ] || die "needs root (loop devices for 4096-byte GPTs, packages, mount namespaces)"
 [[ $limit =~ ^[0-9]+$ ]] || die "GPTL_DEVICE_TIMEOUT must be a number of seconds, not '$limit'"
 arm=$(realpath -m "$root/arm64")
 cache=$root/device-cache
+backports=$root/backports
 for f in libgpt_listener.so tools/gpt_listenerd tools/gptl_client tools/gptl_demo \
   tests/device/gptl_device_tests; do
   [ -e "$arm/$f" ] || die "no $arm/$f: run scripts/cross-aarch64.sh $root first"
 done
-case $arm in /|/proc*|/sys*|/dev*|/host*|/results*) die "the cross build may not live under $arm" ;; esac
+case $arm in /|/proc*|/sys*|/dev*|/host*|/results*|/opt*) die "the cross build may not live under $arm" ;; esac
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/gptl-device.XXXXXX")
-loops=() qemu_pid=""
+loops=() qemu_pid="" children=()
 cleanup() {
-  local rc=$? l
+  local rc=$? l p
   trap '' INT TERM
+  for p in "${children[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  for p in "${children[@]}"; do wait "$p" 2>/dev/null || true; done
   if [ -n "$qemu_pid" ] && kill -0 "$qemu_pid" 2>/dev/null; then
     kill -KILL "$qemu_pid" 2>/dev/null || true
     wait "$qemu_pid" 2>/dev/null || true
@@ -46,7 +81,8 @@ cleanup() {
   for l in "${loops[@]}"; do
     losetup -d "$l" 2>/dev/null || echo "$prog: could not detach $l" >&2
   done
-  [ ! -f "$tmp/console.log" ] || cp "$tmp/console.log" "$root/device-console.log" 2>/dev/null || true
+  [ -z "$machine" ] || [ ! -f "$tmp/console.log" ] ||
+    cp "$tmp/console.log" "$root/device-$machine-console.log" 2>/dev/null || true
   [ -z "${GPTL_DEVICE_KEEP:-}" ] && rm -rf "$tmp" || echo "$prog: kept $tmp"
   exit "$rc"
 }
@@ -55,34 +91,134 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 # ---------------------------------------------------------------------------
-stage packages "qemu-system-arm, cpio, gdisk; arm64 kernel, busybox and bash packages"
-ensure_packages qemu-system-arm cpio gdisk util-linux || die "could not install the host packages"
-[ -e /dev/kvm ] && echo "   /dev/kvm exists, but it cannot run an arm64 guest on $(uname -m): TCG"
-dpkg --print-foreign-architectures | grep -qx arm64 ||
-  die "arm64 is not a dpkg architecture here: run scripts/cross-aarch64.sh first"
+# Without --machine: fetch once, then run every machine as a child of its own.
+if [ -z "$machine" ]; then
+  stage packages "host packages; the release's busybox, bash and tools; QEMU 10 and the 6.12 kernels from backports"
+  ensure_packages qemu-system-arm cpio gdisk util-linux xz-utils || die "could not install the host packages"
+  [ -e /dev/kvm ] && echo "   /dev/kvm exists, but it cannot run an arm64 guest on $(uname -m): TCG"
+  dpkg --print-foreign-architectures | grep -qx arm64 ||
+    die "arm64 is not a dpkg architecture here: run scripts/cross-aarch64.sh first"
+  # What more than one machine unpacks is downloaded here, once.
+  lookup_candidates busybox-static bash libtinfo6 "${guest_tools[@]}"
+  for p in busybox-static bash libtinfo6 "${guest_tools[@]}"; do fetch "$p"; done
+  versions=()
+  backports_setup "$backports"
+  qemu10_setup "$backports/qemu10"
+  versions+=("$("${qemu10[@]}" --version | head -1)")
+  for f in arm64 arm64-16k; do
+    fetch_backports_kernel "$f" "$backports/kernel-$f"
+    versions+=("$kpkg (backports)")
+  done
+  printf '   %s\n' "${versions[@]}"
+
+  jobs=${GPTL_DEVICE_JOBS:-${#all_machines[@]}}
+  [ "$(nproc)" -gt 1 ] || jobs=${GPTL_DEVICE_JOBS:-1}
+  [[ $jobs =~ ^[1-9][0-9]*$ ]] || die "GPTL_DEVICE_JOBS must be a positive number, not '$jobs'"
+  stage machines "${all_machines[*]}, $jobs at a time"
+  declare -A started=() took=() status=()
+  running=()
+  reap() {  # waits for the oldest running machine; its time is its own count
+    local m=${running[0]} p=${children[0]} rc=0 own
+    wait "$p" || rc=$?
+    own=$(sed -n 's/^== device [a-z0-9]*: summary: .*; total \([0-9]*\) s;.*/\1/p' "$root/device-$m.log")
+    took[$m]=${own:-$((SECONDS - started[$m]))}
+    status[$m]=$rc
+    running=("${running[@]:1}")
+    children=("${children[@]:1}")
+  }
+  for m in "${all_machines[@]}"; do
+    [ ${#running[@]} -lt "$jobs" ] || reap
+    started[$m]=$SECONDS
+    bash "$0" --machine "$m" "$root" >"$root/device-$m.log" 2>&1 &
+    children+=($!)
+    running+=("$m")
+  done
+  while [ ${#running[@]} -gt 0 ]; do reap; done
+  failed=() times=()
+  for m in "${all_machines[@]}"; do
+    echo "---- machine $m (${took[$m]}s, exit ${status[$m]}; $root/device-$m.log)"
+    sed 's/^/  /' "$root/device-$m.log"
+    times+=("$m ${took[$m]}s")
+    [ "${status[$m]}" = 0 ] || failed+=("$m")
+  done
+  [ ${#failed[@]} -eq 0 ] || die "failed: ${failed[*]} (see above)"
+  stage end
+  echo "== device: machines: ${times[*]}; summary: ${summary[*]}; total $SECONDS s"
+  exit 0
+fi
+
+# ---------------------------------------------------------------------------
+# One machine.
+case $machine in
+  virtio)
+    what="kernel 6.1, QEMU 7.2, virtio-scsi"
+    flavour="" ;;
+  ufs)
+    what="kernel 6.12, QEMU 10, Linux's UFS driver, 4 KiB pages"
+    flavour=arm64 ;;
+  ufs16k)
+    what="kernel 6.12 arm64-16k, QEMU 10, Linux's UFS driver, 16 KiB pages"
+    flavour=arm64-16k ;;
+esac
+
+stage packages "$what"
 pkgs=$tmp/pkgs
-fetch_guest_base "$pkgs"
+if [ -z "$flavour" ]; then
+  fetch_guest_base "$pkgs"
+  qemu=(qemu-system-aarch64)
+else
+  # busybox and bash of the release; kernel and QEMU of the backports.
+  versions=()
+  fetch_guest_packages "$pkgs" busybox-static bash libtinfo6
+  backports_setup "$backports"
+  qemu10_setup "$backports/qemu10"
+  fetch_backports_kernel "$flavour" "$backports/kernel-$flavour"
+  versions+=("$kpkg")
+  qemu=("${qemu10[@]}")
+fi
 printf '   %s\n' "${versions[@]}"
+# The tools end to end need gdisk and util-linux in the guest.
+tools_e2e=""
+[ "$machine" != ufs ] || { tools_e2e=1; fetch_guest_packages "$pkgs/tools" "${guest_tools[@]}"; }
 
 # ---------------------------------------------------------------------------
 stage initramfs "busybox, the modules and their dependencies, the guest's init"
-module_order "$moddir" virtio_pci virtio_scsi sd_mod 9pnet_virtio 9p loop sdhci_pci
+if [ "$machine" = virtio ]; then
+  module_order "$moddir" virtio_pci virtio_scsi sd_mod 9pnet_virtio 9p loop sdhci_pci
+else
+  module_order "$moddir" 9pnet_virtio 9p sd_mod ufshcd_pci loop sdhci_pci
+fi
 ird=$tmp/initramfs
 initramfs_base "$ird" "$arm" "$pkgs"
 cp tests/device/guest_init.sh "$ird/init"
 cp tests/device/guest_suite.sh "$ird/etc/guest_suite.sh"
 chmod 755 "$ird/init"
+if [ -n "$tools_e2e" ]; then
+  # The programs and the libraries the host's arm64 multiarch lacks.
+  mkdir -p "$ird/opt/tools/bin" "$ird/opt/tools/lib"
+  for d in bin sbin usr/bin usr/sbin; do
+    [ ! -d "$pkgs/tools/$d" ] || cp -a "$pkgs/tools/$d/." "$ird/opt/tools/bin/"
+  done
+  [ -x "$ird/opt/tools/bin/sgdisk" ] && [ -x "$ird/opt/tools/bin/losetup" ] ||
+    die "the unpacked tools lack sgdisk or losetup"
+  # busybox's sh runs its own applets before PATH's programs: scripts that
+  # the tests start with sh get bash.
+  ln -sf /bin/bash "$ird/opt/tools/bin/sh"
+  cp -a "$pkgs"/tools/lib/aarch64-linux-gnu/*.so* "$pkgs"/tools/usr/lib/aarch64-linux-gnu/*.so* \
+    "$ird/opt/tools/lib/" 2>/dev/null || true
+  printf "E2E='%s'\n" "$PWD/tests/tools/e2e_test.sh" >"$ird/etc/tools_e2e"
+fi
 pack_initramfs "$ird" "$tmp/initrd.gz"
 echo "   ${#order[@]} modules: ${order[*]}"
 
 # ---------------------------------------------------------------------------
-stage images "four LUNs of 4096-byte blocks with sgdisk, a read-only one, an SD card"
+stage images "four LUNs of 4096-byte blocks with sgdisk, an SD card"
 img=$tmp/img
 results=$tmp/results
 mkdir -p "$img" "$results/runs"
 luns=()
 manifest=$results/manifest
-: >"$manifest"
+{ echo "machine $machine"; echo "image sd sd.img"; } >"$manifest"
 lun=0
 sgpids=()
 while read -r name kib parts; do
@@ -96,66 +232,109 @@ while read -r name kib parts; do
   sgdisk "${sgdisk_args[@]}" "$dev" >"$tmp/sgdisk-$lun.log" 2>&1 &
   sgpids+=($!)
   luns+=("$dev:$part_count:$name")
-  echo "disk $lun $name $((kib / 4))" >>"$manifest"
+  { echo "disk $lun $name $((kib / 4))"; echo "image $lun lun$lun.img"; } >>"$manifest"
   lun=$((lun + 1))
 done < <(ufs_layout)
 for i in "${!sgpids[@]}"; do
   wait "${sgpids[i]}" || { cat "$tmp/sgdisk-$i.log" >&2; die "sgdisk failed on LUN $i"; }
 done
-# What sgdisk reports of every partition is what the guest's lookups must find.
-for i in "${!luns[@]}"; do
-  IFS=: read -r dev n name <<<"${luns[i]}"
+# What sgdisk reports of every partition is what the guest's lookups must
+# find. $1: the disk's image or loop device, $2: the manifest's line prefix.
+parts_of() {
+  local dev=$1 prefix=$2 k n type first last pname
+  n=$(sgdisk -p "$dev" 2>/dev/null | awk '/^ *[0-9]+ +[0-9]+ +[0-9]+/ { n++ } END { print n + 0 }')
   for k in $(seq 1 "$n"); do
-    sgdisk -i "$k" "$dev" >"$tmp/info" 2>&1 || { cat "$tmp/info" >&2; die "sgdisk -i $k failed on LUN $i"; }
+    sgdisk -i "$k" "$dev" >"$tmp/info" 2>&1 || { cat "$tmp/info" >&2; die "sgdisk -i $k failed on $dev"; }
     type=$(sed -n 's/^Partition GUID code: \([0-9A-F-]*\).*/\1/p' "$tmp/info")
     first=$(sed -n 's/^First sector: \([0-9]*\).*/\1/p' "$tmp/info")
     last=$(sed -n 's/^Last sector: \([0-9]*\).*/\1/p' "$tmp/info")
     pname=$(sed -n "s/^Partition name: '\(.*\)'$/\1/p" "$tmp/info")
     [ -n "$type" ] && [ -n "$first" ] && [ -n "$last" ] && [ -n "$pname" ] ||
-      { cat "$tmp/info" >&2; die "cannot parse sgdisk -i $k of LUN $i"; }
-    echo "part $i $k $type $first $last $pname" >>"$manifest"
+      { cat "$tmp/info" >&2; die "cannot parse sgdisk -i $k of $dev"; }
+    echo "$prefix $k $type $first $last $pname" >>"$manifest"
   done
+}
+for i in "${!luns[@]}"; do
+  IFS=: read -r dev n name <<<"${luns[i]}"
+  parts_of "$dev" "part $i"
 done
 for l in "${loops[@]}"; do losetup -d "$l" || die "could not detach $l"; done
 loops=()
-# LUN 1 (xbl_a) is attached read-only; LUN 2 (xbl_b) answers reads of one
-# block inside xbl_b with an error; 512 sectors of 512 bytes (64 blocks) is
-# the queue limit, so 128 blocks, the most one request can carry, exceed it.
-ro_lun=1 bad_lun=2 max_sectors=512
-bad_lba=$(awk -v l=$bad_lun '$1 == "part" && $2 == l && $3 == 1 { print $5 + 100 }' "$manifest")
-{ echo "readonly $ro_lun"; echo "bad $bad_lun $bad_lba"; echo "max_sectors $max_sectors"; } >>"$manifest"
-printf '[inject-error]\nevent = "read_aio"\nerrno = "5"\nsector = "%d"\nonce = "off"\n' \
-  $((bad_lba * 8)) >"$tmp/blkdebug.conf"
-# An SD card on sdhci-pci with a GPT of its own: the one mmc disk, which
-# eMMC discovery must pass over.
+# The SD card, with a GPT of 512-byte sectors. On virtio it stays an SD
+# card, which eMMC discovery must pass over; on ufs the guest makes it read
+# MMC, and the eMMC path runs on it.
 truncate -s 16M "$img/sd.img"
-sgdisk -o -n 1:0:+4M -t 1:a004 -c 1:misc "$img/sd.img" >"$tmp/sgdisk-sd.log" 2>&1 ||
-  { cat "$tmp/sgdisk-sd.log" >&2; die "sgdisk failed on the SD card image"; }
+sgdisk -o -n 1:0:+4M -t 1:a004 -c 1:misc -n 2:0:+2M -t 2:a026 -c 2:persist -n 3:0:+1M -t 3:a004 -c 3:misc2 \
+  "$img/sd.img" >"$tmp/sgdisk-sd.log" 2>&1 || { cat "$tmp/sgdisk-sd.log" >&2; die "sgdisk failed on the SD card image"; }
+parts_of "$img/sd.img" "sdpart"
+echo "   $(grep -c '^part' "$manifest") partitions on ${#luns[@]} LUNs, $(grep -c '^sdpart' "$manifest") on the SD card"
+
+# What runs in the guest, and what its hardware is.
+hd=logical_block_size=4096,physical_block_size=4096
+case $machine in
+  virtio)
+    # LUN 1 (xbl_a) is attached read-only; LUN 2 (xbl_b) answers reads of one
+    # block inside xbl_b with an error; 512 sectors of 512 bytes (64 blocks) is
+    # the queue limit, so 128 blocks, the most one request can carry, exceed it.
+    ro_lun=1 bad_lun=2 max_sectors=512
+    bad_lba=$(awk -v l=$bad_lun '$1 == "part" && $2 == l && $3 == 1 { print $5 + 100 }' "$manifest")
+    {
+      echo "readonly $ro_lun"; echo "bad $bad_lun $bad_lba"; echo "max_sectors $max_sectors"
+      echo "queue_limit 128 64"; echo "sd_type SD"; echo "page_size 4096"
+      echo "filter DeviceTest.*:VirtioScsi.*:KernelSgIo.*:Pages.*"
+    } >>"$manifest"
+    printf '[inject-error]\nevent = "read_aio"\nerrno = "5"\nsector = "%d"\nonce = "off"\n' \
+      $((bad_lba * 8)) >"$tmp/blkdebug.conf"
+    echo "   read-only LUN $ro_lun, read error at LUN $bad_lun LBA $bad_lba, max_sectors $max_sectors" ;;
+  ufs|ufs16k)
+    # The UFS host's limits (1024 KiB, 128 segments of 256 KiB): more than
+    # 256 blocks never pass SG_IO; 128 always do.
+    {
+      echo "queue_limit 300 128"
+      if [ "$machine" = ufs ]; then
+        echo "sd_type MMC"; echo "page_size 4096"
+        echo "filter DeviceTest.*:UfsDriver.*:KernelSgIoUfs.*:MmcStack.*:Pages.*"
+      else
+        echo "sd_type SD"; echo "page_size 16384"
+        echo "filter DeviceTest.*:UfsDriver.*:KernelSgIoUfs.*:Pages.*"
+        echo "suite trovix/trovix_tests"
+      fi
+    } >>"$manifest" ;;
+esac
 for f in "$img"/*.img; do cp --sparse=always "$f" "$f.orig"; done
-echo "   $(grep -c '^part' "$manifest") partitions on ${#luns[@]} LUNs; read-only LUN $ro_lun, read error at LUN $bad_lun LBA $bad_lba, max_sectors $max_sectors"
 
 # ---------------------------------------------------------------------------
 stage boot "qemu-system-aarch64 -M virt, TCG, bounded at ${limit}s"
-hd=logical_block_size=4096,physical_block_size=4096
-qemu=(qemu-system-aarch64 -M virt -cpu max -smp 2 -m 1024 -accel tcg
+# The kernel signs its return addresses; QEMU's architected pointer
+# authentication (QARMA) costs TCG dearly, its own algorithm far less.
+cpu=${GPTL_DEVICE_CPU:-max,pauth-impdef=on}
+qemu+=(-M virt -cpu "$cpu" -smp 2 -m 1024 -accel tcg
   -display none -monitor none -serial "file:$tmp/console.log" -no-reboot -nic none
   -kernel "$vmlinuz" -initrd "$tmp/initrd.gz"
   -append "console=ttyAMA0 panic=-1 rdinit=/init loglevel=4"
   -virtfs local,path=/,mount_tag=host,security_model=none,readonly=on
-  -virtfs "local,path=$results,mount_tag=results,security_model=none"
-  -device "virtio-scsi-pci,id=scsi0,max_sectors=$max_sectors")
+  -virtfs "local,path=$results,mount_tag=results,security_model=none")
+if [ "$machine" = virtio ]; then
+  qemu+=(-device "virtio-scsi-pci,id=scsi0,max_sectors=$max_sectors")
+else
+  qemu+=(-device ufs,id=ufs0)
+fi
 for i in "${!luns[@]}"; do
   drive="if=none,id=lun$i,format=raw,cache=writeback"
-  if [ "$i" = "$bad_lun" ]; then
+  if [ "$machine" = virtio ] && [ "$i" = "$bad_lun" ]; then
     drive+=",file=blkdebug:$tmp/blkdebug.conf:$img/lun$i.img"
   else
     drive+=",file=$img/lun$i.img"
   fi
-  [ "$i" != "$ro_lun" ] || drive+=",readonly=on"
-  qemu+=(-drive "$drive" -device "scsi-hd,bus=scsi0.0,channel=0,scsi-id=0,lun=$i,drive=lun$i,$hd")
+  if [ "$machine" = virtio ]; then
+    [ "$i" != "$ro_lun" ] || drive+=",readonly=on"
+    qemu+=(-drive "$drive" -device "scsi-hd,bus=scsi0.0,channel=0,scsi-id=0,lun=$i,drive=lun$i,$hd")
+  else
+    qemu+=(-drive "$drive" -device "ufs-lu,bus=ufs0,lun=$i,drive=lun$i")
+  fi
 done
 qemu+=(-device sdhci-pci -drive "if=none,id=sdcard,format=raw,file=$img/sd.img" -device sd-card,drive=sdcard)
-console_copy=$root/device-console.log
+console_copy=$root/device-$machine-console.log
 run_qemu_bounded "$limit" "$tmp/console.log" "$results/steps"
 if ! grep -qx done "$results/steps" 2>/dev/null; then
   console_tail "$tmp/console.log"
@@ -168,18 +347,22 @@ echo "   guest clock: $(awk 'NR == 1 { printf "init at %.0fs", $2 } NR > 2 { pri
 # ---------------------------------------------------------------------------
 stage results "the guest's test runs"
 failed=()
-while read -r what rc; do
-  echo "   $what: exit $rc"
+while read -r run rc; do
+  echo "   $run: exit $rc"
   if [ "$rc" != 0 ]; then
-    failed+=("$what")
-    echo "---- $what (guest output)"
-    sed 's/^/  | /' "$results/$what.log" 2>/dev/null | tail -n 200
+    failed+=("$run")
+    echo "---- $run (guest output)"
+    sed 's/^/  | /' "$results/$run.log" 2>/dev/null | tail -n 200
   fi
 done <"$results/status"
-for want in device_test session suite; do
+want_runs=(device_test session suite)
+[ -z "$tools_e2e" ] || want_runs+=(tools_e2e)
+for want in "${want_runs[@]}"; do
   grep -q "^$want " "$results/status" || die "the guest reported no $want run"
 done
 [ ${#failed[@]} -eq 0 ] || die "failed in the guest: ${failed[*]}"
+# What the device test printed of the machine (its indented lines).
+grep '^  [^ ]' "$results/device_test.log" | sed 's/^/ /' || true
 # The session went through the UFS path: the daemon's log shows the bsg
 # nodes serving its read and write, and no fallback.
 log=$results/daemon.log
@@ -187,15 +370,22 @@ grep -q "read-back matches what was written" "$results/session.log" || die "sess
 grep -q "Successfully read 4096 bytes from dev /dev/0:0:0:" "$log" || die "session: no UFS read in the daemon's log"
 grep -q "Successfully write 4096 bytes to dev /dev/0:0:0:" "$log" || die "session: no UFS write in the daemon's log"
 ! grep -q "fallback to try block device" "$log" || die "session: a transfer fell back to the block node"
+if [ "$machine" != virtio ]; then
+  grep -q "largest request: read-back matches" "$results/session.log" || die "session: no largest request"
+  grep -q "Successfully write 524288 bytes to dev /dev/0:0:0:" "$log" || die "session: the largest write did not go through SG_IO"
+  grep "largest request" "$results/session.log" | sed 's/^/   session: /'
+fi
 grep "gpt_ufs_bsg" "$log" | sed -n '1p;$p' | sed 's/^/   session log: /'
 
 # ---------------------------------------------------------------------------
 stage compare "each image against its original plus the runs the guest wrote"
 nruns=0
-while read -r lun offset length file; do
+while read -r disk offset length file; do
+  image=$(awk -v d="$disk" '$1 == "image" && $2 == d { print $3 }' "$manifest")
+  [ -n "$image" ] || die "run $file names disk $disk, which the manifest does not know"
   [ -f "$results/runs/$file" ] && [ "$(stat -c %s "$results/runs/$file")" = "$length" ] ||
-    die "run $file of LUN $lun is missing or not $length bytes"
-  dd if="$results/runs/$file" of="$img/lun$lun.img.orig" bs=4096 seek=$((offset / 4096)) \
+    die "run $file of disk $disk is missing or not $length bytes"
+  dd if="$results/runs/$file" of="$img/$image.orig" bs=64K seek="$offset" oflag=seek_bytes \
     conv=notrunc status=none
   nruns=$((nruns + 1))
 done < <(cat "$results/runs/index" 2>/dev/null)
@@ -207,4 +397,4 @@ done
 echo "   $nruns runs; every image holds exactly them"
 
 stage end
-echo "== device: summary: ${summary[*]}; total $SECONDS s; $(grep -c . "$results/status") guest runs passed"
+echo "== device $machine: summary: ${summary[*]}; total $SECONDS s; $(grep -c . "$results/status") guest runs passed"

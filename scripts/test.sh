@@ -4,8 +4,8 @@
 # Android.bp as it is, then builds and runs the suite plain, under AddressSanitizer with UndefinedBehaviorSanitizer, the
 # concurrency tests under ThreadSanitizer, clang-tidy on the library, and a
 # cross build for aarch64 whose suite runs under qemu-aarch64 and, in an
-# arm64 virtual machine, against a real kernel's SCSI disks (the device
-# tier), and the fuzz targets for a bounded time.
+# arm64 virtual machines, against real kernels' virtio-scsi, UFS and MMC
+# stacks (the device tier), and the fuzz targets for a bounded time.
 # Exits non-zero on the first failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -38,11 +38,17 @@ struct Part {
     uint64_t first, last;
 };
 struct Manifest {
+    std::string machine;
     std::vector<Disk> disks;
     std::vector<Part> parts;
+    std::vector<Part> sd_parts;  // the SD card's, in 512-byte sectors (lun -1)
     int readonly_lun = -1, bad_lun = -1;
     uint64_t bad_lba = 0;
     uint32_t max_sectors = 0;
+    // A request of over_blocks fails SG_IO on this machine; sgio_blocks pass.
+    uint32_t over_blocks = 0, sgio_blocks = 0;
+    std::string sd_type;
+    long page_size = 0;
 };
 
 inline std::string env_or_die(const char *name) {
@@ -75,8 +81,21 @@ inline const Manifest &manifest() {
                 is >> out.readonly_lun;
             } else if (kind == "bad") {
                 is >> out.bad_lun >> out.bad_lba;
+            } else if (kind == "sdpart") {
+                Part p;
+                p.lun = -1;
+                is >> p.index >> p.type >> p.first >> p.last >> p.name;
+                out.sd_parts.push_back(p);
             } else if (kind == "max_sectors") {
                 is >> out.max_sectors;
+            } else if (kind == "machine") {
+                is >> out.machine;
+            } else if (kind == "queue_limit") {
+                is >> out.over_blocks >> out.sgio_blocks;
+            } else if (kind == "sd_type") {
+                is >> out.sd_type;
+            } else if (kind == "page_size") {
+                is >> out.page_size;
             }
         }
         return out;
@@ -144,14 +163,15 @@ inline void discover() {
 }
 
 // Blocks of the disk as the medium holds them (O_DIRECT, past the page cache).
-inline std::string direct_read(const std::string &disk, uint64_t lba, uint32_t count) {
+inline std::string direct_read(const std::string &disk, uint64_t lba, uint32_t count,
+                               uint32_t sector = 4096) {
     const std::string path = "/dev/block/" + disk;
     const int fd = open(path.c_str(), O_RDONLY | O_DIRECT);
     if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + path);
-    const size_t len = size_t{count} * 4096;
+    const size_t len = size_t{count} * sector;
     void *buf = nullptr;
     if (posix_memalign(&buf, 4096, len) != 0) throw std::bad_alloc();
-    const ssize_t n = pread(fd, buf, len, static_cast<off_t>(lba * 4096));
+    const ssize_t n = pread(fd, buf, len, static_cast<off_t>(lba * sector));
     const int err = errno;
     close(fd);
     std::string out(static_cast<const char *>(buf), n > 0 ? static_cast<size_t>(n) : 0);
@@ -163,15 +183,19 @@ inline std::string direct_read(const std::string &disk, uint64_t lba, uint32_t c
 
 inline std::vector<uint8_t> bytes(const std::string &s) { return {s.begin(), s.end()}; }
 
-// Tells the host that these bytes now lie at this offset of the LUN.
-inline void record_run(int lun, uint64_t offset, const std::vector<uint8_t> &data) {
+// Tells the host that these bytes now lie at this byte offset of the disk
+// (a LUN's number, or "sd" for the SD card).
+inline void record_run(const std::string &disk, uint64_t offset, const std::vector<uint8_t> &data) {
     static int n = 0;
     const std::string dir = env_or_die("GPTL_DEVICE_RUNS");
     const std::string file = "run" + std::to_string(n++) + ".bin";
     std::ofstream(dir + "/" + file, std::ios::binary)
         .write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
     std::ofstream(dir + "/index", std::ios::app)
-        << lun << " " << offset << " " << data.size() << " " << file << "\n";
+        << disk << " " << offset << " " << data.size() << " " << file << "\n";
+}
+inline void record_run(int lun, uint64_t offset, const std::vector<uint8_t> &data) {
+    record_run(std::to_string(lun), offset, data);
 }
 
 // The line the UFS transport logs for a completed command with an error.

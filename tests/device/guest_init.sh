@@ -11,6 +11,7 @@ export PATH=/bin LD_LIBRARY_PATH=/opt/lib HOME=/tmp
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
+ln -s /proc/self/fd /dev/fd
 mount -t tmpfs tmpfs /tmp
 mount -t tmpfs tmpfs /run
 . /etc/device.conf
@@ -67,16 +68,21 @@ sdhci=/dev/block/platform/soc/8804000.sdhci
 mkdir -p "$ufshc" "$sdhci"
 ln -s "$ufshc" /dev/block/bootdevice
 for d in /sys/block/sd* /sys/block/mmcblk*; do
-  n=${d##*/}
   IFS=: read -r maj min <"$d/dev"
-  mknod -m 600 "/dev/block/$n" b "$maj" "$min"
-  for e in "$d"/device/bsg/*; do
-    [ -e "$e" ] || continue
-    b=${e##*/}
-    IFS=: read -r maj min <"/sys/class/bsg/$b/dev"
-    mknod -m 600 "/dev/$b" c "$maj" "$min"
-  done
+  mknod -m 600 "/dev/block/${d##*/}" b "$maj" "$min"
 done
+# Every bsg device, the UFS well-known LUs' among them.
+for e in /sys/class/bsg/*; do
+  [ -e "$e/dev" ] || continue
+  IFS=: read -r maj min <"$e/dev"
+  mknod -m 600 "/dev/${e##*/}" c "$maj" "$min"
+done
+# On ufs the SD card reads MMC, as an eMMC would: the eMMC path then runs on
+# the real MMC block stack.
+if grep -qx 'sd_type MMC' /results/manifest; then
+  echo MMC >/run/mmc_type
+  mount -o bind,ro /run/mmc_type /sys/block/mmcblk0/device/type || { step "cannot bind the MMC type"; off; }
+fi
 step layout
 
 run() {  # name seconds command...
@@ -89,7 +95,8 @@ run() {  # name seconds command...
 
 export GPTL_DEVICE_MANIFEST=/results/manifest GPTL_DEVICE_RUNS=/results/runs
 export GPTL_DEVICE_SDHCI=$sdhci
-run device_test 300 "$ARM/tests/device/gptl_device_tests"
+filter=$(sed -n 's/^filter //p' /results/manifest)
+run device_test 300 "$ARM/tests/device/gptl_device_tests" "--gtest_filter=$filter"
 
 # The quick start's session: the daemon on the real LUNs, gptl_demo playing
 # the secure side over the stand-in channel.
@@ -109,6 +116,23 @@ done
 exec /bin/busybox od "$@"
 EOF
 chmod 755 /opt/bin/od
+# On UFS the listener's largest request, 128 blocks, whose data ends at the
+# shared buffer's last byte, both ways through SG_IO; then the old blocks
+# go back.
+largest() {
+  local a ctx d=/tmp/largest
+  mkdir -p $d
+  a=$(timeout 30 gptl_client lookup EF32A33B-A409-486C-9141-9FFB711F6266) || { echo "$a"; return 1; }
+  ctx=$(echo "$a" | sed -n 's/.*ctx_id=\([^ ]*\).*/\1/p')
+  head -c 524288 /dev/urandom >$d/new.bin
+  timeout 30 gptl_client read "$ctx" 0 128 -o $d/old.bin &&
+    timeout 30 gptl_client write "$ctx" 0 128 $d/new.bin &&
+    timeout 30 gptl_client read "$ctx" 0 128 -o $d/back.bin || return 1
+  cmp $d/new.bin $d/back.bin || { echo "largest request: read-back differs"; return 1; }
+  echo "largest request: read-back matches, $(tail -c 16 $d/back.bin | od -A n -t x1 | tr -d ' ') at the buffer's end"
+  timeout 30 gptl_client write "$ctx" 0 128 $d/old.bin &&
+    timeout 30 gptl_client read "$ctx" 0 128 -o $d/back.bin && cmp $d/old.bin $d/back.bin
+}
 session() {
   export PATH="$ARM/tools:/opt/bin:/bin" TROVIX_SOCKET_DIR=/run/trovix GPTL_LISTENER_ID=100
   mkdir -p /run/trovix
@@ -120,6 +144,7 @@ session() {
   [ "$ready" = READY ] || { echo "gpt_listenerd did not get ready"; kill "$pid"; return 1; }
   rc=0
   GPTL_DEMO_DIR=/results/demo timeout 120 bash "$ARM/tools/gptl_demo" || rc=$?
+  [ $rc -ne 0 ] || ! grep -q '^machine ufs' /results/manifest || largest || rc=$?
   kill -TERM "$pid"
   wait "$pid" || { echo "gpt_listenerd exited with status $?"; rc=1; }
   return $rc
@@ -130,6 +155,15 @@ echo "session $?" >>/results/status
 
 # What qemu-user cannot run: tests/device/guest_suite.sh.
 run suite 400 sh /etc/guest_suite.sh "$ARM/tests"
+
+# The simulator, the daemon and the client end to end, with gdisk and
+# util-linux of the release's arm64 packages ahead of busybox.
+if [ -e /etc/tools_e2e ]; then
+  . /etc/tools_e2e
+  run tools_e2e 240 env PATH="/opt/tools/bin:$ARM/tools:/opt/bin:/bin" \
+    LD_LIBRARY_PATH=/opt/lib:/opt/tools/lib bash "/host$E2E" \
+    "$ARM/tools" "$ARM/platform/ufs_emu/libgptl_ufs_emu_preload.so"
+fi
 
 step done
 off

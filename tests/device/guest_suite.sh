@@ -18,3 +18,8 @@ for b in infra/gptl_infra_tests emu/gptl_emu_tests ufs_bsg/gptl_ufs_bsg_tests; d
     exit 1
   fi
 done
+# Suites this machine runs as well (the manifest's "suite" lines), as root.
+for b in $(sed -n 's/^suite //p' /results/manifest); do
+  echo "== $b"
+  "$t/$b"
+done
