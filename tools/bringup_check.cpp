@@ -129,7 +129,7 @@ void Check::boot_device(int32_t init) {
             gpt.sector_size, gpt.num_disks, gpt.num_disks == 1 ? "" : "s");
     if (init != 0) problem("discovery failed: gpt_init_service returned %d", init);
     else if (type != nullptr && gpt.num_disks == 0)
-        problem("no disk under /sys/block: every lookup answers -22");
+        problem("discovery took no disk from /sys/block: every lookup answers -22");
 }
 
 void Check::disk(uint32_t d) {

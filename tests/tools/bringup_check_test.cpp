@@ -229,4 +229,19 @@ TEST_F(BringupCheckTest, NoBootDeviceLink) {
     EXPECT_NE(r.text.find("PROBLEM: detection chose no device type"), std::string::npos) << r.text;
 }
 
+// As on the device tier: an SD card is the only mmc disk, and eMMC discovery
+// passes over it.
+TEST_F(BringupCheckTest, EmmcBootWithOnlyAnSdCard) {
+    GPTL_REQUIRE_BLOCK_DEVICE();
+    sandbox().boot_emmc();
+    misc_gpt(sandbox().add_emmc_disk("mmcblk0", 8u << 20, "SD"));
+    const Report r = check();
+    EXPECT_EQ(r.problems, 2) << r.text;
+    EXPECT_NE(r.text.find("discovery found 0 disks\n"), std::string::npos) << r.text;
+    EXPECT_NE(r.text.find("boot device: discovery took no disk from /sys/block: every lookup "
+                          "answers -22"),
+              std::string::npos)
+        << r.text;
+}
+
 }  // namespace
