@@ -55,10 +55,11 @@ constexpr char kUsage[] =
     "  -h, --help        this text\n"
     "\n"
     "Numbers are decimal or 0x-hex. A non-zero status is followed by a line\n"
-    "\"hint: ...\" with its likely cause. Exit status: 0 when the answer's status\n"
-    "is 0, 1 when it is not, 2 on bad usage, 3 when no answer came. The channel's\n"
-    "socket directory is $TROVIX_SOCKET_DIR (default /run/trovix); gptl_sim\n"
-    "prints the one its daemon uses.\n";
+    "\"hint: ...\" with its likely cause; for a range the listener refused, it\n"
+    "finds the partition's size by reading single sectors. Exit status: 0 when\n"
+    "the answer's status is 0, 1 when it is not, 2 on bad usage, 3 when no\n"
+    "answer came. The channel's socket directory is $TROVIX_SOCKET_DIR (default\n"
+    "/run/trovix); gptl_sim prints the one its daemon uses.\n";
 
 constexpr int kStatusNonZero = 1;
 constexpr int kUsageError = 2;
