@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes docs/benchmarks.md and the plot's data from one run's results.
+"""Writes docs/benchmarks.md and the plots' data from one run's results.
 
 Usage: bench_report.py RESULTS_DIR OUTPUT_MD
 
@@ -73,6 +73,32 @@ def transfer_goal(who, mname, dname, r, name, ratio):
             value <= GOAL_TRANSFER)
 
 
+def summary(goals, m):
+    """The report's opening lines: which goals this run met, which not, and why."""
+    met = [g for g in goals if g[2]]
+    missed = [g for g in goals if not g[2]]
+    out = ["## Summary", ""]
+    out.append(f"{len(met)} of {len(goals)} goals met in this run (load average "
+               f"{m.get('load_start', '?').split()[0]} at the start, "
+               f"{m.get('load_end', '?').split()[0]} at the end).")
+    out.append("")
+    if missed:
+        out.append("Not met:")
+        out.append("")
+        out += [f"- {g}: {v}." for g, v, _ in missed]
+        out.append("")
+        if any("UFS" in g for g, _, _ in missed):
+            out.append("On UFS the library lists the bsg folder with `opendir`/`readdir`, which "
+                       "costs an `fstat` and a heap allocation more than the floor's "
+                       "`getdents64` (see the end of this file); on eMMC, which lists nothing "
+                       "per request, it stays close to the floor.")
+            out.append("")
+    else:
+        out.append("Every goal was met.")
+        out.append("")
+    return out
+
+
 def mib_s(bytes_, us):
     return bytes_ / (us * 1e-6) / (1 << 20)
 
@@ -97,13 +123,22 @@ def main():
     w("")
     w("Every figure below comes from one run of `bash scripts/bench-report.sh` (as root), "
       "which builds the benchmarks (`bench/`), runs all of them, and writes this file and "
-      "the plot. Nothing here is edited by hand.")
+      "its two plots. Nothing here is edited by hand.")
     w("")
+    summary_at = len(md)  # the summary goes here once the goals are known
     w("## Machine and run")
     w("")
     load_start, load_end = m.get("load_start", "?"), m.get("load_end", "?")
     w(f"- Date: {m.get('date')}")
     w(f"- CPUs (`nproc`): {m.get('nproc')}; CPU model: {m.get('cpu')}; kernel: {m.get('kernel')}")
+    # Said only as the machine that ran it reported it (lscpu, /proc/cpuinfo).
+    hv = m.get("hypervisor", "")
+    w(f"- Virtualisation, as the machine reported it: "
+      + (f"a guest of {hv} (the CPU flags include `hypervisor`)" if hv
+         else "no hypervisor flag among the CPU flags")
+      + (f"; CPU frequency scaling: {m['governor']}" if m.get("governor") else
+         "; no CPU frequency governor exposed")
+      + ".")
     w(f"- Load average (1, 5, 15 min) at start: {load_start}; at the end: {load_end}. "
       + ("Other work ran on the machine during the run, so absolute times carry its noise; "
          "the ratios come from samples interleaved in the same iterations, which share it."
@@ -141,9 +176,16 @@ def main():
       "open (`O_RDONLY`, or `O_RDWR|O_SYNC` for writes), all into the same page-aligned "
       "buffer. *allocs* is heap allocations per request, library (floor).")
     w("")
-    w("![throughput against request size](benchmarks.png)")
+    w("![library/floor and listener/floor against request size](benchmarks.png)")
+    w("")
+    w("The picture shows the ratios the goals are about (1.00: the floor itself; the dashed "
+      "line is the goal, 1.05); the throughput of the same run, on log-log axes where "
+      "library and floor lie on top of each other, is the second picture:")
+    w("")
+    w("![throughput against request size](benchmarks-throughput.png)")
     w("")
     dat = []
+    ratio_dat = {}
     alloc_lib_max = 0
     for mk, mname, ss in MEDIA:
         for dk, dname in DIRS:
@@ -159,6 +201,7 @@ def main():
                              f"{b['lib_allocs']:.0f} ({b['floor_allocs']:.0f})"])
                 block.append(f"{size / 1024:g} {mib_s(size, b['lib_us']):.2f} "
                              f"{mib_s(size, b['floor_us']):.2f} {mib_s(size, b['pread_us']):.2f}")
+                ratio_dat[(mk, dk, n)] = [size / 1024, b["lib_per_floor"]]
                 alloc_lib_max = max(alloc_lib_max, b["lib_allocs"] - b["floor_allocs"])
             dat.append("\n".join(block))
             goals.append(transfer_goal("library", mname, dname, r, f"{mk}_{dk}", "lib_per_floor"))
@@ -187,6 +230,7 @@ def main():
         for dk, dname in DIRS:
             for n in SIZES:
                 b = r[f"listener_{mk}_{dk}/{n}"]
+                ratio_dat[(mk, dk, n)].append(b["listener_per_floor"])
                 rows.append([f"{mname} {dname}", n, f1(b["listener_us"]), f1(b["floor_us"]),
                              f1(b["floor_woken_us"]), f3(b["listener_per_floor"]),
                              f3(b["listener_per_woken_floor"]), f"{b['allocs']:.0f}",
@@ -198,6 +242,11 @@ def main():
         for dk, dname in DIRS:
             goals.append(transfer_goal("listener path", mname, dname, r, f"listener_{mk}_{dk}",
                                        "listener_per_floor"))
+    # One block per medium and direction: KiB, library/floor, listener/floor.
+    with open(os.path.join(results, "ratio.dat"), "w") as f:
+        f.write("\n\n\n".join(
+            "\n".join(" ".join(f"{v:g}" for v in ratio_dat[(mk, dk, n)]) for n in SIZES)
+            for mk, _, _ in MEDIA for dk, _ in DIRS) + "\n")
 
     w("### The read lands at offset 20")
     w("")
@@ -349,6 +398,7 @@ def main():
       "way to list a directory without `opendir`, so the listing stays as it is; on eMMC, "
       "which lists nothing per request, the library is within a few percent of the floor.")
     w("")
+    md[summary_at:summary_at] = summary(goals, m)
     with open(output, "w") as f:
         f.write("\n".join(md))
 

@@ -83,6 +83,7 @@ if ! timeout 30 "$probe" 2>/dev/null; then
   why="starts an aarch64 executable from a host program; binfmt_misc does not run it here"
   exclude '^EmuTest\.PreloadEmulatesInAnotherProcess$' "$why"
   exclude '^tools_e2e$' "$why"
+  exclude '^tools_user_paths$' "$why"
   exclude '^Devices/SoakTest\.' "$why"
 fi
 regex=$(IFS='|'; echo "${excluded[*]}")

@@ -13,8 +13,13 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
+#include "bringup_check.h"
 #include "gpt_listener.h"
 #include "gpt_map.h"
+#include "guid.h"
 #include "number.h"
 #include "util/util.h"
 
@@ -25,6 +30,7 @@ using gptl_tools::parse_u32;
 constexpr char kUsage[] =
     "usage: gpt_listenerd [options] LISTENER_ID\n"
     "       gpt_listenerd --map-only\n"
+    "       gpt_listenerd --check [TYPE_GUID ...]\n"
     "\n"
     "Runs the GPT storage listener: loads libgpt_listener.so, runs discovery\n"
     "(gpt_init_service), registers listener LISTENER_ID with the secure channel\n"
@@ -34,26 +40,40 @@ constexpr char kUsage[] =
     "\n"
     "Once the listener is registered and its thread runs, it prints\n"
     "  gpt_listenerd: ready, listener LISTENER_ID\n"
-    "on stdout, and writes \"READY\\n\" to --ready-fd and closes it.\n"
+    "on stderr, and writes \"READY\\n\" to --ready-fd and closes it. Every status\n"
+    "line goes to stderr; stdout carries only the map (--map, --map-only).\n"
     "\n"
     "options:\n"
     "  --ready-fd N       descriptor to write READY to, for a supervisor\n"
     "  --map              print the partition map and its warnings after discovery\n"
-    "  --map-only         print the map and exit (0 when discovery succeeded);\n"
-    "                     no listener is registered\n"
+    "  --map-only         print the map and exit: 0 when it shows no problem, 3 when\n"
+    "                     it warns of one, 1 when discovery failed; no listener is\n"
+    "                     registered\n"
+    "  --check            the bring-up check: runs discovery and reports, on stdout,\n"
+    "                     what the listener will meet here: the boot-device link and\n"
+    "                     what detection chose; per disk the kernel's block size\n"
+    "                     against the library's sector size, on UFS the bsg node, a\n"
+    "                     READ(10) of LBA 1 through SG_IO against the block node and\n"
+    "                     the queue's limits; the GPT's health; for each TYPE_GUID the\n"
+    "                     partition a lookup returns; the owner and mode of each node\n"
+    "                     against this user. Reads only; registers no listener. Exit\n"
+    "                     0 when nothing stands in the way, 1 with the list of\n"
+    "                     problems when something does, 2 on bad usage\n"
     "  --keep-going       serve even when discovery fails (a lookup retries it)\n"
     "  --log-level LEVEL  lowest Android log priority shown: verbose, debug (the\n"
-    "                     default), info, warn, error, silent; on a host, Debian's\n"
-    "                     liblog writes the library's lines to stderr\n"
+    "                     default; silent for --check), info, warn, error, silent; on\n"
+    "                     a host, Debian's liblog writes the library's lines to stderr\n"
     "  -h, --help         this text\n"
     "\n"
-    "exit status: 0 after a clean shutdown, 1 when a step failed, 2 on bad usage.\n"
+    "exit status: 0 after a clean shutdown, 1 when a step failed, 2 on bad usage,\n"
+    "3 (--map-only) when the map warns of problems.\n"
     "The secure-channel library is the one libgpt_listener.so links: the host\n"
     "stand-in here (socket directory $TROVIX_SOCKET_DIR, default /run/trovix),\n"
     "the platform's libTrovixAPI on a device.\n";
 
 constexpr int kFailed = 1;
 constexpr int kUsageError = 2;
+constexpr int kProblemsFound = 3;
 
 int bad_usage(const char *msg) {
     fprintf(stderr, "gpt_listenerd: %s (see gpt_listenerd --help)\n", msg);
@@ -107,19 +127,20 @@ bool signal_ready(gptl::UniqueFd fd) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    enum { kReadyFd = 256, kMap, kMapOnly, kKeepGoing, kLogLevel };
+    enum { kReadyFd = 256, kMap, kMapOnly, kCheck, kKeepGoing, kLogLevel };
     static const option kOptions[] = {
         {"ready-fd", required_argument, nullptr, kReadyFd},
         {"map", no_argument, nullptr, kMap},
         {"map-only", no_argument, nullptr, kMapOnly},
+        {"check", no_argument, nullptr, kCheck},
         {"keep-going", no_argument, nullptr, kKeepGoing},
         {"log-level", required_argument, nullptr, kLogLevel},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
     int ready_fd = -1;
-    bool map = false, map_only = false, keep_going = false;
-    int level = ANDROID_LOG_DEBUG;
+    bool map = false, map_only = false, check = false, keep_going = false;
+    int level = -1;
     opterr = 0;
     for (int c; (c = getopt_long(argc, argv, "h", kOptions, nullptr)) != -1;) {
         uint32_t v;
@@ -130,6 +151,7 @@ int main(int argc, char **argv) {
             break;
         case kMap: map = true; break;
         case kMapOnly: map_only = true; break;
+        case kCheck: check = true; break;
         case kKeepGoing: keep_going = true; break;
         case kLogLevel:
             if (!parse_level(optarg, &level)) return bad_usage("unknown --log-level");
@@ -142,6 +164,21 @@ int main(int argc, char **argv) {
         }
     }
     uint32_t listener_id = 0;
+    if (check) {
+        if (map || map_only || keep_going || ready_fd >= 0)
+            return bad_usage("--check takes no other mode");
+        std::vector<std::string> types;
+        for (int i = optind; i < argc; ++i) {
+            uint8_t g[16];
+            if (!gptl_tools::parse_guid(argv[i], g))
+                return bad_usage((std::string("malformed TYPE_GUID '") + argv[i] +
+                                  "': expected xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx")
+                                     .c_str());
+            types.emplace_back(argv[i]);
+        }
+        set_log_level(level >= 0 ? level : ANDROID_LOG_SILENT);
+        return gptl_tools::run_bringup_check(stdout, types) == 0 ? 0 : kFailed;
+    }
     if (map_only) {
         if (optind != argc) return bad_usage("--map-only takes no listener id");
     } else {
@@ -154,7 +191,7 @@ int main(int argc, char **argv) {
         fprintf(stderr, "gpt_listenerd: --ready-fd %d is not an open descriptor\n", ready_fd);
         return kUsageError;
     }
-    set_log_level(level);
+    set_log_level(level >= 0 ? level : ANDROID_LOG_DEBUG);
 
     // Signals are taken by sigwait below; blocking them first keeps them from
     // the dispatch thread, which inherits this mask.
@@ -168,8 +205,9 @@ int main(int argc, char **argv) {
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
     const int32_t init = gpt_init_service();
+    int warnings = 0;
     if (map || map_only) {
-        gptl_tools::print_gpt_map(stdout);
+        warnings = gptl_tools::print_gpt_map(stdout);
         fflush(stdout);
     }
     if (init != 0) {
@@ -180,7 +218,7 @@ int main(int argc, char **argv) {
         fprintf(stderr, "gpt_listenerd: boot device not recognised (/dev/block/bootdevice): every "
                         "lookup will fail\n");
     }
-    if (map_only) return 0;
+    if (map_only) return warnings > 0 ? kProblemsFound : 0;
 
     const int before = thread_count();
     const int32_t start = gpt_start(listener_id);
@@ -198,8 +236,7 @@ int main(int argc, char **argv) {
         gpt_close();
         return kFailed;
     }
-    printf("gpt_listenerd: ready, listener %u\n", listener_id);
-    fflush(stdout);
+    fprintf(stderr, "gpt_listenerd: ready, listener %u\n", listener_id);
     if (ready_fd >= 0 && !signal_ready(gptl::UniqueFd(ready_fd)))
         fprintf(stderr, "gpt_listenerd: could not write to --ready-fd %d: %s\n", ready_fd,
                 strerror(errno));
@@ -213,6 +250,6 @@ int main(int argc, char **argv) {
         fprintf(stderr, "gpt_listenerd: gpt_close failed (-1): the listener is still registered\n");
         return kFailed;
     }
-    printf("gpt_listenerd: stopped\n");
+    fprintf(stderr, "gpt_listenerd: stopped\n");
     return 0;
 }

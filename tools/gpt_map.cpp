@@ -4,6 +4,8 @@
 #include <inttypes.h>
 #include <stdarg.h>
 #include <string.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -47,6 +49,15 @@ using gptl::load_le64;
 // Refuse to read absurd arrays from a device just to check a CRC.
 constexpr uint64_t kMaxArrayRead = 16u << 20;
 
+// The disk's size in bytes from its block node, 0 when it cannot be had.
+uint64_t disk_size(const std::string &name) {
+    const std::string path = "/dev/block/" + name;
+    const gptl::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    uint64_t bytes = 0;
+    if (!fd.ok() || ioctl(fd.get(), BLKGETSIZE64, &bytes) != 0) return 0;
+    return bytes;
+}
+
 bool is_zero(const uint8_t *p, size_t n) {
     for (size_t i = 0; i < n; ++i)
         if (p[i] != 0) return false;
@@ -69,42 +80,6 @@ std::string guid_text(const uint8_t *g) {
     char t[37];
     format_guid(g, t);
     return t;
-}
-
-// The UTF-16LE partition name as UTF-8; unprintable characters become '?'.
-std::string entry_name(const uint8_t *e) {
-    std::string out;
-    for (size_t i = 0; i + 1 < kEntNameBytes; i += 2) {
-        uint32_t c = load_le16(e + kEntName + i);
-        if (c == 0) break;
-        if (c >= 0xd800 && c <= 0xdbff && i + 3 < kEntNameBytes) {
-            const uint32_t lo = load_le16(e + kEntName + i + 2);
-            if (lo >= 0xdc00 && lo <= 0xdfff) {
-                c = 0x10000 + ((c - 0xd800) << 10) + (lo - 0xdc00);
-                i += 2;
-            } else {
-                c = '?';
-            }
-        } else if ((c >= 0xd800 && c <= 0xdfff) || c < 0x20 || c == 0x7f) {
-            c = '?';
-        }
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xc0 | c >> 6);
-            out += static_cast<char>(0x80 | (c & 0x3f));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xe0 | c >> 12);
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-            out += static_cast<char>(0x80 | (c & 0x3f));
-        } else {
-            out += static_cast<char>(0xf0 | c >> 18);
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-            out += static_cast<char>(0x80 | (c & 0x3f));
-        }
-    }
-    return out.empty() ? "-" : out;
 }
 
 class Map {
@@ -174,32 +149,40 @@ void Map::disk(uint32_t d) {
     const uint64_t first_usable = load_le64(h + kHdrFirstUsableLba);
     const uint64_t last_usable = load_le64(h + kHdrLastUsableLba);
     const uint64_t array_lba = load_le64(h + kHdrPartitionEntryLba);
+    const uint64_t disk_sectors = ss != 0 ? disk_size(dname) / ss : 0;
     fprintf(out_,
             "disk %u %s: %u entries of %u bytes at LBA %" PRIu64 ", usable LBA %" PRIu64
             "..%" PRIu64 "\n",
             d, dname.c_str(), num, esize, array_lba, first_usable, last_usable);
 
     if (load_le32(h + kHdrRevision) != kGptRevision)
-        warn("disk %u %s: header revision 0x%08x, expected 0x00010000", d, dname.c_str(),
-             load_le32(h + kHdrRevision));
+        warn("disk %u %s: header revision 0x%08x, expected 0x00010000: the library does not "
+             "check it and serves the disk as it reads it",
+             d, dname.c_str(), load_le32(h + kHdrRevision));
     const uint32_t hsize = load_le32(h + kHdrHeaderSize);
     if (hsize < kHdrMinSize || hsize > sizeof rec.header || hsize > ss) {
-        warn("disk %u %s: HeaderSize %u outside %u..%zu: header CRC32 not checked", d,
-             dname.c_str(), hsize, kHdrMinSize, std::min<size_t>(sizeof rec.header, ss));
+        warn("disk %u %s: HeaderSize %u outside %u..%zu: header CRC32 not checked; the library "
+             "serves the disk all the same",
+             d, dname.c_str(), hsize, kHdrMinSize, std::min<size_t>(sizeof rec.header, ss));
     } else {
         uint8_t copy[sizeof rec.header];
         memcpy(copy, h, hsize);
         memset(copy + kHdrHeaderCrc32, 0, 4);
         const uint32_t want = load_le32(h + kHdrHeaderCrc32), got = crc(copy, hsize);
         if (want != got)
-            warn("disk %u %s: header CRC32 0x%08x does not match its contents (0x%08x)", d,
-                 dname.c_str(), want, got);
+            warn("disk %u %s: header CRC32 0x%08x does not match its contents (0x%08x): a "
+                 "damaged or hand-edited header, which the library does not check: it still "
+                 "serves this disk's partitions as the header describes them",
+                 d, dname.c_str(), want, got);
     }
     if (load_le64(h + kHdrMyLba) != 1)
-        warn("disk %u %s: MyLBA is %" PRIu64 ", not 1", d, dname.c_str(), load_le64(h + kHdrMyLba));
+        warn("disk %u %s: MyLBA is %" PRIu64 ", not 1: a misplaced header; the library serves "
+             "the disk as it reads it",
+             d, dname.c_str(), load_le64(h + kHdrMyLba));
     if (first_usable > last_usable)
-        warn("disk %u %s: FirstUsableLBA %" PRIu64 " above LastUsableLBA %" PRIu64, d,
-             dname.c_str(), first_usable, last_usable);
+        warn("disk %u %s: FirstUsableLBA %" PRIu64 " above LastUsableLBA %" PRIu64
+             ": no valid partition can exist; the library serves the entries anyway",
+             d, dname.c_str(), first_usable, last_usable);
     if (esize != gptl::kEntrySize)
         warn("disk %u %s: SizeOfPartitionEntry %u, but the library reads entries 128 bytes apart:"
              " its registry does not match this GPT",
@@ -240,8 +223,9 @@ void Map::disk(uint32_t d) {
             continue;
         }
         if (no_type) {
-            warn("disk %u %s entry %u (%s): unused type (zero) with a unique GUID", d, where, k,
-                 name.c_str());
+            warn("disk %u %s entry %u (%s): unused type (zero) with a unique GUID: no lookup "
+                 "can return it",
+                 d, where, k, name.c_str());
             continue;
         }
         if (!valid_len) {
@@ -252,8 +236,13 @@ void Map::disk(uint32_t d) {
         }
         if (first < first_usable || last > last_usable)
             warn("disk %u %s entry %u (%s): LBA %" PRIu64 "..%" PRIu64
-                 " outside the usable LBA %" PRIu64 "..%" PRIu64,
+                 " outside the usable LBA %" PRIu64 "..%" PRIu64
+                 ": it covers GPT structures, and a write to it can damage the GPT",
                  d, where, k, name.c_str(), first, last, first_usable, last_usable);
+        if (disk_sectors != 0 && last >= disk_sectors)
+            warn("disk %u %s entry %u (%s): ends at LBA %" PRIu64 ", past the disk's last LBA %"
+                 PRIu64 ": a lookup reports its full size, but transfers beyond the disk fail",
+                 d, where, k, name.c_str(), last, disk_sectors - 1);
         if (len > UINT32_MAX)
             warn("disk %u %s entry %u (%s): %" PRIu64
                  " sectors; a lookup reports the low 32 bits (%u)",
@@ -264,8 +253,9 @@ void Map::disk(uint32_t d) {
     for (size_t i = 0; i < parts.size(); ++i)
         for (size_t j = i + 1; j < parts.size(); ++j)
             if (parts[i].first <= parts[j].last && parts[j].first <= parts[i].last)
-                warn("disk %u %s: entries %u (%s) and %u (%s) overlap", d, dname.c_str(),
-                     parts[i].entry, parts[i].name.c_str(), parts[j].entry,
+                warn("disk %u %s: entries %u (%s) and %u (%s) overlap: a write to one changes "
+                     "the other",
+                     d, dname.c_str(), parts[i].entry, parts[i].name.c_str(), parts[j].entry,
                      parts[j].name.c_str());
 }
 
@@ -278,8 +268,10 @@ void Map::check_array_crc(uint32_t d, const uint8_t *h) {
     if (esize == gptl::kEntrySize && num <= GPT_MAX_ENTRIES) {
         const uint32_t got = crc(&rec.entries[0][0], len);
         if (got != want)
-            warn("disk %u %s: entry array CRC32 0x%08x does not match the array (0x%08x)", d,
-                 rec.name, want, got);
+            warn("disk %u %s: entry array CRC32 0x%08x does not match the array (0x%08x): "
+                 "entries may be damaged; the library does not check it and serves them as "
+                 "they are",
+                 d, rec.name, want, got);
         return;
     }
     // Larger than the registry holds: read the whole array from the device.
@@ -304,7 +296,8 @@ void Map::check_array_crc(uint32_t d, const uint8_t *h) {
     }
     const uint32_t got = crc(arr.data(), arr.size());
     if (got != want)
-        warn("disk %u %s: entry array CRC32 0x%08x does not match the array (0x%08x, read from %s)",
+        warn("disk %u %s: entry array CRC32 0x%08x does not match the array (0x%08x, read from "
+             "%s): entries may be damaged; the library serves them as they are",
              d, rec.name, want, got, path);
     if (esize == gptl::kEntrySize) {
         uint32_t hidden = 0;
@@ -331,15 +324,54 @@ void Map::shared_types() {
                      disk_array[p.disk].name, p.entry, p.name.c_str());
             all += one;
         }
-        warn("type %s is shared by %zu partitions: %s; a lookup returns ctx_id 0x%08x (%s entry %u"
-             ", %s)",
-             type.c_str(), parts.size(), all.c_str(), win->disk << 16 | win->entry,
-             disk_array[win->disk].name, win->entry, win->name.c_str());
+        // Common (A/B slots, a loader on two LUNs) and harmless while the
+        // trusted application expects the winner: a note, not a problem.
+        fprintf(out_,
+                "note: type %s is shared by %zu partitions: %s; a lookup returns ctx_id 0x%08x "
+                "(%s entry %u, %s), never the others\n",
+                type.c_str(), parts.size(), all.c_str(), win->disk << 16 | win->entry,
+                disk_array[win->disk].name, win->entry, win->name.c_str());
     }
 }
 
 }  // namespace
 
 int print_gpt_map(FILE *out) { return Map(out).run(); }
+
+// The UTF-16LE partition name as UTF-8; unprintable characters become '?'.
+std::string entry_name(const uint8_t *e) {
+    std::string out;
+    for (size_t i = 0; i + 1 < kEntNameBytes; i += 2) {
+        uint32_t c = load_le16(e + kEntName + i);
+        if (c == 0) break;
+        if (c >= 0xd800 && c <= 0xdbff && i + 3 < kEntNameBytes) {
+            const uint32_t lo = load_le16(e + kEntName + i + 2);
+            if (lo >= 0xdc00 && lo <= 0xdfff) {
+                c = 0x10000 + ((c - 0xd800) << 10) + (lo - 0xdc00);
+                i += 2;
+            } else {
+                c = '?';
+            }
+        } else if ((c >= 0xd800 && c <= 0xdfff) || c < 0x20 || c == 0x7f) {
+            c = '?';
+        }
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xc0 | c >> 6);
+            out += static_cast<char>(0x80 | (c & 0x3f));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xe0 | c >> 12);
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+            out += static_cast<char>(0x80 | (c & 0x3f));
+        } else {
+            out += static_cast<char>(0xf0 | c >> 18);
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+            out += static_cast<char>(0x80 | (c & 0x3f));
+        }
+    }
+    return out.empty() ? "-" : out;
+}
 
 }  // namespace gptl_tools

@@ -34,7 +34,8 @@ step() { printf '\n== %s\n' "$*"; }
 field() { sed -n "s/.*\\b$1=\\([^ ]*\\).*/\\1/p" <<<"$2"; }
 
 step "partition map: the registry as the trusted side sees it"
-gpt_listenerd --map-only --log-level silent
+# 3: the map warns of problems; the session goes on, as the daemon serves them.
+gpt_listenerd --map-only --log-level silent || [ $? -eq 3 ]
 
 step "lookup of type $guid (version 2)"
 answer=$(gptl_client lookup "$guid") || { echo "$answer"; echo "gptl_demo: lookup failed" >&2; exit 1; }

@@ -123,16 +123,24 @@ cleanup() {
     umount "${mounts[i]}" 2>/dev/null || umount -l "${mounts[i]}" 2>/dev/null ||
       echo "$prog: could not unmount ${mounts[i]}" >&2
   done
-  for l in "${loops[@]}"; do
-    losetup -d "$l" 2>/dev/null || echo "$prog: could not detach $l" >&2
+  # Every loop device on an image we attached, found by its backing file:
+  # a signal can come after losetup attached one and before it said which.
+  local img
+  for img in "${attaching[@]}"; do
+    while read -r l; do
+      case " $preexisting " in *" $l "*) continue ;; esac
+      losetup -d "$l" 2>/dev/null || echo "$prog: could not detach $l" >&2
+    done < <(losetup --noheadings --output NAME --associated "$img" 2>/dev/null)
   done
-  rm -rf "$tmp"
+  [ -z "$tmp" ] || rm -rf "$tmp"
   exit "$rc"
 }
 
 attach() {  # image; sets dev to its loop device
+  # Loop devices someone else has on the image are theirs: cleanup leaves them.
+  preexisting+=" $(losetup --noheadings --output NAME --associated "$1" | tr '\n' ' ')"
+  attaching+=("$1")
   dev=$(losetup --find --show -b "$sector_size" "$1") || die "losetup failed on $1 (is the loop module available?)"
-  loops+=("$dev")
 }
 
 # The disks on loop devices: the built-in device's LUNs made by sgdisk, or
@@ -171,7 +179,17 @@ make_disks() {
       i=$((i + 1))
     done
   fi
-  for d in "${devs[@]}"; do majmin+=("$(stat -c '%Hr %Lr' "$d")"); done
+  # The loop devices' queues are what the kernel would report for the disks.
+  queues=()
+  local q a
+  for d in "${devs[@]}"; do
+    majmin+=("$(stat -c '%Hr %Lr' "$d")")
+    q=""
+    for a in logical_block_size max_hw_sectors_kb max_segments; do
+      q+="$a=$(cat "/sys/block/${d#/dev/}/queue/$a" 2>/dev/null) "
+    done
+    queues+=("$q")
+  done
 }
 
 mount_tmpfs() {
@@ -212,7 +230,11 @@ make_sys_block() {
     name=${names[i]}
     read -r maj min <<<"${majmin[i]}"
     mknod -m 600 "/dev/block/$name" b "$maj" "$min"
-    mkdir -p "/sys/block/$name/device"
+    mkdir -p "/sys/block/$name/device" "/sys/block/$name/queue"
+    local attr
+    for attr in ${queues[i]}; do
+      [ -z "${attr#*=}" ] || echo "${attr#*=}" >"/sys/block/$name/queue/${attr%%=*}"
+    done
     if [ "$boot" = ufs ]; then
       # The bsg node only has to exist: the emulator knows it by inode and
       # runs its SCSI commands against the disk's block node.
@@ -232,6 +254,10 @@ make_sys_block() {
 start_daemon() {
   export GPTL_LISTENER_ID=$listener_id
   export PATH=$here:$PATH
+  # Named in full, so that a client elsewhere can be pointed at this daemon
+  # and not at another simulator's on the default directory.
+  TROVIX_SOCKET_DIR=$(realpath -m "${TROVIX_SOCKET_DIR:-/run/trovix}")
+  export TROVIX_SOCKET_DIR
   mkfifo "$tmp/ready"
   # The emulation is part of the namespace's device: the command (a second
   # daemon with --map-only, sgdisk, ...) gets it too. An instrumented program
@@ -240,7 +266,8 @@ start_daemon() {
     export LD_PRELOAD=$preload GPTL_UFS_EMU=$emu
     export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0
   fi
-  "$daemon" --ready-fd 3 "${map_opt[@]}" "$listener_id" 3>"$tmp/ready" &
+  # Its stdout too is status here: the command's stdout is the command's.
+  "$daemon" --ready-fd 3 "${map_opt[@]}" "$listener_id" 3>"$tmp/ready" >&2 &
   daemon_pid=$!
   local ready="" rc=0
   read -r -t 60 ready <"$tmp/ready" || true
@@ -250,6 +277,7 @@ start_daemon() {
     die "gpt_listenerd did not become ready (exit status $rc); see its messages above"
   fi
   echo "$prog: ready: $boot boot device, disks ${names[*]}, listener $listener_id" >&2
+  echo "$prog: from another shell: TROVIX_SOCKET_DIR=$TROVIX_SOCKET_DIR gptl_client --listener-id $listener_id lookup <type GUID>" >&2
 }
 
 # Runs the command, then stops the daemon; exits with the command's status.
@@ -276,6 +304,11 @@ serve() {
 }
 
 main() {
+  # From the first line: a non-interactive bash that gets SIGINT while it
+  # waits for a command that survives it (one that catches it) goes on as
+  # if nothing happened, unless a trap is set.
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
   parse_args "$@"
   check_args
   # Everything below runs in the private mount namespace: its mounts vanish
@@ -286,15 +319,17 @@ main() {
       "$BASH" "${BASH_SOURCE[0]}" "$@"
   fi
   unset GPTL_SIM_IN_NAMESPACE
-  if [ "$boot" = ufs ] && [ "$sector_size" != 4096 ] || [ "$boot" = emmc ] && [ "$sector_size" != 512 ]; then
-    echo "$prog: warning: the library counts LBAs in $([ "$boot" = ufs ] && echo 4096 || echo 512)-byte sectors on $boot; $sector_size-byte images will be misread" >&2
+  local assumed=512
+  [ "$boot" = emmc ] || assumed=4096
+  if [ "$sector_size" != "$assumed" ]; then
+    echo "$prog: warning: the library counts LBAs in $assumed-byte sectors on $boot; $sector_size-byte images will be misread (sizes and offsets off by $((sector_size > assumed ? sector_size / assumed : assumed / sector_size))x)" >&2
   fi
 
-  tmp=$(mktemp -d "${TMPDIR:-/tmp}/gptl-sim.XXXXXX")
-  loops=() mounts=() daemon_pid="" cmd_pid="" sgdisk_pids=()
+  # The traps come before anything is made, so that a signal at any moment
+  # of start-up finds what to remove.
+  tmp="" attaching=() preexisting="" mounts=() daemon_pid="" cmd_pid="" sgdisk_pids=()
   trap cleanup EXIT
-  trap 'exit 130' INT
-  trap 'exit 143' TERM
+  tmp=$(mktemp -d "${TMPDIR:-/tmp}/gptl-sim.XXXXXX")
 
   # Built-in device: four UFS LUNs with a phone-like layout.
   . "$here/ufs_layout.sh"

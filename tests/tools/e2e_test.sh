@@ -6,42 +6,7 @@
 # leftovers (loop devices, mounts, files, sockets) after every exit,
 # including Ctrl-C and bad input.
 # usage: e2e_test.sh TOOLS_DIR PRELOAD_LIBRARY
-set -uo pipefail
-
-tools=$(cd "$1" && pwd)
-preload=$2
-here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-skip() { echo "SKIP: $*"; exit 77; }
-[ "$(id -u)" -eq 0 ] || skip "needs root (loop devices, mount namespaces)"
-for t in sgdisk losetup unshare; do command -v "$t" >/dev/null || skip "$t not installed"; done
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/gptl-e2e.XXXXXX")
-export TMPDIR=$work/tmp TROVIX_SOCKET_DIR=$work/sock
-mkdir -p "$TMPDIR" "$TROVIX_SOCKET_DIR"
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-show() { echo "---- $1"; sed 's/^/  | /' "$1"; }
-finish() {
-  local leftovers
-  leftovers=$(losetup -a | grep -F "$work" || true)
-  [ -z "$leftovers" ] || { echo "FAIL: loop devices left attached: $leftovers"; losetup -a | grep -F "$work" | cut -d: -f1 | xargs -r -n1 losetup -d; failures=$((failures + 1)); }
-  rm -rf "$work"
-  if [ "$failures" -eq 0 ]; then echo "PASS"; exit 0; fi
-  echo "$failures failure(s)"; exit 1
-}
-trap finish EXIT
-# One id per run: a developer's own simulator on the default id is left alone.
-id=$((40000 + $$ % 20000))
-sim=("$tools/gptl_sim" --listener-id "$id" --preload "$preload")
-
-# Nothing of a simulator run may survive it.
-check_clean() {
-  local what=$1
-  [ -z "$(ls -A "$TMPDIR")" ] || fail "$what: files left in TMPDIR: $(ls -A "$TMPDIR")"
-  ! losetup -a | grep -qF "$TMPDIR" || fail "$what: loop device still attached"
-  ! grep -q gptl-sim /proc/self/mounts || fail "$what: a simulator mount is visible"
-  [ ! -e "$TROVIX_SOCKET_DIR/listener-$id.sock" ] || fail "$what: listener socket left behind"
-}
+. "$(dirname "${BASH_SOURCE[0]}")/e2e_lib.sh" "$@"
 
 # ---- The scripted session on the built-in device.
 out=$work/out
@@ -82,17 +47,17 @@ xctx=$(sed -n 's/.* ctx_id=\(0x[0-9a-f]*\).*/\1/p' "$out/xbl.txt")
 if [ -n "$b" ] && [ -n "$c" ]; then
   winner=$((b > c ? b : c))
   [ "$xctx" = "$(printf '0x%x' $((winner << 16)))" ] || fail "xbl lookup gave '$xctx', expected disk $winner entry 0"
-  grep -q "^warning: type DEA0BA2C-CBDD-4805-B4F9-F428251C3E98 is shared by 2 partitions.*a lookup returns ctx_id $(printf '0x%08x' $((winner << 16)))" "$out/demo.txt" ||
+  grep -q "^note: type DEA0BA2C-CBDD-4805-B4F9-F428251C3E98 is shared by 2 partitions.*a lookup returns ctx_id $(printf '0x%08x' $((winner << 16)))" "$out/demo.txt" ||
     fail "the map does not predict the xbl lookup"
 else
   fail "the map shows no sdb or sdc"
 fi
 xsize=$(sed -n 's/^Partition size: \([0-9]*\) sectors.*/\1/p' "$out/sgdisk-xbl.txt")
 grep -q " num_sectors=$xsize " "$out/xbl.txt" || fail "xbl num_sectors differs from sgdisk's $xsize"
-grep -q '^0 warnings$\|^[0-9]* warnings$' "$out/demo.txt" || fail "the map printed no warning count"
-if grep '^warning:' "$out/demo.txt" | grep -qv 'is shared by'; then
+grep -q '^0 warnings$' "$out/demo.txt" || fail "the map of the well-formed built-in device does not end with 0 warnings"
+if grep -q '^warning:' "$out/demo.txt"; then
   fail "the map warns about the well-formed built-in device:"
-  grep '^warning:' "$out/demo.txt" | grep -v 'is shared by'
+  grep '^warning:' "$out/demo.txt"
 fi
 
 # The library's log lines, on the daemon's stderr, in the order of the
@@ -111,7 +76,7 @@ expect_log "CMD:1027, status:0"
 expect_log "GPT_SERVICE Dispatch ends! "
 expect_log "pthread_join call is done! return 0"
 ! grep -q "fallback to try block device" "$work/sim.err" || fail "a UFS transfer fell back to the block device"
-grep -q "gpt_listenerd: ready, listener $id" "$work/sim.out" || fail "no readiness line"
+grep -q "gpt_listenerd: ready, listener $id" "$work/sim.err" || fail "no readiness line"
 [ $failures -eq 0 ] || { show "$work/sim.err"; show "$out/demo.txt"; }
 
 # ---- Own images: an eMMC disk made by sgdisk on a plain file (512-byte
@@ -137,7 +102,7 @@ if grep -q "serving until Ctrl-C" "$work/int.err"; then
   rc=0
   wait "$pid" || rc=$?
   [ $rc -eq 130 ] || fail "simulator exited $rc after Ctrl-C, expected 130"
-  grep -q "gpt_listenerd: stopped" "$work/int.out" || { fail "daemon did not stop cleanly on Ctrl-C"; show "$work/int.err"; }
+  grep -q "gpt_listenerd: stopped" "$work/int.err" || { fail "daemon did not stop cleanly on Ctrl-C"; show "$work/int.err"; }
 else
   fail "simulator never got ready"; show "$work/int.err"
   kill -KILL -- "-$pid" 2>/dev/null; wait "$pid"

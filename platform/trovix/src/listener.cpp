@@ -50,6 +50,7 @@ struct Listener {
     Fd memfd, listen, wake, lock;
     Fd conn;                 // changed only by the receiving thread
     char sock_path[kPathMax] = {};
+    char lock_path[kPathMax] = {};
 };
 static_assert(offsetof(Listener, pub) == 0);
 
@@ -195,9 +196,19 @@ TROVIX_EXPORT int32_t Trovix_register_listener(trovix_handle **handle, uint32_t 
     mkdir(channel_dir(), 0755);  // the default directory may not exist yet
 
     // The lock makes the id ours, in this process and any other, and lets a
-    // socket file left by a dead listener be replaced.
-    Fd lock(open(lock_path, O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (!lock.ok() || flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return kFail;
+    // socket file left by a dead listener be replaced. Unregistration removes
+    // the file while holding it: a lock taken on a file that is no longer at
+    // the path is worth nothing, so it must still be there once locked.
+    Fd lock;
+    for (;;) {
+        lock.reset(open(lock_path, O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        if (!lock.ok() || flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return kFail;
+        struct stat held, named;
+        if (fstat(lock.get(), &held) != 0) return kFail;
+        if (stat(lock_path, &named) == 0 && named.st_dev == held.st_dev &&
+            named.st_ino == held.st_ino)
+            break;
+    }
 
     unlink(sock_path);
     addr.sun_family = AF_UNIX;
@@ -239,6 +250,7 @@ TROVIX_EXPORT int32_t Trovix_register_listener(trovix_handle **handle, uint32_t 
     r->wake = std::move(wake);
     r->lock = std::move(lock);
     memcpy(r->sock_path, sock_path, sizeof sock_path);
+    memcpy(r->lock_path, lock_path, sizeof lock_path);
     unlinker.path = nullptr;
     {
         std::lock_guard<std::mutex> g(g_all_mu);
@@ -261,6 +273,7 @@ TROVIX_EXPORT int32_t Trovix_unregister_listener(trovix_handle *handle) {
     // by release_unused when no receive uses it.
     if (r->conn.ok()) shutdown(r->conn.get(), SHUT_RDWR);
     unlink(r->sock_path);
+    unlink(r->lock_path);
     r->lock.reset();  // the id may be registered again from here on
     release_unused(r);
     return 0;

@@ -1,0 +1,41 @@
+# Sourced by the tools' end-to-end scripts: root and tool checks, a work
+# directory of the script's own (its TMPDIR and socket directory), failure
+# counting, and a final check that no loop device on its files is left.
+# Sets tools, preload, here, work, id, sim and failures.
+# usage (in the script): . e2e_lib.sh TOOLS_DIR PRELOAD_LIBRARY
+set -uo pipefail
+
+tools=$(cd "$1" && pwd)
+preload=$2
+here=$(cd "$(dirname "${BASH_SOURCE[1]}")" && pwd)
+skip() { echo "SKIP: $*"; exit 77; }
+[ "$(id -u)" -eq 0 ] || skip "needs root (loop devices, mount namespaces)"
+for t in sgdisk losetup unshare; do command -v "$t" >/dev/null || skip "$t not installed"; done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/gptl-e2e.XXXXXX")
+export TMPDIR=$work/tmp TROVIX_SOCKET_DIR=$work/sock
+mkdir -p "$TMPDIR" "$TROVIX_SOCKET_DIR"
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+show() { echo "---- $1"; sed 's/^/  | /' "$1"; }
+finish() {
+  local leftovers
+  leftovers=$(losetup -a | grep -F "$work" || true)
+  [ -z "$leftovers" ] || { echo "FAIL: loop devices left attached: $leftovers"; losetup -a | grep -F "$work" | cut -d: -f1 | xargs -r -n1 losetup -d; failures=$((failures + 1)); }
+  rm -rf "$work"
+  if [ "$failures" -eq 0 ]; then echo "PASS"; exit 0; fi
+  echo "$failures failure(s)"; exit 1
+}
+trap finish EXIT
+# One id per run: a developer's own simulator on the default id is left alone.
+id=$((40000 + $$ % 20000))
+sim=("$tools/gptl_sim" --listener-id "$id" --preload "$preload")
+
+# Nothing of a simulator run may survive it.
+check_clean() {
+  local what=$1
+  [ -z "$(ls -A "$TMPDIR")" ] || fail "$what: files left in TMPDIR: $(ls -A "$TMPDIR")"
+  ! losetup -a | grep -qF "$work" || fail "$what: loop device still attached"
+  ! grep -q gptl-sim /proc/self/mounts || fail "$what: a simulator mount is visible"
+  [ -z "$(ls -A "$TROVIX_SOCKET_DIR")" ] || fail "$what: left in the socket directory: $(ls -A "$TROVIX_SOCKET_DIR")"
+}

@@ -1,0 +1,382 @@
+#include "bringup_check.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <inttypes.h>
+#include <limits.h>
+#include <linux/bsg.h>
+#include <pwd.h>
+#include <scsi/sg.h>
+#include <stdarg.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "gpt/format.h"
+#include "gpt_listener.h"
+#include "gpt_map.h"
+#include "guid.h"
+#include "util/util.h"
+
+namespace gptl_tools {
+namespace {
+
+// The largest transfer a request can ask for: the shared buffer holds 128
+// sectors of 4096 bytes behind the answer.
+constexpr uint32_t kLargestRequestSectors = 128;
+constexpr uint64_t kLargestRequestBytes = uint64_t{kLargestRequestSectors} * 4096;
+
+std::string errno_text(int err) {
+    char t[96];
+    snprintf(t, sizeof t, "%s (errno %d)", strerror(err), err);
+    return t;
+}
+
+// A number from a one-line sysfs attribute; false when absent or malformed.
+bool read_sysfs_u64(const std::string &path, uint64_t *v) {
+    const gptl::UniqueFile f(fopen(path.c_str(), "re"));
+    if (!f.ok()) return false;
+    char line[64] = {};
+    if (fgets(line, sizeof line, f.get()) == nullptr) return false;
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long long n = strtoull(line, &end, 10);
+    if (errno != 0 || end == line || (*end != '\0' && *end != '\n')) return false;
+    *v = n;
+    return true;
+}
+
+std::string user_name(uid_t uid) {
+    const passwd *p = getpwuid(uid);
+    return p != nullptr ? p->pw_name : std::to_string(uid);
+}
+
+std::string group_name(gid_t gid) {
+    const group *g = getgrgid(gid);
+    return g != nullptr ? g->gr_name : std::to_string(gid);
+}
+
+class Check {
+  public:
+    explicit Check(FILE *out) : out_(out) {}
+    int run(const std::vector<std::string> &types);
+
+  private:
+    struct Node {
+        std::string path, role;
+        bool need_write;
+    };
+
+    __attribute__((format(printf, 2, 3))) void say(const char *fmt, ...) {
+        va_list ap;
+        va_start(ap, fmt);
+        fputs("  ", out_);
+        vfprintf(out_, fmt, ap);
+        fputc('\n', out_);
+        va_end(ap);
+    }
+    __attribute__((format(printf, 2, 3))) void problem(const char *fmt, ...) {
+        va_list ap;
+        va_start(ap, fmt);
+        char t[512];
+        vsnprintf(t, sizeof t, fmt, ap);
+        va_end(ap);
+        fprintf(out_, "  PROBLEM: %s\n", t);
+        problems_.push_back(subject_.empty() ? t : subject_ + ": " + t);
+    }
+    void boot_device(int32_t init);
+    void disk(uint32_t d);
+    void ufs_path(const std::string &name, int block_fd);
+    void queue_limits(const std::string &name);
+    void gpt_health();
+    void lookup(const std::string &type);
+    void nodes();
+
+    FILE *out_;
+    std::string subject_;  // what the problems found now are about, for the summary
+    std::vector<std::string> problems_;
+    std::vector<Node> nodes_;
+};
+
+void Check::boot_device(int32_t init) {
+    fprintf(out_, "boot device\n");
+    subject_ = "boot device";
+    static constexpr char kLink[] = "/dev/block/bootdevice";
+    char target[PATH_MAX];
+    const ssize_t n = readlink(kLink, target, sizeof target - 1);
+    if (n < 0) {
+        problem("no %s link (%s): the listener cannot tell UFS from eMMC", kLink,
+                errno_text(errno).c_str());
+    } else {
+        target[n] = '\0';
+        struct stat st;
+        const bool exists = stat(kLink, &st) == 0;
+        say("%s -> %s%s", kLink, target, exists ? "" : " (target missing)");
+    }
+    const char *type = gpt.dev_type == GPT_DEV_UFS    ? "UFS"
+                       : gpt.dev_type == GPT_DEV_EMMC ? "eMMC"
+                                                      : nullptr;
+    if (type == nullptr)
+        problem("detection chose no device type (dev_type %d): every lookup answers -22",
+                gpt.dev_type);
+    else
+        say("detection chose %s, %u-byte sectors; discovery found %u disk%s", type,
+            gpt.sector_size, gpt.num_disks, gpt.num_disks == 1 ? "" : "s");
+    if (init != 0) problem("discovery failed: gpt_init_service returned %d", init);
+    else if (type != nullptr && gpt.num_disks == 0)
+        problem("discovery took no disk from /sys/block: every lookup answers -22");
+}
+
+void Check::disk(uint32_t d) {
+    const std::string name(disk_array[d].name, strnlen(disk_array[d].name, sizeof disk_array[d].name));
+    fprintf(out_, "disk %u %s\n", d, name.c_str());
+    subject_ = name;
+    const std::string block = "/dev/block/" + name;
+    nodes_.push_back({block, "block node", true});
+    const gptl::UniqueFd fd(open(block.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.ok())
+        problem("cannot open %s: %s: nothing on this disk can be read", block.c_str(),
+                errno_text(errno).c_str());
+
+    uint64_t lbs = 0;
+    const std::string queue = "/sys/block/" + name + "/queue/";
+    if (!read_sysfs_u64(queue + "logical_block_size", &lbs))
+        say("logical block size: not reported (no %slogical_block_size)", queue.c_str());
+    else if (lbs != gpt.sector_size)
+        problem("the kernel's logical block size is %" PRIu64
+                ", the library's sector size %u: every offset on this disk would be wrong",
+                lbs, gpt.sector_size);
+    else
+        say("logical block size %" PRIu64 ", as the library assumes", lbs);
+    if (gpt.dev_type == GPT_DEV_UFS) {
+        ufs_path(name, fd.get());
+        queue_limits(name);
+    }
+}
+
+// The SCSI path the library takes on UFS: the disk's bsg node, one READ(10)
+// of LBA 1 through SG_IO, and the same bytes through the block node.
+void Check::ufs_path(const std::string &name, int block_fd) {
+    const std::string dir = "/sys/block/" + name + "/device/bsg";
+    std::string node;
+    {
+        const gptl::UniqueDir d(opendir(dir.c_str()));
+        while (d.ok()) {
+            const dirent *e = readdir(d.get());
+            if (e == nullptr) break;
+            if (e->d_name[0] == '.') continue;
+            node = std::string("/dev/") + e->d_name;
+            break;
+        }
+    }
+    if (node.empty()) {
+        problem("no bsg node (%s is missing or empty): every transfer falls back to the block "
+                "node, writes without FUA",
+                dir.c_str());
+        return;
+    }
+    nodes_.push_back({node, "bsg node", true});
+    // Read-write, as the library opens it; only READ(10) is sent.
+    const gptl::UniqueFd fd(open(node.c_str(), O_RDWR | O_SYNC | O_CLOEXEC));
+    if (!fd.ok()) {
+        problem("bsg node %s does not open read-write: %s: every transfer falls back to the "
+                "block node",
+                node.c_str(), errno_text(errno).c_str());
+        return;
+    }
+    say("bsg node %s opens", node.c_str());
+
+    const uint32_t ss = gpt.sector_size;
+    std::vector<uint8_t> via_sg(ss), via_block(ss);
+    uint8_t cdb[10] = {0x28, 0, 0, 0, 0, 1, 0, 0, 1, 0};  // READ(10), LBA 1, one block
+    uint8_t sense[96] = {};
+    sg_io_v4 h{};
+    h.guard = 'Q';
+    h.protocol = BSG_PROTOCOL_SCSI;
+    h.subprotocol = BSG_SUB_PROTOCOL_SCSI_CMD;
+    h.request_len = sizeof cdb;
+    h.request = reinterpret_cast<uintptr_t>(cdb);
+    h.max_response_len = sizeof sense;
+    h.response = reinterpret_cast<uintptr_t>(sense);
+    h.din_xfer_len = ss;
+    h.din_xferp = reinterpret_cast<uintptr_t>(via_sg.data());
+    h.timeout = 10000;
+    if (ioctl(fd.get(), SG_IO, &h) != 0) {
+        problem("SG_IO READ(10) of LBA 1 on %s failed: %s: every transfer falls back to the "
+                "block node",
+                node.c_str(), errno_text(errno).c_str());
+        return;
+    }
+    if (h.info != 0 || h.device_status != 0 || h.transport_status != 0 || h.driver_status != 0) {
+        problem("SG_IO READ(10) of LBA 1 on %s: device status 0x%x, transport 0x%x, driver 0x%x, "
+                "sense key 0x%x: every transfer falls back to the block node",
+                node.c_str(), h.device_status, h.transport_status, h.driver_status,
+                h.response_len > 2 ? sense[2] & 0x0f : 0);
+        return;
+    }
+    if (block_fd < 0) return;  // already a problem of its own
+    if (pread(block_fd, via_block.data(), ss, ss) != static_cast<ssize_t>(ss)) {
+        problem("cannot read LBA 1 through the block node: %s", errno_text(errno).c_str());
+        return;
+    }
+    if (via_sg != via_block)
+        problem("READ(10) of LBA 1 through %s differs from the block node's LBA 1: the bsg node "
+                "is not this disk's, or its block size is not %u",
+                node.c_str(), ss);
+    else
+        say("READ(10) of LBA 1 through SG_IO: %u bytes, the same as through the block node", ss);
+}
+
+// A request the queue cannot take in one command fails on the bsg node; the
+// library then serves it through the block node.
+void Check::queue_limits(const std::string &name) {
+    const std::string queue = "/sys/block/" + name + "/queue/";
+    const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    uint64_t hw_kb = 0, segments = 0;
+    const bool have_hw = read_sysfs_u64(queue + "max_hw_sectors_kb", &hw_kb);
+    const bool have_seg = read_sysfs_u64(queue + "max_segments", &segments);
+    if (!have_hw && !have_seg) {
+        say("queue limits: not reported (no %smax_hw_sectors_kb, max_segments); page size %" PRIu64,
+            queue.c_str(), page);
+        return;
+    }
+    // The shared buffer is ordinary memory: in the worst case one segment
+    // per page.
+    uint64_t limit = UINT64_MAX;
+    if (have_hw) limit = std::min(limit, hw_kb * 1024);
+    if (have_seg) limit = std::min(limit, segments * page);
+    char hw[32] = "?", seg[32] = "?";
+    if (have_hw) snprintf(hw, sizeof hw, "%" PRIu64, hw_kb);
+    if (have_seg) snprintf(seg, sizeof seg, "%" PRIu64, segments);
+    if (limit >= kLargestRequestBytes)
+        say("queue: max_hw_sectors_kb %s, max_segments %s, page size %" PRIu64
+            ": fine for the largest request (%u sectors of 4096 bytes)",
+            hw, seg, page, kLargestRequestSectors);
+    else
+        say("queue: max_hw_sectors_kb %s, max_segments %s, page size %" PRIu64
+            ": requests above %" PRIu64 " sectors will fall back to the block node",
+            hw, seg, page, limit / gpt.sector_size);
+}
+
+void Check::gpt_health() {
+    fprintf(out_, "GPT\n");
+    subject_.clear();  // the map's lines name their disk
+    char *text = nullptr;
+    size_t len = 0;
+    FILE *mem = open_memstream(&text, &len);
+    if (mem == nullptr) {
+        problem("cannot build the partition map: %s", errno_text(errno).c_str());
+        return;
+    }
+    const int warnings = print_gpt_map(mem);
+    fclose(mem);
+    std::string all(text, len);
+    free(text);
+    uint32_t partitions = 0;
+    for (uint32_t d = 0; d < std::min<uint32_t>(gpt.num_disks, GPT_MAX_DISKS); ++d)
+        for (const auto &e : disk_array[d].entries)
+            if (memcmp(e + gptl::kEntUniqueGuid, null_guid, 16) != 0 &&
+                memcmp(e + gptl::kEntTypeGuid, null_guid, 16) != 0)
+                ++partitions;
+    say("%u partition%s on %u disk%s, %d warning%s", partitions, partitions == 1 ? "" : "s",
+        gpt.num_disks, gpt.num_disks == 1 ? "" : "s", warnings, warnings == 1 ? "" : "s");
+    size_t pos = 0;
+    while (pos < all.size()) {
+        size_t end = all.find('\n', pos);
+        if (end == std::string::npos) end = all.size();
+        const std::string line = all.substr(pos, end - pos);
+        pos = end + 1;
+        if (line.rfind("warning: ", 0) == 0)
+            problem("%s", line.c_str() + 9);
+        else if (line.rfind("note: ", 0) == 0)
+            say("%s", line.c_str());
+    }
+}
+
+void Check::lookup(const std::string &type) {
+    fprintf(out_, "type %s\n", type.c_str());
+    subject_ = "type " + type;
+    gpt_part_info pi{};
+    if (!parse_guid(type.c_str(), pi.guid)) return;  // checked by the caller
+    const int32_t rc = gpt_init(&pi);
+    if (rc != 0) {
+        problem("no partition of this type: a lookup answers %d", rc);
+        return;
+    }
+    const uint32_t d = pi.ctx_id >> 16, k = pi.ctx_id & 0xffff;
+    say("a lookup returns ctx_id 0x%08x: %s entry %u (%s), %u sectors of %u bytes (%" PRIu64
+        " bytes)",
+        pi.ctx_id, disk_array[d].name, k, entry_name(disk_array[d].entries[k]).c_str(),
+        pi.num_sectors, pi.sector_size, uint64_t{pi.num_sectors} * pi.sector_size);
+    std::string others;
+    for (uint32_t od = 0; od < std::min<uint32_t>(gpt.num_disks, GPT_MAX_DISKS); ++od)
+        for (uint32_t ok = 0; ok < GPT_MAX_ENTRIES; ++ok) {
+            const uint8_t *e = disk_array[od].entries[ok];
+            if ((od == d && ok == k) || memcmp(e + gptl::kEntTypeGuid, pi.guid, 16) != 0 ||
+                memcmp(e + gptl::kEntUniqueGuid, null_guid, 16) == 0)
+                continue;
+            others += (others.empty() ? "" : ", ") + std::string(disk_array[od].name) + " entry " +
+                      std::to_string(ok) + " (" + entry_name(e) + ")";
+        }
+    if (others.empty())
+        say("no other partition has this type");
+    else
+        say("shared with %s: a lookup never returns those", others.c_str());
+}
+
+// Who may use what the listener opens, for the user this runs as.
+void Check::nodes() {
+    fprintf(out_, "nodes, for uid %u (%s) gid %u (%s)\n", geteuid(), user_name(geteuid()).c_str(),
+            getegid(), group_name(getegid()).c_str());
+    subject_.clear();  // the lines name their node
+    for (const Node &n : nodes_) {
+        struct stat st;
+        if (stat(n.path.c_str(), &st) != 0) {
+            problem("%s %s: %s", n.role.c_str(), n.path.c_str(), errno_text(errno).c_str());
+            continue;
+        }
+        const bool r = faccessat(AT_FDCWD, n.path.c_str(), R_OK, AT_EACCESS) == 0;
+        const bool w = faccessat(AT_FDCWD, n.path.c_str(), W_OK, AT_EACCESS) == 0;
+        const char *kind = S_ISBLK(st.st_mode)   ? "block"
+                           : S_ISCHR(st.st_mode) ? "char"
+                                                 : "not a device";
+        say("%-22s %-5s %s:%s %04o: %s", n.path.c_str(), kind, user_name(st.st_uid).c_str(),
+            group_name(st.st_gid).c_str(), st.st_mode & 07777,
+            r && w ? "read-write" : r ? "read-only" : "no access");
+        if (!r)
+            problem("%s %s is not readable by this user: nothing on it can be read",
+                    n.role.c_str(), n.path.c_str());
+        else if (n.need_write && !w)
+            problem("%s %s is not writable by this user: writes through it fail", n.role.c_str(),
+                    n.path.c_str());
+    }
+}
+
+int Check::run(const std::vector<std::string> &types) {
+    const int32_t init = gpt_init_service();
+    boot_device(init);
+    for (uint32_t d = 0; d < std::min<uint32_t>(gpt.num_disks, GPT_MAX_DISKS); ++d) disk(d);
+    if (gpt.num_disks > 0) gpt_health();
+    for (const std::string &t : types) lookup(t);
+    nodes();
+    if (problems_.empty()) {
+        fprintf(out_, "result: ready, nothing stands in the way\n");
+    } else {
+        fprintf(out_, "result: %zu problem%s\n", problems_.size(), problems_.size() == 1 ? "" : "s");
+        for (const std::string &p : problems_) fprintf(out_, "  - %s\n", p.c_str());
+    }
+    return static_cast<int>(problems_.size());
+}
+
+}  // namespace
+
+int run_bringup_check(FILE *out, const std::vector<std::string> &types) {
+    return Check(out).run(types);
+}
+
+}  // namespace gptl_tools
