@@ -355,12 +355,20 @@ while read -r run rc; do
     sed 's/^/  | /' "$results/$run.log" 2>/dev/null | tail -n 200
   fi
 done <"$results/status"
-want_runs=(device_test session suite)
+want_runs=(check_ufs device_test session suite)
+! grep -qx 'sd_type MMC' "$results/manifest" || want_runs+=(check_emmc)
 [ -z "$tools_e2e" ] || want_runs+=(tools_e2e)
 for want in "${want_runs[@]}"; do
   grep -q "^$want " "$results/status" || die "the guest reported no $want run"
 done
 [ ${#failed[@]} -eq 0 ] || die "failed in the guest: ${failed[*]}"
+# The bring-up check's verdict on the real disks, its whole report in the
+# machine's log.
+for c in check_ufs check_emmc; do
+  [ -f "$results/$c.log" ] || continue
+  echo "   ---- gpt_listenerd --check ($c)"
+  sed 's/^/   | /' "$results/$c.log"
+done
 # What the device test printed of the machine (its indented lines).
 grep '^  [^ ]' "$results/device_test.log" | sed 's/^/ /' || true
 # The session went through the UFS path: the daemon's log shows the bsg

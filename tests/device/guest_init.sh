@@ -93,6 +93,17 @@ run() {  # name seconds command...
   echo "$name $?" >>/results/status
 }
 
+# The integrator's bring-up check on the real disks, before anything writes:
+# misc (one partition) and xbl (on two LUNs, so shared). On ufs the MMC card
+# too, with the boot link moved to its controller for that run.
+misc=EF32A33B-A409-486C-9141-9FFB711F6266 xbl=DEA0BA2C-CBDD-4805-B4F9-F428251C3E98
+run check_ufs 120 "$ARM/tools/gpt_listenerd" --check "$misc" "$xbl"
+if grep -qx 'sd_type MMC' /results/manifest; then
+  ln -sfn "$sdhci" /dev/block/bootdevice
+  run check_emmc 120 "$ARM/tools/gpt_listenerd" --check "$misc"
+  ln -sfn "$ufshc" /dev/block/bootdevice
+fi
+
 export GPTL_DEVICE_MANIFEST=/results/manifest GPTL_DEVICE_RUNS=/results/runs
 export GPTL_DEVICE_SDHCI=$sdhci
 filter=$(sed -n 's/^filter //p' /results/manifest)
