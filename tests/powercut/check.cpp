@@ -34,6 +34,8 @@ class Classifier {
         : plans_(plans), orig_(orig), ss_(plans[0]->sector_size), expect_(ss_) {}
 
     int64_t operator()(const uint8_t *p, uint64_t lba) {
+        // First: the kernel writes whole pages of its cache, neighbours included.
+        if (memcmp(p, orig_ + lba * ss_, ss_) == 0) return kOld;
         if (const auto id = decode_sector(p, ss_)) {
             for (size_t r = 0; r < plans_.size(); ++r) {
                 const Plan &pl = *plans_[r];
@@ -49,7 +51,6 @@ class Classifier {
             }
             return kForeign;
         }
-        if (memcmp(p, orig_ + lba * ss_, ss_) == 0) return kOld;
         for (const Plan *pl : plans_)
             if (lba == pl->marker_lba && decode_marker(p, ss_, pl->base)) return kMarker;
         return kForeign;
@@ -73,15 +74,18 @@ const char *replay_name(unsigned m) {
 
 }  // namespace
 
-std::optional<Log> parse_log(const uint8_t *p, size_t n, std::string *err) {
+std::optional<Log> parse_log(const uint8_t *p, size_t n, uint32_t sector_size, std::string *err) {
     Log log;
-    if (n < 32 || get64(p) == 0) return log;  // a disk never written has no header
-    if (get64(p) != kLogMagic || get64(p + 8) != 1) {
+    if (n >= 32 && get64(p) == 0 && get64(p + 24) == 0) {
+        log.sector_size = sector_size;  // no header yet: walk with the disk's sector size
+    } else if (n < 32 || get64(p) != kLogMagic || get64(p + 8) != 1) {
         *err = "not a dm-log-writes record (magic or version)";
         return std::nullopt;
+    } else {
+        log.has_header = true;
+        log.header_count = get64(p + 16);
+        log.sector_size = static_cast<uint32_t>(get64(p + 24));
     }
-    log.header_count = get64(p + 16);
-    log.sector_size = static_cast<uint32_t>(get64(p + 24));
     const size_t ss = log.sector_size;
     if (ss < 512 || ss % 512 != 0) {
         *err = "record sector size " + std::to_string(ss);
@@ -110,7 +114,7 @@ Report check_log(const Plan &plan, const Log &log, const uint8_t *lb, const uint
                  uint64_t disk_sectors, const CheckOptions &opts) {
     Report rep;
     const uint32_t ss = plan.sector_size;
-    if (log.sector_size != 0 && log.sector_size != ss) {
+    if (log.sector_size != ss) {
         violation(&rep, opts, "the record's sector size " + std::to_string(log.sector_size) +
                                   " is not the disk's " + std::to_string(ss));
         return rep;
@@ -152,7 +156,8 @@ Report check_log(const Plan &plan, const Log &log, const uint8_t *lb, const uint
     std::vector<uint32_t> dirty;
     std::vector<size_t> answered_upto(d_count, 0);
     uint64_t answered = 0;
-    const unsigned replays = 2 + opts.subsets;
+    // Without a volatile cache nothing is ever pending: one replay says all.
+    const unsigned replays = opts.write_through ? 1 : 2 + opts.subsets;
 
     auto value = [&](uint32_t d, unsigned m, uint64_t point) -> int64_t {
         const auto &pd = pending[d];
@@ -196,7 +201,7 @@ Report check_log(const Plan &plan, const Log &log, const uint8_t *lb, const uint
             }
         }
         ++rep.points;
-        rep.subsets += opts.subsets;
+        rep.subsets += replays > 2 ? replays - 2 : 0;
     };
 
     check_point(0, 0);
@@ -226,7 +231,7 @@ Report check_log(const Plan &plan, const Log &log, const uint8_t *lb, const uint
                     told = true;
                 }
                 if (v == kMarker) answered = std::max(answered, *decode_marker(data, ss, plan.base));
-                if ((e.flags & kFua) != 0) {
+                if ((e.flags & kFua) != 0 || opts.write_through) {
                     durable[d] = v;
                     pending[d].clear();
                 } else {

@@ -25,20 +25,25 @@ struct LogEntry {
 };
 
 struct Log {
-    uint32_t sector_size = 0;  // 0: nothing was ever logged
-    uint64_t header_count = 0; // what the first sector claims
+    uint32_t sector_size = 0;
+    bool has_header = false;    // QEMU writes the first sector at flushes and at exit
+    uint64_t header_count = 0;  // what it claims
     std::vector<LogEntry> entries;  // what walking the record finds
 };
 
 // Walks the entries from the first one to the first empty header (or the end
-// of the bytes), not trusting the header's count. Null and *err on a record
-// that is not one.
-std::optional<Log> parse_log(const uint8_t *p, size_t n, std::string *err);
+// of the bytes), not trusting the header's count, which lags after a kill.
+// A record whose first sector was never written is walked in sector_size
+// units. Null and *err on a record that is not one.
+std::optional<Log> parse_log(const uint8_t *p, size_t n, uint32_t sector_size, std::string *err);
 
 struct CheckOptions {
     unsigned subsets = 4;   // random replays per crash point
     uint64_t seed = 1;
     bool complete = true;   // the workload ran to its end (no real cut)
+    // The disk has no volatile cache (the guest's kernel says "write through"):
+    // a write is durable once received.
+    bool write_through = false;
     size_t max_details = 6;
 };
 

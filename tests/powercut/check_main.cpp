@@ -1,13 +1,13 @@
 // Host side of scripts/power-cut.sh: checks a device's record of writes, or
 // a disk image after real cuts, against the workload's plans.
 //
-//   gptl_powercut_check log PLAN RECORD ORIG [--subsets K] [--seed S] [--cut]
+//   gptl_powercut_check log PLAN RECORD ORIG [--subsets K] [--seed S] [--cut] [--write-through]
 //   gptl_powercut_check image ORIG IMAGE PLAN...
 //
 // ORIG is the disk before the run. --cut: the run was cut, so its workload
 // need not have ended. Prints one summary line of key=value figures (and
 // the first violations); exit 0 when there are none, 1 when there are, 2 on
-// bad input.
+// bad input. --write-through: the disk has no volatile cache.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -62,6 +62,7 @@ int finish(const Report &r, const std::string &extra) {
 
 int usage() {
     fprintf(stderr, "usage: gptl_powercut_check log PLAN RECORD ORIG [--subsets K] [--seed S] [--cut]\n"
+                    "           [--write-through]\n"
                     "       gptl_powercut_check image ORIG IMAGE PLAN...\n");
     return 2;
 }
@@ -74,6 +75,7 @@ int main(int argc, char **argv) {
         CheckOptions opts;
         for (int i = 5; i < argc; ++i) {
             if (strcmp(argv[i], "--cut") == 0) opts.complete = false;
+            else if (strcmp(argv[i], "--write-through") == 0) opts.write_through = true;
             else if (strcmp(argv[i], "--subsets") == 0 && i + 1 < argc) opts.subsets = static_cast<unsigned>(atoi(argv[++i]));
             else if (strcmp(argv[i], "--seed") == 0 && i + 1 < argc) opts.seed = strtoull(argv[++i], nullptr, 0);
             else return usage();
@@ -82,14 +84,14 @@ int main(int argc, char **argv) {
         const uint8_t *lb = map_file(argv[3], &log_size);
         const uint8_t *orig = map_file(argv[4], &orig_size);
         std::string err;
-        const std::optional<Log> log = parse_log(lb, log_size, &err);
+        const std::optional<Log> log = parse_log(lb, log_size, plan.sector_size, &err);
         if (!log) {
             fprintf(stderr, "gptl_powercut_check: %s: %s\n", argv[3], err.c_str());
             return 2;
         }
         const Report r = check_log(plan, *log, lb, orig, orig_size / plan.sector_size, opts);
         return finish(r, " entries=" + std::to_string(log->entries.size()) +
-                             " header_count=" + std::to_string(log->header_count) +
+                             " header_count=" + (log->has_header ? std::to_string(log->header_count) : "none") +
                              " seed=" + std::to_string(opts.seed));
     }
     if (argc >= 5 && strcmp(argv[1], "image") == 0) {

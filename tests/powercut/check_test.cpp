@@ -49,14 +49,16 @@ class Record {
         fill_marker(m.data(), kSs, p.base, answered);
         write(p.marker_lba, m);
     }
-    // The header's count as QEMU leaves it: only as of some earlier moment.
-    std::vector<uint8_t> bytes(uint64_t header_count) const {
+    // The header's count as QEMU leaves it: only as of some earlier moment,
+    // or no header at all (killed before its first flush).
+    std::vector<uint8_t> bytes(std::optional<uint64_t> header_count) const {
         std::vector<uint8_t> b = bytes_;
+        b.resize(b.size() + 4 * kSs, 0);  // the rest of a log file made large beforehand
+        if (!header_count) return b;
         put64(b.data(), kLogMagic);
         put64(b.data() + 8, 1);
-        put64(b.data() + 16, header_count);
+        put64(b.data() + 16, *header_count);
         put64(b.data() + 24, kSs);
-        b.resize(b.size() + 4 * kSs, 0);  // the rest of a log file made large beforehand
         return b;
     }
     uint64_t entries() const { return n_; }
@@ -74,17 +76,24 @@ class Record {
     uint64_t n_ = 0;
 };
 
-Report check(const Plan &p, const Record &r, bool complete = true, unsigned subsets = 8) {
+struct Model {
+    bool complete = true;
+    bool write_through = false;
+    unsigned subsets = 8;
+};
+
+Report check(const Plan &p, const Record &r, Model m = {}) {
     const std::vector<uint8_t> b = r.bytes(0);
     std::string err;
-    const std::optional<Log> log = parse_log(b.data(), b.size(), &err);
+    const std::optional<Log> log = parse_log(b.data(), b.size(), kSs, &err);
     EXPECT_TRUE(log) << err;
     if (!log) return {};
     EXPECT_EQ(log->entries.size(), r.entries()) << "the walk ignores the header's count";
     const std::vector<uint8_t> orig = old_disk();
     CheckOptions o;
-    o.subsets = subsets;
-    o.complete = complete;
+    o.subsets = m.subsets;
+    o.complete = m.complete;
+    o.write_through = m.write_through;
     o.seed = 99;
     return check_log(p, *log, b.data(), orig.data(), kDisk, o);
 }
@@ -128,6 +137,16 @@ TEST(PowerCutCheck, TheStackAsDesignedPassesAtEveryCrashPoint) {
     } cases[] = {
         {"FUA writes (flush after each)", fua_write},
         {"O_SYNC writes, split, flush after each", sync_write},
+        {"whole pages of the kernel's cache, neighbours as they were",
+         [img = old_disk()](Record &r, const Plan &p, uint64_t i) mutable {
+             const Write w = plan_write(p, i);
+             const std::vector<uint8_t> d = write_data(p, w);
+             std::copy(d.begin(), d.end(), img.begin() + w.lba * kSs);
+             const uint64_t first = w.lba / 8 * 8, end = (w.lba + w.count + 7) / 8 * 8;
+             r.write(first, {img.begin() + first * kSs, img.begin() + end * kSs});
+             r.flush();
+             r.marker(p, i + 1);
+         }},
         {"FUA flag on the entry", [](Record &r, const Plan &p, uint64_t i) {
              const Write w = plan_write(p, i);
              r.write(w.lba, write_data(p, w), kFua);
@@ -153,9 +172,9 @@ TEST(PowerCutCheck, WritesInFlightAtTheCutMayBeTornOrLost) {
     // Write 20 reached the device but was never answered; 21 is not logged.
     const Write w = plan_write(p, 20);
     r.write(w.lba, write_data(p, w));
-    EXPECT_EQ(check(p, r, /*complete=*/false, 32).violations, 0u);
+    EXPECT_EQ(check(p, r, {.complete = false, .subsets = 32}).violations, 0u);
     // The same record counts as a failure when the run claims to have ended.
-    const Report full = check(p, r, /*complete=*/true);
+    const Report full = check(p, r);
     EXPECT_EQ(full.violations, 1u) << details(full);
     EXPECT_EQ(full.answered, 20u);
 }
@@ -211,6 +230,35 @@ TEST(PowerCutCheck, CatchesEachPlantedFault) {
     }
 }
 
+// An SD card's queue without a volatile cache: the kernel sends no flush,
+// and QEMU records each sector as a write of its own.
+void per_sector_write(Record &r, const Plan &p, uint64_t i) {
+    const Write w = plan_write(p, i);
+    const std::vector<uint8_t> d = write_data(p, w);
+    for (uint32_t k = 0; k < w.count; ++k) r.write(w.lba + k, {d.begin() + k * kSs, d.begin() + (k + 1) * kSs});
+    r.marker(p, i + 1);
+}
+
+TEST(PowerCutCheck, DiskWithoutVolatileCache) {
+    const Plan p = small_plan();
+    Record good, early;
+    for (uint64_t i = 0; i < p.writes; ++i) {
+        per_sector_write(good, p, i);
+        early.marker(p, i + 1);  // answered before the data came
+        const Write w = plan_write(p, i);
+        early.write(w.lba, write_data(p, w));
+    }
+    const Report ok = check(p, good, {.write_through = true});
+    EXPECT_EQ(ok.violations, 0u) << details(ok);
+    EXPECT_EQ(ok.subsets, 0u) << "nothing is ever pending, so no subsets to try";
+    // The same record under a volatile cache: nothing was ever flushed.
+    EXPECT_GT(check(p, good).violations, 0u);
+    const Report bad = check(p, early, {.write_through = true});
+    EXPECT_GT(bad.violations, 0u);
+    ASSERT_FALSE(bad.details.empty());
+    EXPECT_NE(bad.details[0].find("was answered"), std::string::npos) << details(bad);
+}
+
 TEST(PowerCutCheck, ChangesOutsideTheRequestsAreCaught) {
     const Plan p = small_plan(10);
     Record r;
@@ -227,27 +275,31 @@ TEST(PowerCutCheck, ChangesOutsideTheRequestsAreCaught) {
 TEST(PowerCutCheck, RecordParsing) {
     std::string err;
     const std::vector<uint8_t> none(4 * kSs, 0);
-    const std::optional<Log> empty = parse_log(none.data(), none.size(), &err);
+    const std::optional<Log> empty = parse_log(none.data(), none.size(), kSs, &err);
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->entries.empty()) << "a disk never written has no record";
+    EXPECT_FALSE(empty->has_header);
 
     Record r;
     r.write(5, std::vector<uint8_t>(2 * kSs, 1));
     r.flush();
+    // A lagging count, and none at all: the walk finds both entries.
+    for (const std::optional<uint64_t> count : {std::optional<uint64_t>(1), std::optional<uint64_t>()}) {
+        const std::vector<uint8_t> b = r.bytes(count);
+        const std::optional<Log> log = parse_log(b.data(), b.size(), kSs, &err);
+        ASSERT_TRUE(log) << err;
+        EXPECT_EQ(log->has_header, count.has_value());
+        ASSERT_EQ(log->entries.size(), 2u);
+        EXPECT_EQ(log->entries[0].sector, 5u);
+        EXPECT_EQ(log->entries[0].nr, 2u);
+        EXPECT_EQ(log->entries[1].flags, kFlush);
+    }
     std::vector<uint8_t> b = r.bytes(1);
-    const std::optional<Log> log = parse_log(b.data(), b.size(), &err);
-    ASSERT_TRUE(log) << err;
-    EXPECT_EQ(log->header_count, 1u);
-    ASSERT_EQ(log->entries.size(), 2u);
-    EXPECT_EQ(log->entries[0].sector, 5u);
-    EXPECT_EQ(log->entries[0].nr, 2u);
-    EXPECT_EQ(log->entries[1].flags, kFlush);
-
     b.resize(kSs + kSs + kSs);  // the first entry's data cut short
-    EXPECT_FALSE(parse_log(b.data(), b.size(), &err));
+    EXPECT_FALSE(parse_log(b.data(), b.size(), kSs, &err));
     b = r.bytes(1);
     b[0] ^= 1;
-    EXPECT_FALSE(parse_log(b.data(), b.size(), &err));
+    EXPECT_FALSE(parse_log(b.data(), b.size(), kSs, &err));
 }
 
 // A disk after two cut rounds: round 0 answered 12 writes and was cut in
