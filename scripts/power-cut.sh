@@ -122,7 +122,7 @@ echo "   seed $seed (GPTL_POWERCUT_SEED=$seed repeats this run)"
 stage checker "the host's checker, built from tests/powercut"
 checker=$root/powercut/gptl_powercut_check
 mkdir -p "$root/powercut"
-g++ -std=c++20 -O2 -Wall -Wextra -Werror -o "$checker" \
+g++ -std=c++20 -O2 -Wall -Wextra -Werror -Iinclude -Itests/support -o "$checker" \
   tests/powercut/check.cpp tests/powercut/check_main.cpp || die "the checker does not build"
 
 # ---------------------------------------------------------------------------
@@ -191,9 +191,9 @@ plan() {  # file disk writes base slot
 }
 
 # Boots on the disks in $1 with the sessions in $2/sessions, to the end or,
-# with a third argument, killed that many tenths of a second after the first
+# with the last two arguments, killed that many tenths of a second after that
 # session's writes began. Sets cut (1 when killed) and ran (seconds).
-boot() {  # disk directory, results directory, [cut after, in tenths]
+boot() {  # disk directory, results directory, [session, tenths]
   local d=$1 r=$2 deadline start
   machine "$d" "$r"
   cut=0
@@ -202,13 +202,13 @@ boot() {  # disk directory, results directory, [cut after, in tenths]
   qemu_pid=$!
   deadline=$((SECONDS + 600))
   if [ -n "${3:-}" ]; then
-    while kill -0 "$qemu_pid" 2>/dev/null && ! ls "$r"/*.started >/dev/null 2>&1; do
-      [ $SECONDS -lt $deadline ] || break
+    while kill -0 "$qemu_pid" 2>/dev/null && [ ! -e "$r/$3.started" ] && [ $SECONDS -lt $deadline ]; do
       sleep 0.1
     done
-    sleep "$(($3 / 10)).$(($3 % 10))"
+    sleep "$(($4 / 10)).$(($4 % 10))"
     if kill -0 "$qemu_pid" 2>/dev/null; then
-      kill -KILL "$qemu_pid"
+      # Reaped here, with the shell's "Killed" line going nowhere.
+      { kill -KILL "$qemu_pid" && wait "$qemu_pid"; } 2>/dev/null || true
       cut=1
     fi
   fi
@@ -221,7 +221,7 @@ boot() {  # disk directory, results directory, [cut after, in tenths]
     die "the guest did not finish within 600s (last step: $(tail -n 1 "$r/steps" 2>/dev/null || echo none))"
   fi
   local qrc=0
-  { wait "$qemu_pid"; } 2>/dev/null || qrc=$?  # no "Killed" line for a cut
+  [ $cut = 1 ] || wait "$qemu_pid" || qrc=$?
   qemu_pid=""
   ran=$((SECONDS - start))
   if [ $cut = 0 ] && [ $qrc -ne 0 ]; then
@@ -284,8 +284,10 @@ for s in ufs emmc; do
   echo "   $s: $(grep '^writes:' "$run/results/$s.log"); the kernel sees its cache as $cache_mode"
 done
 # Each session's duration in the guest, for placing the cuts.
-workload_tenths=$(awk '$1 == "ufs" { a = $2 } $1 == "done" { d = $2 } END { printf "%d", (d - a) * 10 }' "$run/results/steps")
-echo "   boot to done ${ran}s; the two sessions $((workload_tenths / 10))s in the guest"
+declare -A tenths=()
+read -r tenths[ufs] tenths[emmc] < <(awk '{ t[$1] = $2 }
+  END { printf "%d %d\n", (t["emmc"] - t["ufs"]) * 10, (t["done"] - t["emmc"]) * 10 }' "$run/results/steps")
+echo "   boot to done ${ran}s; in the guest the ufs session took $((tenths[ufs] / 10))s, the emmc one $((tenths[emmc] / 10))s"
 for s in ufs:ufs emmc:sd; do
   check "${s%%:*} record" log "$run/results/${s%%:*}.plan" "$run/disks/${s#*:}.record" "$orig/${s#*:}.img" \
     --subsets "$subsets" --seed "$seed" ${model[${s%%:*}]}
@@ -310,10 +312,12 @@ for round in $(seq 0 "$cuts"); do
   mkdir -p "$r/before"
   cp --sparse=always "$live/disks"/*.img "$r/before/"
   if [ "$round" -lt "$cuts" ]; then
-    # Somewhere in the two sessions' writes (their share of the record run).
-    at=$(((RANDOM * 32768 + RANDOM) % (workload_tenths * cut_writes / writes + 1)))
-    boot "$live/disks" "$r" "$at"
-    what="killed $((at / 10)).$((at % 10))s into the writes"
+    # Somewhere in one session's writes, the two by turns; the span is that
+    # session's share of the record run.
+    s=$([ $((round % 2)) = 0 ] && echo ufs || echo emmc)
+    at=$(((RANDOM * 32768 + RANDOM) % (tenths[$s] * cut_writes / writes + 1)))
+    boot "$live/disks" "$r" "$s" "$at"
+    what="killed $((at / 10)).$((at % 10))s into the $s session's writes"
     [ $cut = 1 ] || what="not killed: it ended first"
   else
     boot "$live/disks" "$r"
@@ -338,7 +342,7 @@ echo "   records whose header count lagged the entries after a boot: $stale_head
 # ---------------------------------------------------------------------------
 if [ -n "${GPTL_POWERCUT_FAULTS:-}" ]; then
   stage faults "each fault planted in a scratch copy, cross-built; the checker must report it"
-  scratch=$root/powercut-faults
+  scratch=$(realpath -m "$root/powercut-faults")
   declare -A fault_file=(
     [no_fua]=ufs_bsg/ufs_bsg.cpp [no_osync]=transfer/transfer.cpp
     [early_answer]=service/dispatch.cpp [sector_off]=partition/partition.cpp)
@@ -362,7 +366,7 @@ if [ -n "${GPTL_POWERCUT_FAULTS:-}" ]; then
     grep -q -- "${fault_from[$fault]}" "$file" || die "$fault: the line to change is not in ${fault_file[$fault]}"
     sed -i "s#${fault_from[$fault]}#${fault_to[$fault]}#" "$file"
     echo "   $fault: ${fault_file[$fault]} now has: $(diff "${fault_file[$fault]}" "$file" | sed -n 's/^> *//p' | head -n 1)"
-    cmake -S "$src" -B "$scratch/$fault/arm64" -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
+    cmake -S "$src" -B "$scratch/$fault/arm64" -DCMAKE_TOOLCHAIN_FILE="$src/cmake/aarch64-linux-gnu.cmake" \
       -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGPTL_BUILD_BENCH=OFF -DGPTL_BUILD_TESTS=OFF >"$scratch/$fault/build.log" 2>&1 &&
       cmake --build "$scratch/$fault/arm64" -j 6 --target gpt_listenerd >>"$scratch/$fault/build.log" 2>&1 ||
       { tail -n 30 "$scratch/$fault/build.log" >&2; die "$fault: the scratch copy does not build"; }

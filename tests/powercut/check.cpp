@@ -76,15 +76,15 @@ const char *replay_name(unsigned m) {
 
 std::optional<Log> parse_log(const uint8_t *p, size_t n, uint32_t sector_size, std::string *err) {
     Log log;
-    if (n >= 32 && get64(p) == 0 && get64(p + 24) == 0) {
+    if (n >= 32 && load_le64(p) == 0 && load_le64(p + 24) == 0) {
         log.sector_size = sector_size;  // no header yet: walk with the disk's sector size
-    } else if (n < 32 || get64(p) != kLogMagic || get64(p + 8) != 1) {
+    } else if (n < 32 || load_le64(p) != kLogMagic || load_le64(p + 8) != 1) {
         *err = "not a dm-log-writes record (magic or version)";
         return std::nullopt;
     } else {
         log.has_header = true;
-        log.header_count = get64(p + 16);
-        log.sector_size = static_cast<uint32_t>(get64(p + 24));
+        log.header_count = load_le64(p + 16);
+        log.sector_size = static_cast<uint32_t>(load_le64(p + 24));
     }
     const size_t ss = log.sector_size;
     if (ss < 512 || ss % 512 != 0) {
@@ -94,9 +94,9 @@ std::optional<Log> parse_log(const uint8_t *p, size_t n, uint32_t sector_size, s
     // Entries follow one another: a header sector, then nr sectors of data.
     for (size_t pos = ss; pos + ss <= n;) {
         LogEntry e;
-        e.sector = get64(p + pos);
-        e.nr = get64(p + pos + 8);
-        e.flags = get64(p + pos + 16);
+        e.sector = load_le64(p + pos);
+        e.nr = load_le64(p + pos + 8);
+        e.flags = load_le64(p + pos + 16);
         if (e.nr == 0 && e.flags == 0) break;
         if ((e.flags & ~(kFlush | kFua | kDiscard | kMark)) != 0 || e.nr > (n - pos - ss) / ss) {
             *err = "entry " + std::to_string(log.entries.size()) + " at byte " + std::to_string(pos) +

@@ -55,10 +55,10 @@ class Record {
         std::vector<uint8_t> b = bytes_;
         b.resize(b.size() + 4 * kSs, 0);  // the rest of a log file made large beforehand
         if (!header_count) return b;
-        put64(b.data(), kLogMagic);
-        put64(b.data() + 8, 1);
-        put64(b.data() + 16, *header_count);
-        put64(b.data() + 24, kSs);
+        store_le64(b.data(), kLogMagic);
+        store_le64(b.data() + 8, 1);
+        store_le64(b.data() + 16, *header_count);
+        store_le64(b.data() + 24, kSs);
         return b;
     }
     uint64_t entries() const { return n_; }
@@ -66,9 +66,9 @@ class Record {
   private:
     void entry(uint64_t lba, uint64_t nr, uint64_t flags) {
         std::vector<uint8_t> h(kSs, 0);
-        put64(h.data(), lba);
-        put64(h.data() + 8, nr);
-        put64(h.data() + 16, flags);
+        store_le64(h.data(), lba);
+        store_le64(h.data() + 8, nr);
+        store_le64(h.data() + 16, flags);
         bytes_.insert(bytes_.end(), h.begin(), h.end());
         ++n_;
     }

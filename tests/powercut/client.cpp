@@ -32,12 +32,8 @@ using namespace gptl::powercut;
 constexpr uint32_t kDataOffset = 4096;
 constexpr int kTimeoutMs = 60000;
 
-void put32(uint8_t *p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint32_t get32(const uint8_t *p) {
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
+using gptl::test::gpt_layout::load_le32;
+using gptl::test::gpt_layout::store_le32;
 
 struct Session {
     trovix_session *s = nullptr;
@@ -99,17 +95,17 @@ int main(int argc, char **argv) {
     std::vector<uint32_t> ctx;
     for (const PlanPart &pp : p.parts) {
         memset(b, 0, sizeof(gpt_msg_lookup_req));
-        put32(b + offsetof(gpt_msg_lookup_req, cmd), GPT_CMD_INIT);
-        put32(b + offsetof(gpt_msg_lookup_req, version), 2);
+        store_le32(b + offsetof(gpt_msg_lookup_req, cmd), GPT_CMD_INIT);
+        store_le32(b + offsetof(gpt_msg_lookup_req, version), 2);
         if (!gptl_tools::parse_guid(pp.type_guid.c_str(), b + offsetof(gpt_msg_lookup_req, guid))) {
             fprintf(stderr, "gptl_powercut_client: bad GUID %s\n", pp.type_guid.c_str());
             return 2;
         }
         const uint8_t *r = call(s, sizeof(gpt_msg_lookup_req), GPT_MSG_LOOKUP_RSP_V2_LEN, "lookup");
         if (r == nullptr) return 2;
-        const uint32_t status = get32(r + offsetof(gpt_msg_lookup_rsp, status));
-        const uint32_t n = get32(r + offsetof(gpt_msg_lookup_rsp, num_sectors));
-        const uint32_t size = get32(r + offsetof(gpt_msg_lookup_rsp, sector_size));
+        const uint32_t status = load_le32(r + offsetof(gpt_msg_lookup_rsp, status));
+        const uint32_t n = load_le32(r + offsetof(gpt_msg_lookup_rsp, num_sectors));
+        const uint32_t size = load_le32(r + offsetof(gpt_msg_lookup_rsp, sector_size));
         if (status != 0 || n != pp.sectors || size != p.sector_size) {
             fprintf(stderr,
                     "gptl_powercut_client: lookup of %s: status %d, %u sectors of %u bytes; the "
@@ -118,7 +114,7 @@ int main(int argc, char **argv) {
                     static_cast<unsigned long long>(pp.sectors), p.sector_size);
             return 2;
         }
-        ctx.push_back(get32(r + offsetof(gpt_msg_lookup_rsp, ctx_id)));
+        ctx.push_back(load_le32(r + offsetof(gpt_msg_lookup_rsp, ctx_id)));
     }
 
     Fd marker;
@@ -145,14 +141,14 @@ int main(int argc, char **argv) {
             fill_sector(b + kDataOffset + size_t{k} * p.sector_size, p.sector_size, w.number, k,
                         w.count, w.lba + k);
         memset(b, 0, sizeof(gpt_msg_transfer_req));
-        put32(b + offsetof(gpt_msg_transfer_req, cmd), GPT_CMD_WRITE);
-        put32(b + offsetof(gpt_msg_transfer_req, ctx_id), ctx[w.part]);
-        put32(b + offsetof(gpt_msg_transfer_req, start_lba), w.start);
-        put32(b + offsetof(gpt_msg_transfer_req, num_sectors), w.count);
-        put32(b + offsetof(gpt_msg_transfer_req, data_offset), kDataOffset);
+        store_le32(b + offsetof(gpt_msg_transfer_req, cmd), GPT_CMD_WRITE);
+        store_le32(b + offsetof(gpt_msg_transfer_req, ctx_id), ctx[w.part]);
+        store_le32(b + offsetof(gpt_msg_transfer_req, start_lba), w.start);
+        store_le32(b + offsetof(gpt_msg_transfer_req, num_sectors), w.count);
+        store_le32(b + offsetof(gpt_msg_transfer_req, data_offset), kDataOffset);
         const uint8_t *r = call(s, sizeof(gpt_msg_transfer_req), GPT_MSG_TRANSFER_RSP_LEN, "write");
         if (r == nullptr) return 1;
-        const auto status = static_cast<int32_t>(get32(r + offsetof(gpt_msg_transfer_rsp, status)));
+        const auto status = static_cast<int32_t>(load_le32(r + offsetof(gpt_msg_transfer_rsp, status)));
         if (status != 0) {
             fprintf(stderr, "gptl_powercut_client: write %llu (%u sectors at %u of part %u): status %d\n",
                     static_cast<unsigned long long>(i), w.count, w.start, w.part, status);

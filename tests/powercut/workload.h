@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "gpt_layout.h"
+
 namespace gptl::powercut {
 
 struct PlanPart {
@@ -59,14 +61,8 @@ inline uint64_t fnv1a(const uint8_t *p, size_t n) {
     return h;
 }
 
-inline void put64(uint8_t *p, uint64_t v) {
-    for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-inline uint64_t get64(const uint8_t *p) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
-    return v;
-}
+using test::gpt_layout::load_le64;
+using test::gpt_layout::store_le64;
 
 // Write i (0-based) of the plan. Sizes are spread over 1..128 sectors on a
 // log scale, so small writes dominate and a few reach the largest request;
@@ -91,18 +87,18 @@ inline Write plan_write(const Plan &p, uint64_t i) {
 // three, filler drawn from them, a checksum at the end.
 inline void fill_sector(uint8_t *out, uint32_t size, uint64_t number, uint32_t index,
                         uint32_t count, uint64_t lba) {
-    put64(out, kDataMagic);
-    put64(out + 8, number);
-    put64(out + 16, lba);
-    put64(out + 24, uint64_t{count} << 32 | index);
+    store_le64(out, kDataMagic);
+    store_le64(out + 8, number);
+    store_le64(out + 16, lba);
+    store_le64(out + 24, uint64_t{count} << 32 | index);
     uint64_t x = splitmix(number * 131 + index) | 1;
     for (size_t i = kHeaderLen; i + kSumLen < size; i += 8) {
         x ^= x << 13;
         x ^= x >> 7;
         x ^= x << 17;
-        put64(out + i, x);
+        store_le64(out + i, x);
     }
-    put64(out + size - kSumLen, fnv1a(out, size - kSumLen));
+    store_le64(out + size - kSumLen, fnv1a(out, size - kSumLen));
 }
 
 struct SectorId {
@@ -112,27 +108,27 @@ struct SectorId {
 
 // What a sector says it is, if it is a whole, unaltered workload sector.
 inline std::optional<SectorId> decode_sector(const uint8_t *p, uint32_t size) {
-    if (size < kHeaderLen + kSumLen || get64(p) != kDataMagic) return std::nullopt;
-    if (get64(p + size - kSumLen) != fnv1a(p, size - kSumLen)) return std::nullopt;
-    const uint64_t ic = get64(p + 24);
-    return SectorId{get64(p + 8), get64(p + 16), static_cast<uint32_t>(ic),
+    if (size < kHeaderLen + kSumLen || load_le64(p) != kDataMagic) return std::nullopt;
+    if (load_le64(p + size - kSumLen) != fnv1a(p, size - kSumLen)) return std::nullopt;
+    const uint64_t ic = load_le64(p + 24);
+    return SectorId{load_le64(p + 8), load_le64(p + 16), static_cast<uint32_t>(ic),
                     static_cast<uint32_t>(ic >> 32)};
 }
 
 // The marker: how many of the plan's writes had been answered.
 inline void fill_marker(uint8_t *out, uint32_t size, uint64_t base, uint64_t answered) {
     memset(out, 0, size);
-    put64(out, kMarkMagic);
-    put64(out + 8, base);
-    put64(out + 16, answered);
-    put64(out + size - kSumLen, fnv1a(out, size - kSumLen));
+    store_le64(out, kMarkMagic);
+    store_le64(out + 8, base);
+    store_le64(out + 16, answered);
+    store_le64(out + size - kSumLen, fnv1a(out, size - kSumLen));
 }
 
 // The answered count of a marker of this plan, if the sector is one.
 inline std::optional<uint64_t> decode_marker(const uint8_t *p, uint32_t size, uint64_t base) {
-    if (size < 24 + kSumLen || get64(p) != kMarkMagic || get64(p + 8) != base) return std::nullopt;
-    if (get64(p + size - kSumLen) != fnv1a(p, size - kSumLen)) return std::nullopt;
-    return get64(p + 16);
+    if (size < 24 + kSumLen || load_le64(p) != kMarkMagic || load_le64(p + 8) != base) return std::nullopt;
+    if (load_le64(p + size - kSumLen) != fnv1a(p, size - kSumLen)) return std::nullopt;
+    return load_le64(p + 16);
 }
 
 // The plan file: "key value" lines, one "part GUID FIRST SECTORS" per partition.
