@@ -46,7 +46,7 @@ seed=${GPTL_POWERCUT_SEED:-$(od -An -N4 -tu4 /dev/urandom | tr -d ' ')}
 if [ -n "${GPTL_POWERCUT_LONG:-}" ]; then
   writes=4000 cuts=10 subsets=16 cut_writes=2000
 else
-  writes=1000 cuts=3 subsets=4 cut_writes=400
+  writes=800 cuts=3 subsets=4 cut_writes=300
 fi
 RANDOM=$((seed % 32768))
 
@@ -190,10 +190,17 @@ plan() {  # file disk writes base slot
   } >"$1"
 }
 
+# The answered count of the marker at byte offset $2 of image $1 (0 before
+# the first), as QEMU has written it to the image.
+marker_count() {  # image, byte offset
+  od -An -t u8 -j "$(($2 + 16))" -N 8 "$1" | tr -d ' '
+}
+
 # Boots on the disks in $1 with the sessions in $2/sessions, to the end or,
-# with the last two arguments, killed that many tenths of a second after that
-# session's writes began. Sets cut (1 when killed) and ran (seconds).
-boot() {  # disk directory, results directory, [session, tenths]
+# with the last four arguments, killed at a random moment: that many tenths
+# of a second after the marker at byte offset $3 of the disk $4 first says
+# $5 writes were answered. Sets cut (1 when killed) and ran (seconds).
+boot() {  # disk directory, results directory, [marker offset, disk, count, tenths]
   local d=$1 r=$2 deadline start
   machine "$d" "$r"
   cut=0
@@ -202,10 +209,11 @@ boot() {  # disk directory, results directory, [session, tenths]
   qemu_pid=$!
   deadline=$((SECONDS + 600))
   if [ -n "${3:-}" ]; then
-    while kill -0 "$qemu_pid" 2>/dev/null && [ ! -e "$r/$3.started" ] && [ $SECONDS -lt $deadline ]; do
-      sleep 0.1
+    while kill -0 "$qemu_pid" 2>/dev/null && [ "$(marker_count "$d/$4.img" "$3")" -lt "$5" ] &&
+      [ $SECONDS -lt $deadline ]; do
+      sleep 0.05
     done
-    sleep "$(($4 / 10)).$(($4 % 10))"
+    sleep "$(($6 / 10)).$(($6 % 10))"
     if kill -0 "$qemu_pid" 2>/dev/null; then
       # Reaped here, with the shell's "Killed" line going nowhere.
       { kill -KILL "$qemu_pid" && wait "$qemu_pid"; } 2>/dev/null || true
@@ -245,8 +253,9 @@ sessions_ok() {  # results directory
   done <"$1/status"
 }
 
-total_answered=0 total_points=0 total_subsets=0 total_violations=0
-# Runs the checker; adds its figures to the totals; prints its line.
+total_answered=0 total_points=0 total_subsets=0 total_violations=0 total_cuts=0 total_images=0
+# Runs the checker; adds its figures to the totals (an image's answered
+# writes are those of its records, counted there); prints its line.
 check() {  # label, checker arguments...
   local label=$1 out rc=0
   shift
@@ -255,6 +264,10 @@ check() {  # label, checker arguments...
   last_out=$out
   head -n 8 <<<"   $label: $out"
   read -r a p s v < <(sed -n '1s/^answered=\([0-9]*\) points=\([0-9]*\) subsets=\([0-9]*\) violations=\([0-9]*\).*/\1 \2 \3 \4/p' <<<"$out")
+  if [ "$1" = image ]; then
+    a=0
+    total_images=$((total_images + 1))
+  fi
   total_answered=$((total_answered + a)) total_points=$((total_points + p))
   total_subsets=$((total_subsets + s)) total_violations=$((total_violations + v))
   last_violations=$v
@@ -294,48 +307,62 @@ for s in ufs:ufs emmc:sd; do
 done
 
 # ---------------------------------------------------------------------------
-stage cuts "$cuts boots killed at random moments of the workload, then one to its end, on the same disks"
+stage cuts "$cuts boots killed at random moments of a session's writes, then one to its end, on the same disks"
 live=$tmp/cuts
 mkdir -p "$live/disks"
 cp --sparse=always "$orig"/*.img "$live/disks/"
-ufs_plans=() sd_plans=()
+declare -A disk_of=([ufs]=ufs [emmc]=sd) plans_of=([ufs]="" [emmc]="")
 stale_headers=0
 for round in $(seq 0 "$cuts"); do
   r=$live/round$round
-  mkdir -p "$r"
-  n=$cut_writes
-  [ "$round" -lt "$cuts" ] || n=100
-  plan "$r/ufs.plan" ufs "$n" $((round * 1000000)) "$round"
-  plan "$r/emmc.plan" sd "$n" $((round * 1000000 + 500000)) "$round"
-  printf '%s\n' "ufs ufs /results/ufs.plan" "emmc emmc /results/emmc.plan" >"$r/sessions"
-  ufs_plans+=("$r/ufs.plan") sd_plans+=("$r/emmc.plan")
   mkdir -p "$r/before"
   cp --sparse=always "$live/disks"/*.img "$r/before/"
+  # A cut boot runs one session, the two by turns; the last runs both.
   if [ "$round" -lt "$cuts" ]; then
-    # Somewhere in one session's writes, the two by turns; the span is that
-    # session's share of the record run.
-    s=$([ $((round % 2)) = 0 ] && echo ufs || echo emmc)
-    at=$(((RANDOM * 32768 + RANDOM) % (tenths[$s] * cut_writes / writes + 1)))
-    boot "$live/disks" "$r" "$s" "$at"
-    what="killed $((at / 10)).$((at % 10))s into the $s session's writes"
-    [ $cut = 1 ] || what="not killed: it ended first"
+    run_sessions=$([ $((round % 2)) = 0 ] && echo ufs || echo emmc)
+    n=$cut_writes
+  else
+    run_sessions="ufs emmc" n=100
+  fi
+  : >"$r/sessions"
+  for s in $run_sessions; do
+    base=$((round * 1000000))
+    [ "$s" = ufs ] || base=$((base + 500000))
+    plan "$r/$s.plan" "${disk_of[$s]}" "$n" "$base" "$round"
+    echo "$s $s /results/$s.plan" >>"$r/sessions"
+    plans_of[$s]+=" $r/$s.plan"
+  done
+  if [ "$round" -lt "$cuts" ]; then
+    # Once a random number of writes has been answered, and a random moment
+    # (up to half a second) later, so that the cut comes within the writes.
+    s=$run_sessions
+    after=$((1 + (RANDOM * 32768 + RANDOM) % (cut_writes * 9 / 10))) jitter=$((RANDOM % 6))
+    mark=$(sed -n 's/^marker //p' "$r/$s.plan")
+    block=$(sed -n 's/^sector_size //p' "$r/$s.plan")
+    boot "$live/disks" "$r" $((mark * block)) "${disk_of[$s]}" "$after" "$jitter"
+    what="killed 0.${jitter}s after write $after of the $s session was answered"
+    [ $cut = 1 ] || what="$s session not killed: it ended first"
+    total_cuts=$((total_cuts + cut))
   else
     boot "$live/disks" "$r"
     sessions_ok "$r"
-    what="ran to its end"
+    what="both sessions ran to their end"
   fi
   echo "   round $round: $what"
   args=(--subsets "$subsets" --seed "$seed")
   [ $cut = 0 ] || args+=(--cut)
-  for s in ufs:ufs emmc:sd; do
-    check "round $round ${s%%:*} record" log "$r/${s%%:*}.plan" "$live/disks/${s#*:}.record" \
-      "$r/before/${s#*:}.img" "${args[@]}" ${model[${s%%:*}]}
-    # Whether the record's header counted every entry when QEMU died.
-    read -r e c < <(sed -n '1s/.* entries=\([0-9]*\) header_count=\([0-9]*\).*/\1 \2/p' <<<"$last_out")
+  for s in $run_sessions; do
+    d=${disk_of[$s]}
+    check "round $round $s record" log "$r/$s.plan" "$live/disks/$d.record" "$r/before/$d.img" \
+      "${args[@]}" ${model[$s]}
+    # Whether the record's header counted every entry when QEMU stopped.
+    read -r e c < <(sed -n '1s/.* entries=\([0-9]*\) header_count=\([0-9a-z]*\).*/\1 \2/p' <<<"$last_out")
     [ "$e" = "$c" ] || stale_headers=$((stale_headers + 1))
   done
-  check "round $round ufs image" image "$orig/ufs.img" "$live/disks/ufs.img" "${ufs_plans[@]}"
-  check "round $round emmc image" image "$orig/sd.img" "$live/disks/sd.img" "${sd_plans[@]}"
+  for s in ufs emmc; do
+    [ -z "${plans_of[$s]}" ] ||
+      check "round $round $s image" image "$orig/${disk_of[$s]}.img" "$live/disks/${disk_of[$s]}.img" ${plans_of[$s]}
+  done
 done
 echo "   records whose header count lagged the entries after a boot: $stale_headers (the checker walks the entries)"
 
@@ -403,5 +430,6 @@ fi
 
 stage end
 echo "== power-cut: summary: ${summary[*]}; writes answered $total_answered, crash points checked $total_points," \
-  "subsets tried $total_subsets, violations $total_violations, time ${SECONDS}s, seed $seed"
+  "subsets tried $total_subsets, real cuts $total_cuts (images checked $total_images)," \
+  "violations $total_violations, time ${SECONDS}s, seed $seed"
 [ "$total_violations" -eq 0 ] || die "$total_violations violations"

@@ -165,12 +165,12 @@ Report check_log(const Plan &plan, const Log &log, const uint8_t *lb, const uint
         if (m == 1) return pd.back().second;
         for (size_t j = pd.size(); j-- > 0;) {
             const uint64_t coin =
-                splitmix(opts.seed ^ splitmix(point * 64 + m) ^ splitmix(pd[j].first * 0x10001ull + lbas[d]));
+                splitmix(opts.seed ^ splitmix(point ^ splitmix(m)) ^ splitmix(pd[j].first * 0x10001ull + lbas[d]));
             if ((coin & 1) != 0) return pd[j].second;
         }
         return durable[d];
     };
-    auto check_point = [&](uint64_t point, size_t entry) {
+    auto check_point = [&](uint64_t point) {
         for (uint32_t d = 0; d < d_count; ++d) {
             auto &ai = answered_upto[d];
             while (ai < cover[d].size() && cover[d][ai] < answered) ++ai;
@@ -193,9 +193,8 @@ Report check_log(const Plan &plan, const Log &log, const uint8_t *lb, const uint
                           " was answered (marker " + std::to_string(answered) + ")";
                 }
                 if (bad.empty()) continue;
-                std::string what = "crash point " + std::to_string(point) + " (after " +
-                                   std::to_string(entry) + " entries), " + replay_name(m) + ": LBA " +
-                                   std::to_string(s) + " " + bad;
+                std::string what = "after " + std::to_string(point) + " entries, " + replay_name(m) +
+                                   ": LBA " + std::to_string(s) + " " + bad;
                 violation(&rep, opts, what);
                 break;
             }
@@ -204,7 +203,7 @@ Report check_log(const Plan &plan, const Log &log, const uint8_t *lb, const uint
         rep.subsets += replays > 2 ? replays - 2 : 0;
     };
 
-    check_point(0, 0);
+    check_point(0);
     for (size_t i = 0; i < log.entries.size(); ++i) {
         const LogEntry &e = log.entries[i];
         if ((e.flags & kDiscard) != 0) {
@@ -240,7 +239,7 @@ Report check_log(const Plan &plan, const Log &log, const uint8_t *lb, const uint
                 }
             }
         }
-        check_point(i + 1, i + 1);
+        check_point(i + 1);
     }
     rep.answered = answered;
     if (opts.complete && answered != plan.writes)
@@ -252,7 +251,6 @@ Report check_log(const Plan &plan, const Log &log, const uint8_t *lb, const uint
 Report check_image(const std::vector<Plan> &rounds, const uint8_t *orig, const uint8_t *image,
                    uint64_t disk_sectors, const CheckOptions &opts) {
     Report rep;
-    rep.points = 1;
     if (rounds.empty()) return rep;
     const uint32_t ss = rounds[0].sector_size;
     std::vector<const Plan *> plans;

@@ -6,7 +6,7 @@
 // device's record says which writes had been answered by then, whatever the
 // listener does in between.
 //
-//   gptl_powercut_client PLAN MARKER_DEVICE [STARTED_FILE]
+//   gptl_powercut_client PLAN MARKER_DEVICE
 //
 // Listener id: $GPTL_LISTENER_ID (default 100). Exit 0 when every write was
 // answered with status 0, 1 on a refused or failed write, 2 on bad setup.
@@ -71,8 +71,8 @@ const uint8_t *call(Session &s, uint32_t req_len, uint32_t want_len, const char 
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc < 3 || argc > 4) {
-        fprintf(stderr, "usage: gptl_powercut_client PLAN MARKER_DEVICE [STARTED_FILE]\n");
+    if (argc != 3) {
+        fprintf(stderr, "usage: gptl_powercut_client PLAN MARKER_DEVICE\n");
         return 2;
     }
     std::string err;
@@ -125,14 +125,6 @@ int main(int argc, char **argv) {
         return 2;
     }
     const std::unique_ptr<uint8_t, FreeDeleter> mark(static_cast<uint8_t *>(raw));
-    if (argc == 4) {
-        Fd started;
-        started.fd = open(argv[3], O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (started.fd < 0) {
-            fprintf(stderr, "gptl_powercut_client: cannot create %s: %s\n", argv[3], strerror(errno));
-            return 2;
-        }
-    }
 
     for (uint64_t i = 0; i < p.writes; ++i) {
         const Write w = plan_write(p, i);

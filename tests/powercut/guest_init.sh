@@ -5,9 +5,7 @@
 # Android's device manager does, then runs the sessions of
 # /results/sessions ("NAME ufs|emmc PLAN" lines) one after the other: the
 # daemon on the real disk, the workload client against it. Each session's
-# output goes to /results/NAME.log, its status to /results/status; the client
-# creates /results/NAME.started once its lookups are done, which the host
-# takes as the start of the writes when it cuts the power.
+# output goes to /results/NAME.log, its status to /results/status.
 /bin/busybox --install -s /bin
 export PATH=/bin LD_LIBRARY_PATH=/opt/lib HOME=/tmp
 mount -t proc proc /proc
@@ -102,7 +100,7 @@ session() {  # name kind plan
     return 1
   fi
   rc=0
-  timeout 1200 gptl_powercut_client "$plan" "$disk" "/results/$name.started" || rc=$?
+  timeout 1200 gptl_powercut_client "$plan" "$disk" || rc=$?
   kill -TERM "$pid"
   wait "$pid" || { echo "gpt_listenerd exited with status $?"; rc=1; }
   exec 8<&-
