@@ -9,7 +9,8 @@
 # (tests/powercut/client.cpp) issues the plan's writes, leaving a marker of
 # the answered count after each answer. On the host:
 #  - record: the records are replayed to every crash point under a volatile
-#    write cache (tests/powercut/check.cpp);
+#    write cache, or none where the guest's kernel sees none
+#    (tests/powercut/check.cpp);
 #  - cuts: QEMU is killed (SIGKILL) at random moments of the workload, booted
 #    again on the same disks, and each image is checked against the writes
 #    answered so far; a last boot runs to its end on the cut disks.
@@ -71,10 +72,11 @@ trap 'exit 143' TERM
 
 # ---------------------------------------------------------------------------
 # The machine: the emulator and the two disks the workload writes, each on
-# blklogwrites. The guest sees a volatile write cache (cache=writeback), so
-# only FUA and flushes make a write durable; flushes of the host's files are
-# skipped (no-flush), as the host's own durability is not under test. Moving
-# the check to another controller changes this part only.
+# blklogwrites. The LUN shows the guest a volatile write cache
+# (cache=writeback), so only FUA and flushes make a write durable there; the
+# SD card has no cache to show. Flushes of the host's files are skipped
+# (no-flush): the host's own durability is not under test. Moving the check
+# to another controller changes this part only.
 qemu_bin=qemu-system-aarch64
 ufs_block=4096 sd_block=512
 recorded_drive() {  # id image record sector_size
@@ -128,7 +130,6 @@ g++ -std=c++20 -O2 -Wall -Wextra -Werror -Iinclude -Itests/support -o "$checker"
 # ---------------------------------------------------------------------------
 stage initramfs "busybox, the modules and their dependencies, the guest's init"
 module_order "$moddir" virtio_pci virtio_scsi sd_mod 9pnet_virtio 9p sdhci_pci
-[ -z "${ko[mmc_block]:-}" ] || add_module mmc_block
 ird=$tmp/initramfs
 initramfs_base "$ird" "$arm" "$tmp/pkgs"
 cp tests/powercut/guest_init.sh "$ird/init"
