@@ -68,7 +68,8 @@ void violation(Report *rep, const CheckOptions &opts, const std::string &what) {
     if (rep->details.size() < opts.max_details) rep->details.push_back(what);
 }
 
-const char *replay_name(unsigned m) {
+const char *replay_name(unsigned m, bool write_through) {
+    if (write_through) return "as received (no volatile cache)";
     return m == 0 ? "every unflushed write lost" : m == 1 ? "every write kept" : "random subset";
 }
 
@@ -193,7 +194,7 @@ Report check_log(const Plan &plan, const Log &log, const uint8_t *lb, const uint
                           " was answered (marker " + std::to_string(answered) + ")";
                 }
                 if (bad.empty()) continue;
-                std::string what = "after " + std::to_string(point) + " entries, " + replay_name(m) +
+                std::string what = "after " + std::to_string(point) + " entries, " + replay_name(m, opts.write_through) +
                                    ": LBA " + std::to_string(s) + " " + bad;
                 violation(&rep, opts, what);
                 break;
