@@ -5,7 +5,8 @@
 # concurrency tests under ThreadSanitizer, clang-tidy on the library, and a
 # cross build for aarch64 whose suite runs under qemu-aarch64 and, in an
 # arm64 virtual machines, against real kernels' virtio-scsi, UFS and MMC
-# stacks (the device tier), and the fuzz targets for a bounded time.
+# stacks (the device tier) and through power cuts, and the fuzz targets for
+# a bounded time.
 # Exits non-zero on the first failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -64,6 +65,8 @@ clang-tidy -p "$out/plain" --quiet --header-filter="$(target_sources header-filt
 echo "== aarch64: cross build, suite under qemu-aarch64"
 bash scripts/cross-aarch64.sh "$out"
 bash scripts/device-vm.sh "$out"
+echo "== power cuts: no answered write lost (GPTL_POWERCUT_LONG=1 for the long run)"
+bash scripts/power-cut.sh "$out"
 
 echo "== fuzz targets (libFuzzer, bounded time)"
 bash scripts/fuzz.sh "$out"

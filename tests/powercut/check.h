@@ -1,0 +1,76 @@
+// The power-cut checker: the device's record of writes (QEMU's blklogwrites
+// log, in the dm-log-writes layout) replayed to every crash point under a
+// volatile write cache, and a disk image after a real cut, each judged
+// against the workload's plan (tests/powercut/workload.h).
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "workload.h"
+
+namespace gptl::powercut {
+
+// Entry flags of the record.
+constexpr uint64_t kFlush = 1, kFua = 2, kDiscard = 4, kMark = 8;
+constexpr uint64_t kLogMagic = 0x6a736677736872ull;
+
+struct LogEntry {
+    uint64_t sector = 0, nr = 0, flags = 0;
+    size_t data = 0;  // offset of the entry's data in the log
+};
+
+struct Log {
+    uint32_t sector_size = 0;
+    bool has_header = false;    // QEMU writes the first sector at flushes and at exit
+    uint64_t header_count = 0;  // what it claims
+    std::vector<LogEntry> entries;  // what walking the record finds
+};
+
+// Walks the entries from the first one to the first empty header (or the end
+// of the bytes), not trusting the header's count, which lags after a kill.
+// A record whose first sector was never written is walked in sector_size
+// units. Null and *err on a record that is not one.
+std::optional<Log> parse_log(const uint8_t *p, size_t n, uint32_t sector_size, std::string *err);
+
+struct CheckOptions {
+    unsigned subsets = 4;   // random replays per crash point
+    uint64_t seed = 1;
+    bool complete = true;   // the workload ran to its end (no real cut)
+    // The disk has no volatile cache (the guest's kernel says "write through"):
+    // a write is durable once received.
+    bool write_through = false;
+    size_t max_details = 6;
+};
+
+struct Report {
+    uint64_t answered = 0;    // writes answered, by the last marker
+    uint64_t points = 0;      // crash points checked
+    uint64_t subsets = 0;     // random replays tried
+    uint64_t violations = 0;  // (crash point, replay) pairs with a bad sector, and others
+    std::vector<std::string> details;
+};
+
+// At every entry boundary of the record, with every write not yet durable
+// lost, all kept, and opts.subsets random choices (each sector of each such
+// write kept or lost on its own): every write answered before the last
+// marker logged so far holds on every sector (or a later write of it does),
+// no sector outside the plan's writes and its marker differs from orig, and
+// every sector holds its old content or a plan write meant for it.
+// log_bytes backs log's data; orig holds disk_sectors sectors.
+Report check_log(const Plan &plan, const Log &log, const uint8_t *log_bytes, const uint8_t *orig,
+                 uint64_t disk_sectors, const CheckOptions &opts);
+
+// A disk after real cuts: rounds ran in order on it, each until its cut or
+// its end, and each one's marker on the disk says how many of its writes had
+// been answered. Every sector must hold the last answered write for it, or
+// the write that was in flight after it, or, where no answered write touched
+// it, its old content.
+Report check_image(const std::vector<Plan> &rounds, const uint8_t *orig, const uint8_t *image,
+                   uint64_t disk_sectors, const CheckOptions &opts);
+
+}  // namespace gptl::powercut

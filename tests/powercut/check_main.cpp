@@ -1,0 +1,110 @@
+// Host side of scripts/power-cut.sh: checks a device's record of writes, or
+// a disk image after real cuts, against the workload's plans.
+//
+//   gptl_powercut_check log PLAN RECORD ORIG [--subsets K] [--seed S] [--cut] [--write-through]
+//   gptl_powercut_check image ORIG IMAGE PLAN...
+//
+// ORIG is the disk before the run. --cut: the run was cut, so its workload
+// need not have ended. Prints one summary line of key=value figures (and
+// the first violations); exit 0 when there are none, 1 when there are, 2 on
+// bad input. --write-through: the disk has no volatile cache.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "check.h"
+
+namespace {
+
+using namespace gptl::powercut;
+
+// A file mapped read-only for the life of the program.
+const uint8_t *map_file(const char *path, size_t *size) {
+    const int fd = open(path, O_RDONLY);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        fprintf(stderr, "gptl_powercut_check: cannot open %s: %s\n", path, strerror(errno));
+        exit(2);
+    }
+    *size = static_cast<size_t>(st.st_size);
+    void *p = *size == 0 ? nullptr : mmap(nullptr, *size, PROT_READ, MAP_PRIVATE, fd, 0);
+    close(fd);
+    if (*size != 0 && p == MAP_FAILED) {
+        fprintf(stderr, "gptl_powercut_check: cannot map %s: %s\n", path, strerror(errno));
+        exit(2);
+    }
+    return static_cast<const uint8_t *>(p);
+}
+
+Plan plan_or_die(const char *path) {
+    std::string err;
+    std::optional<Plan> p = load_plan(path, &err);
+    if (!p) {
+        fprintf(stderr, "gptl_powercut_check: %s: %s\n", path, err.c_str());
+        exit(2);
+    }
+    return *p;
+}
+
+int finish(const Report &r, const std::string &extra) {
+    printf("answered=%llu points=%llu subsets=%llu violations=%llu%s\n",
+           static_cast<unsigned long long>(r.answered), static_cast<unsigned long long>(r.points),
+           static_cast<unsigned long long>(r.subsets), static_cast<unsigned long long>(r.violations),
+           extra.c_str());
+    for (const std::string &d : r.details) printf("  %s\n", d.c_str());
+    return r.violations == 0 ? 0 : 1;
+}
+
+int usage() {
+    fprintf(stderr, "usage: gptl_powercut_check log PLAN RECORD ORIG [--subsets K] [--seed S] [--cut]\n"
+                    "           [--write-through]\n"
+                    "       gptl_powercut_check image ORIG IMAGE PLAN...\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc >= 5 && strcmp(argv[1], "log") == 0) {
+        const Plan plan = plan_or_die(argv[2]);
+        CheckOptions opts;
+        for (int i = 5; i < argc; ++i) {
+            if (strcmp(argv[i], "--cut") == 0) opts.complete = false;
+            else if (strcmp(argv[i], "--write-through") == 0) opts.write_through = true;
+            else if (strcmp(argv[i], "--subsets") == 0 && i + 1 < argc) opts.subsets = static_cast<unsigned>(atoi(argv[++i]));
+            else if (strcmp(argv[i], "--seed") == 0 && i + 1 < argc) opts.seed = strtoull(argv[++i], nullptr, 0);
+            else return usage();
+        }
+        size_t log_size = 0, orig_size = 0;
+        const uint8_t *lb = map_file(argv[3], &log_size);
+        const uint8_t *orig = map_file(argv[4], &orig_size);
+        std::string err;
+        const std::optional<Log> log = parse_log(lb, log_size, plan.sector_size, &err);
+        if (!log) {
+            fprintf(stderr, "gptl_powercut_check: %s: %s\n", argv[3], err.c_str());
+            return 2;
+        }
+        const Report r = check_log(plan, *log, lb, orig, orig_size / plan.sector_size, opts);
+        return finish(r, " entries=" + std::to_string(log->entries.size()) +
+                             " header_count=" + (log->has_header ? std::to_string(log->header_count) : "none") +
+                             " seed=" + std::to_string(opts.seed));
+    }
+    if (argc >= 5 && strcmp(argv[1], "image") == 0) {
+        size_t orig_size = 0, image_size = 0;
+        const uint8_t *orig = map_file(argv[2], &orig_size);
+        const uint8_t *image = map_file(argv[3], &image_size);
+        std::vector<Plan> rounds;
+        for (int i = 4; i < argc; ++i) rounds.push_back(plan_or_die(argv[i]));
+        if (orig_size != image_size || orig_size % rounds[0].sector_size != 0) {
+            fprintf(stderr, "gptl_powercut_check: %s and %s differ in size\n", argv[2], argv[3]);
+            return 2;
+        }
+        return finish(check_image(rounds, orig, image, orig_size / rounds[0].sector_size, CheckOptions{}), "");
+    }
+    return usage();
+}

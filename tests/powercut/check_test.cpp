@@ -1,0 +1,370 @@
+// The power-cut checker on synthetic records: the stack as it should behave
+// passes, with writes in flight and torn at the cut, and each fault the check
+// exists for is caught: a write without FUA, a block node without O_SYNC, an
+// answer before the write, a write one sector off. Then the image check of a
+// real cut.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "check.h"
+
+namespace gptl::powercut {
+namespace {
+
+constexpr uint32_t kSs = 512;
+constexpr uint64_t kDisk = 1024;
+
+Plan small_plan(uint64_t writes = 60, uint64_t base = 0, uint64_t marker = 900) {
+    Plan p;
+    p.sector_size = kSs;
+    p.seed = 7;
+    p.writes = writes;
+    p.base = base;
+    p.marker_lba = marker;
+    p.parts = {{"A", 64, 200}, {"B", 400, 300}};
+    return p;
+}
+
+std::vector<uint8_t> old_disk() { return std::vector<uint8_t>(kDisk * kSs, 0xcc); }
+
+std::vector<uint8_t> write_data(const Plan &p, const Write &w) {
+    std::vector<uint8_t> d(size_t{w.count} * p.sector_size);
+    for (uint32_t k = 0; k < w.count; ++k)
+        fill_sector(d.data() + size_t{k} * p.sector_size, p.sector_size, w.number, k, w.count, w.lba + k);
+    return d;
+}
+
+// A record in the layout blklogwrites writes.
+class Record {
+  public:
+    Record() : bytes_(kSs, 0) {}
+    void write(uint64_t lba, const std::vector<uint8_t> &data, uint64_t flags = 0) {
+        entry(lba, data.size() / kSs, flags);
+        bytes_.insert(bytes_.end(), data.begin(), data.end());
+    }
+    void flush() { entry(0, 0, kFlush); }
+    void marker(const Plan &p, uint64_t answered) {
+        std::vector<uint8_t> m(kSs);
+        fill_marker(m.data(), kSs, p.base, answered);
+        write(p.marker_lba, m);
+    }
+    // The header's count as QEMU leaves it: only as of some earlier moment,
+    // or no header at all (killed before its first flush).
+    std::vector<uint8_t> bytes(std::optional<uint64_t> header_count) const {
+        std::vector<uint8_t> b = bytes_;
+        b.resize(b.size() + 4 * kSs, 0);  // the rest of a log file made large beforehand
+        if (!header_count) return b;
+        store_le64(b.data(), kLogMagic);
+        store_le64(b.data() + 8, 1);
+        store_le64(b.data() + 16, *header_count);
+        store_le64(b.data() + 24, kSs);
+        return b;
+    }
+    uint64_t entries() const { return n_; }
+
+  private:
+    void entry(uint64_t lba, uint64_t nr, uint64_t flags) {
+        std::vector<uint8_t> h(kSs, 0);
+        store_le64(h.data(), lba);
+        store_le64(h.data() + 8, nr);
+        store_le64(h.data() + 16, flags);
+        bytes_.insert(bytes_.end(), h.begin(), h.end());
+        ++n_;
+    }
+    std::vector<uint8_t> bytes_;
+    uint64_t n_ = 0;
+};
+
+struct Model {
+    bool complete = true;
+    bool write_through = false;
+    unsigned subsets = 8;
+};
+
+Report check(const Plan &p, const Record &r, Model m = {}) {
+    const std::vector<uint8_t> b = r.bytes(0);
+    std::string err;
+    const std::optional<Log> log = parse_log(b.data(), b.size(), kSs, &err);
+    EXPECT_TRUE(log) << err;
+    if (!log) return {};
+    EXPECT_EQ(log->entries.size(), r.entries()) << "the walk ignores the header's count";
+    const std::vector<uint8_t> orig = old_disk();
+    CheckOptions o;
+    o.subsets = m.subsets;
+    o.complete = m.complete;
+    o.write_through = m.write_through;
+    o.seed = 99;
+    return check_log(p, *log, b.data(), orig.data(), kDisk, o);
+}
+
+std::string details(const Report &r) {
+    std::string s;
+    for (const auto &d : r.details) s += "\n  " + d;
+    return s;
+}
+
+// How the stack answers write i: what reaches the device, in order, around
+// the client's marker.
+using Stack = std::function<void(Record &, const Plan &, uint64_t i)>;
+
+void fua_write(Record &r, const Plan &p, uint64_t i) {  // as QEMU logs WRITE(10) with FUA
+    const Write w = plan_write(p, i);
+    r.write(w.lba, write_data(p, w));
+    r.flush();
+    r.marker(p, i + 1);
+}
+
+// An O_SYNC write of the block node: the kernel may split it; a flush ends it.
+void sync_write(Record &r, const Plan &p, uint64_t i) {
+    const Write w = plan_write(p, i);
+    const std::vector<uint8_t> d = write_data(p, w);
+    const uint32_t half = w.count / 2;
+    if (half > 0) {
+        r.write(w.lba, {d.begin(), d.begin() + half * kSs});
+        r.write(w.lba + half, {d.begin() + half * kSs, d.end()});
+    } else {
+        r.write(w.lba, d);
+    }
+    r.flush();
+    r.marker(p, i + 1);
+}
+
+TEST(PowerCutCheck, TheStackAsDesignedPassesAtEveryCrashPoint) {
+    struct Case {
+        const char *what;
+        Stack stack;
+    } cases[] = {
+        {"FUA writes (flush after each)", fua_write},
+        {"O_SYNC writes, split, flush after each", sync_write},
+        {"whole pages of the kernel's cache, neighbours as they were",
+         [img = old_disk()](Record &r, const Plan &p, uint64_t i) mutable {
+             const Write w = plan_write(p, i);
+             const std::vector<uint8_t> d = write_data(p, w);
+             std::copy(d.begin(), d.end(), img.begin() + w.lba * kSs);
+             const uint64_t first = w.lba / 8 * 8, end = (w.lba + w.count + 7) / 8 * 8;
+             r.write(first, {img.begin() + first * kSs, img.begin() + end * kSs});
+             r.flush();
+             r.marker(p, i + 1);
+         }},
+        {"FUA flag on the entry", [](Record &r, const Plan &p, uint64_t i) {
+             const Write w = plan_write(p, i);
+             r.write(w.lba, write_data(p, w), kFua);
+             r.marker(p, i + 1);
+         }},
+    };
+    for (const Case &c : cases) {
+        const Plan p = small_plan();
+        Record r;
+        for (uint64_t i = 0; i < p.writes; ++i) c.stack(r, p, i);
+        const Report rep = check(p, r);
+        EXPECT_EQ(rep.violations, 0u) << c.what << details(rep);
+        EXPECT_EQ(rep.answered, p.writes) << c.what;
+        EXPECT_EQ(rep.points, r.entries() + 1) << c.what;
+        EXPECT_EQ(rep.subsets, rep.points * 8) << c.what;
+    }
+}
+
+TEST(PowerCutCheck, WritesInFlightAtTheCutMayBeTornOrLost) {
+    const Plan p = small_plan();
+    Record r;
+    for (uint64_t i = 0; i < 20; ++i) fua_write(r, p, i);
+    // Write 20 reached the device but was never answered; 21 is not logged.
+    const Write w = plan_write(p, 20);
+    r.write(w.lba, write_data(p, w));
+    EXPECT_EQ(check(p, r, {.complete = false, .subsets = 32}).violations, 0u);
+    // The same record counts as a failure when the run claims to have ended.
+    const Report full = check(p, r);
+    EXPECT_EQ(full.violations, 1u) << details(full);
+    EXPECT_EQ(full.answered, 20u);
+}
+
+// Each fault, as the device would record it; the line the check must report.
+TEST(PowerCutCheck, CatchesEachPlantedFault) {
+    struct Case {
+        const char *what;
+        Stack stack;
+        const char *reported;
+    } cases[] = {
+        {"WRITE(10) without FUA",
+         [](Record &r, const Plan &p, uint64_t i) {
+             const Write w = plan_write(p, i);
+             r.write(w.lba, write_data(p, w));
+             r.marker(p, i + 1);
+             if (i + 1 == p.writes) r.flush();
+         },
+         "every unflushed write lost"},
+        {"block node without O_SYNC: written back after the answer",
+         [](Record &r, const Plan &p, uint64_t i) {
+             r.marker(p, i + 1);
+             const Write w = plan_write(p, i);
+             r.write(w.lba, write_data(p, w));
+         },
+         "was answered"},
+        {"answer before the write returns",
+         [](Record &r, const Plan &p, uint64_t i) {
+             const Write w = plan_write(p, i);
+             r.marker(p, i + 1);
+             r.write(w.lba, write_data(p, w));
+             r.flush();
+         },
+         "was answered"},
+        {"write one sector off",
+         [](Record &r, const Plan &p, uint64_t i) {
+             const Write w = plan_write(p, i);
+             r.write(w.lba + (i == 17 ? 1 : 0), write_data(p, w));
+             r.flush();
+             r.marker(p, i + 1);
+         },
+         "neither its old content nor a write meant for it"},
+    };
+    for (const Case &c : cases) {
+        const Plan p = small_plan();
+        Record r;
+        for (uint64_t i = 0; i < p.writes; ++i) c.stack(r, p, i);
+        const Report rep = check(p, r);
+        EXPECT_GT(rep.violations, 0u) << c.what;
+        bool found = false;
+        for (const auto &d : rep.details) found |= d.find(c.reported) != std::string::npos;
+        EXPECT_TRUE(found) << c.what << ": expected '" << c.reported << "' in" << details(rep);
+    }
+}
+
+// An SD card's queue without a volatile cache: the kernel sends no flush,
+// and QEMU records each sector as a write of its own.
+void per_sector_write(Record &r, const Plan &p, uint64_t i) {
+    const Write w = plan_write(p, i);
+    const std::vector<uint8_t> d = write_data(p, w);
+    for (uint32_t k = 0; k < w.count; ++k) r.write(w.lba + k, {d.begin() + k * kSs, d.begin() + (k + 1) * kSs});
+    r.marker(p, i + 1);
+}
+
+TEST(PowerCutCheck, DiskWithoutVolatileCache) {
+    const Plan p = small_plan();
+    Record good, early;
+    for (uint64_t i = 0; i < p.writes; ++i) {
+        per_sector_write(good, p, i);
+        early.marker(p, i + 1);  // answered before the data came
+        const Write w = plan_write(p, i);
+        early.write(w.lba, write_data(p, w));
+    }
+    const Report ok = check(p, good, {.write_through = true});
+    EXPECT_EQ(ok.violations, 0u) << details(ok);
+    EXPECT_EQ(ok.subsets, 0u) << "nothing is ever pending, so no subsets to try";
+    // The same record under a volatile cache: nothing was ever flushed.
+    EXPECT_GT(check(p, good).violations, 0u);
+    const Report bad = check(p, early, {.write_through = true});
+    EXPECT_GT(bad.violations, 0u);
+    ASSERT_FALSE(bad.details.empty());
+    EXPECT_NE(bad.details[0].find("was answered"), std::string::npos) << details(bad);
+}
+
+TEST(PowerCutCheck, ChangesOutsideTheRequestsAreCaught) {
+    const Plan p = small_plan(10);
+    Record r;
+    for (uint64_t i = 0; i < p.writes; ++i) fua_write(r, p, i);
+    // Some other writer puts bytes on a sector no write asked for (the GPT's).
+    r.write(1, std::vector<uint8_t>(kSs, 0));
+    r.flush();
+    const Report rep = check(p, r);
+    EXPECT_GT(rep.violations, 0u);
+    ASSERT_FALSE(rep.details.empty());
+    EXPECT_NE(rep.details[0].find("at LBA 1"), std::string::npos) << details(rep);
+}
+
+TEST(PowerCutCheck, RecordParsing) {
+    std::string err;
+    const std::vector<uint8_t> none(4 * kSs, 0);
+    const std::optional<Log> empty = parse_log(none.data(), none.size(), kSs, &err);
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->entries.empty()) << "a disk never written has no record";
+    EXPECT_FALSE(empty->has_header);
+
+    Record r;
+    r.write(5, std::vector<uint8_t>(2 * kSs, 1));
+    r.flush();
+    // A lagging count, and none at all: the walk finds both entries.
+    for (const std::optional<uint64_t> count : {std::optional<uint64_t>(1), std::optional<uint64_t>()}) {
+        const std::vector<uint8_t> b = r.bytes(count);
+        const std::optional<Log> log = parse_log(b.data(), b.size(), kSs, &err);
+        ASSERT_TRUE(log) << err;
+        EXPECT_EQ(log->has_header, count.has_value());
+        ASSERT_EQ(log->entries.size(), 2u);
+        EXPECT_EQ(log->entries[0].sector, 5u);
+        EXPECT_EQ(log->entries[0].nr, 2u);
+        EXPECT_EQ(log->entries[1].flags, kFlush);
+    }
+    std::vector<uint8_t> b = r.bytes(1);
+    b.resize(kSs + kSs + kSs);  // the first entry's data cut short
+    EXPECT_FALSE(parse_log(b.data(), b.size(), kSs, &err));
+    b = r.bytes(1);
+    b[0] ^= 1;
+    EXPECT_FALSE(parse_log(b.data(), b.size(), kSs, &err));
+}
+
+// A disk after two cut rounds: round 0 answered 12 writes and was cut in
+// write 12; round 1 answered 7 and was cut in write 7.
+class ImageCheck : public ::testing::Test {
+  public:
+    void SetUp() override {
+        rounds_ = {small_plan(1000, 0, 900), small_plan(1000, 100000, 901)};
+        orig_ = old_disk();
+        image_ = orig_;
+        apply(0, 12, 3);
+        apply(1, 7, 1);
+    }
+    // The round's first n writes whole and torn sectors of write n, then its marker.
+    void apply(size_t r, uint64_t n, uint32_t torn) {
+        const Plan &p = rounds_[r];
+        for (uint64_t i = 0; i <= n; ++i) {
+            const Write w = plan_write(p, i);
+            const std::vector<uint8_t> d = write_data(p, w);
+            const size_t keep = i < n ? w.count : std::min(torn, w.count);
+            std::copy(d.begin(), d.begin() + keep * kSs, image_.begin() + w.lba * kSs);
+        }
+        fill_marker(image_.data() + p.marker_lba * kSs, kSs, p.base, n);
+    }
+    Report run() { return check_image(rounds_, orig_.data(), image_.data(), kDisk, CheckOptions{}); }
+    std::vector<Plan> rounds_;
+    std::vector<uint8_t> orig_, image_;
+};
+
+TEST_F(ImageCheck, AnsweredWritesPresentAndTornInFlightWritePass) {
+    const Report rep = run();
+    EXPECT_EQ(rep.violations, 0u) << details(rep);
+    EXPECT_EQ(rep.answered, 19u);
+}
+
+TEST_F(ImageCheck, LostAnsweredWriteOrForeignChangeIsCaught) {
+    struct Case {
+        const char *what;
+        std::function<void(ImageCheck &)> spoil;
+        const char *reported;
+    } cases[] = {
+        {"the last answered write of round 1 lost",
+         [](ImageCheck &t) {
+             const Write w = plan_write(t.rounds_[1], 6);
+             std::fill_n(t.image_.begin() + w.lba * kSs, kSs, 0xcc);
+         },
+         "expected write 100006"},
+        {"a sector outside every write changed",
+         [](ImageCheck &t) { t.image_[3 * kSs + 7] ^= 1; }, "outside every write"},
+        {"a marker saying more than the disk holds",
+         [](ImageCheck &t) {
+             fill_marker(t.image_.data() + 901 * kSs, kSs, t.rounds_[1].base, 30);
+         },
+         "expected write 1000"},
+    };
+    for (const Case &c : cases) {
+        SetUp();
+        c.spoil(*this);
+        const Report rep = run();
+        EXPECT_GT(rep.violations, 0u) << c.what;
+        bool found = false;
+        for (const auto &d : rep.details) found |= d.find(c.reported) != std::string::npos;
+        EXPECT_TRUE(found) << c.what << ": expected '" << c.reported << "' in" << details(rep);
+    }
+}
+
+}  // namespace
+}  // namespace gptl::powercut
