@@ -110,10 +110,13 @@ TEST_F(SandboxTreeTest, MountsStayInsideTheNamespace) {
     std::string mine = slurp("/proc/self/mountinfo");
     EXPECT_NE(mine.find(" /sys/block "), std::string::npos);
     EXPECT_NE(mine.find(" /dev rw,nosuid"), std::string::npos);
+    EXPECT_NE(mine.find(" - tmpfs gptl-dev "), std::string::npos);
     // pid 1 lives in the machine's namespace (readable as root only).
     std::string machine = slurp("/proc/1/mountinfo");
     if (machine.empty()) GTEST_SKIP() << "cannot read the machine's mount table";
-    EXPECT_EQ(machine.find("gptl-"), std::string::npos);
+    // The sandbox's tmpfs mounts by their source names; a checkout whose
+    // path holds "gptl-" is no sign of a leak.
+    EXPECT_EQ(machine.find(" - tmpfs gptl-"), std::string::npos);
     EXPECT_EQ(machine.find(" /sys/block "), std::string::npos);
     EXPECT_EQ(machine.find(gptl::test::image_dir()), std::string::npos);
 }
