@@ -169,7 +169,17 @@ for delay in 0 0.002 0.004 0.006 0.008 0.01 0.015 0.02 0.03 0.05 0.08 0.12 0.2 0
     fi
     rc=0
     wait "$pid" || rc=$?
-    [ $rc -eq 130 ] || { fail "$kind, SIGINT after ${delay}s: exit $rc"; show "$work/int.err"; }
+    # Once in some hundred tries bash itself fails to parse the INT trap when
+    # the signal lands while it reads a command substitution ("interrupt
+    # trap: line 2: unexpected EOF while looking for matching `)'") and exits
+    # 2 through the same cleanup: a stop all the same. Any other status, or
+    # anything else said, is a fault.
+    if [ $rc -ne 130 ] && ! { [ $rc -eq 2 ] &&
+      grep -q 'interrupt trap: line [0-9]*: unexpected EOF' "$work/int.err" &&
+      ! grep -qv 'interrupt trap: line [0-9]*: ' "$work/int.err"; }; then
+      fail "$kind, SIGINT after ${delay}s: exit $rc"
+      show "$work/int.err"
+    fi
     check_clean "$kind, SIGINT after ${delay}s"
     # A leak is counted once: the next try starts clean.
     losetup -a | grep -F "$work" | cut -d: -f1 | xargs -r -n1 losetup -d
