@@ -71,13 +71,14 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 # ---------------------------------------------------------------------------
-# The machine: the emulator and the two disks the workload writes, each on
-# blklogwrites. The LUN shows the guest a volatile write cache
-# (cache=writeback), so only FUA and flushes make a write durable there; the
-# SD card has no cache to show. Flushes of the host's files are skipped
-# (no-flush): the host's own durability is not under test. Moving the check
-# to another controller changes this part only.
-qemu_bin=qemu-system-aarch64
+# The machine: QEMU 10 (backports) with its UFS host controller, one LU,
+# under kernel 6.12's UFS driver, and an SD card that the guest reads as MMC
+# (so the eMMC path runs on the real MMC stack); both disks on blklogwrites.
+# The drives are cache=writeback, so the LU shows the guest a volatile write
+# cache and only FUA and flushes make a write durable there; the SD card's
+# cache is what the kernel's MMC stack makes of the card. Flushes of the
+# host's files are skipped (no-flush): the host's own durability is not under
+# test. Moving the check to another controller changes this part only.
 ufs_block=4096 sd_block=512
 recorded_drive() {  # id image record sector_size
   printf 'if=none,id=%s,cache=writeback,driver=blklogwrites,log-sector-size=%s' "$1" "$4"
@@ -91,15 +92,17 @@ machine() {  # disk directory, results directory
     rm -f "$d/$f.record"
     truncate -s 8G "$d/$f.record"
   done
-  qemu=("$qemu_bin" -M virt -cpu max -smp 2 -m 1024 -accel tcg
+  # The kernel signs its return addresses; QEMU's own pointer authentication
+  # costs TCG far less than the architected one.
+  qemu=("${qemu10[@]}" -M virt -cpu max,pauth-impdef=on -smp 2 -m 1024 -accel tcg
     -display none -monitor none -serial "file:$2/console.log" -no-reboot -nic none
     -kernel "$vmlinuz" -initrd "$tmp/initrd.gz"
     -append "console=ttyAMA0 panic=-1 rdinit=/init loglevel=4"
     -virtfs local,path=/,mount_tag=host,security_model=none,readonly=on
     -virtfs "local,path=$2,mount_tag=results,security_model=none"
-    -device virtio-scsi-pci,id=scsi0,max_sectors=512
+    -device ufs,id=ufs0
     -drive "$(recorded_drive ufs "$d/ufs.img" "$d/ufs.record" $ufs_block)"
-    -device "scsi-hd,bus=scsi0.0,channel=0,scsi-id=0,lun=0,drive=ufs,logical_block_size=$ufs_block,physical_block_size=$ufs_block"
+    -device ufs-lu,bus=ufs0,lun=0,drive=ufs
     -device sdhci-pci
     -drive "$(recorded_drive sd "$d/sd.img" "$d/sd.record" $sd_block)"
     -device sd-card,drive=sd)
@@ -112,11 +115,16 @@ types=(54EEE753-BB5B-450A-B9CE-3E42C966E314 D11B899B-2AB6-4684-B862-96EE3C14ED1E
   EA15EC9A-CCCA-4261-980E-5D86205BDF3E 856E637B-512E-491D-921A-F6BE6DCF8569)
 
 # ---------------------------------------------------------------------------
-stage packages "qemu-system-arm, cpio, gdisk, g++; arm64 kernel, busybox and bash packages"
-ensure_packages qemu-system-arm cpio gdisk util-linux g++ || die "could not install the host packages"
+stage packages "cpio, gdisk, g++; busybox and bash of the release; QEMU 10 and kernel 6.12 of its backports"
+ensure_packages cpio gdisk util-linux g++ xz-utils || die "could not install the host packages"
 dpkg --print-foreign-architectures | grep -qx arm64 ||
   die "arm64 is not a dpkg architecture here: run scripts/cross-aarch64.sh first"
-fetch_guest_base "$tmp/pkgs"
+versions=()
+fetch_guest_packages "$tmp/pkgs" busybox-static bash libtinfo6
+backports_setup "$root/backports"
+qemu10_setup "$root/backports/qemu10"
+fetch_backports_kernel arm64 "$root/backports/kernel-arm64"
+versions+=("$("${qemu10[@]}" --version | head -1)" "$kpkg (backports)")
 printf '   %s\n' "${versions[@]}"
 echo "   seed $seed (GPTL_POWERCUT_SEED=$seed repeats this run)"
 
@@ -129,7 +137,7 @@ g++ -std=c++20 -O2 -Wall -Wextra -Werror -Iinclude -Itests/support -o "$checker"
 
 # ---------------------------------------------------------------------------
 stage initramfs "busybox, the modules and their dependencies, the guest's init"
-module_order "$moddir" virtio_pci virtio_scsi sd_mod 9pnet_virtio 9p sdhci_pci
+module_order "$moddir" 9pnet_virtio 9p sd_mod ufshcd_pci sdhci_pci
 ird=$tmp/initramfs
 initramfs_base "$ird" "$arm" "$tmp/pkgs"
 cp tests/powercut/guest_init.sh "$ird/init"
@@ -235,7 +243,7 @@ boot() {  # disk directory, results directory, [marker offset, disk, count, tent
   ran=$((SECONDS - start))
   if [ $cut = 0 ] && [ $qrc -ne 0 ]; then
     cat "$r/qemu.log" >&2
-    die "$qemu_bin exited with status $qrc"
+    die "QEMU exited with status $qrc"
   fi
   [ $cut = 1 ] || grep -q '^done' "$r/steps" 2>/dev/null || {
     console_tail "$r/console.log"
@@ -295,7 +303,8 @@ for s in ufs emmc; do
   "write through") model[$s]=--write-through ;;
   *) die "session $s did not say what cache its disk has" ;;
   esac
-  echo "   $s: $(grep '^writes:' "$run/results/$s.log"); the kernel sees its cache as $cache_mode"
+  echo "   $s: $(grep '^writes:' "$run/results/$s.log"); the kernel sees its cache as $cache_mode;" \
+    "$(sed -n 's/^shared buffer: //p' "$run/results/$s.log")"
 done
 # Each session's duration in the guest, for placing the cuts.
 declare -A tenths=()
