@@ -52,23 +52,7 @@ fi
 RANDOM=$((seed % 32768))
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/gptl-powercut.XXXXXX")
-loops=() qemu_pid=""
-cleanup() {
-  local rc=$? l
-  trap '' INT TERM
-  if [ -n "$qemu_pid" ] && kill -0 "$qemu_pid" 2>/dev/null; then
-    kill -KILL "$qemu_pid" 2>/dev/null || true
-    wait "$qemu_pid" 2>/dev/null || true
-  fi
-  for l in "${loops[@]}"; do
-    losetup -d "$l" 2>/dev/null || echo "$prog: could not detach $l" >&2
-  done
-  [ -z "${GPTL_POWERCUT_KEEP:-}" ] && rm -rf "$tmp" || echo "$prog: kept $tmp"
-  exit "$rc"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+install_cleanup GPTL_POWERCUT_KEEP
 
 # ---------------------------------------------------------------------------
 # The machine: QEMU 10 (backports) with its UFS host controller, one LU,
@@ -210,46 +194,18 @@ marker_count() {  # image, byte offset
 # of a second after the marker at byte offset $3 of the disk $4 first says
 # $5 writes were answered. Sets cut (1 when killed) and ran (seconds).
 boot() {  # disk directory, results directory, [marker offset, disk, count, tenths]
-  local d=$1 r=$2 deadline start
+  local d=$1 r=$2 start=$SECONDS
   machine "$d" "$r"
-  cut=0
-  start=$SECONDS
-  "${qemu[@]}" >"$r/qemu.log" 2>&1 &
-  qemu_pid=$!
-  deadline=$((SECONDS + 600))
+  qemu_log=$r/qemu.log
   if [ -n "${3:-}" ]; then
-    while kill -0 "$qemu_pid" 2>/dev/null && [ "$(marker_count "$d/$4.img" "$3")" -lt "$5" ] &&
-      [ $SECONDS -lt $deadline ]; do
-      sleep 0.05
-    done
-    sleep "$(($6 / 10)).$(($6 % 10))"
-    if kill -0 "$qemu_pid" 2>/dev/null; then
-      # Reaped here, with the shell's "Killed" line going nowhere.
-      { kill -KILL "$qemu_pid" && wait "$qemu_pid"; } 2>/dev/null || true
-      cut=1
-    fi
+    cut_args=("$d/$4.img" "$3" "$5")
+    run_qemu_bounded 600 "$r/console.log" "$r/steps" marker_reached "$6"
+  else
+    run_qemu_bounded 600 "$r/console.log" "$r/steps"
   fi
-  while kill -0 "$qemu_pid" 2>/dev/null && [ $SECONDS -lt $deadline ]; do sleep 0.2; done
-  if kill -0 "$qemu_pid" 2>/dev/null; then
-    kill -KILL "$qemu_pid"
-    wait "$qemu_pid" 2>/dev/null || true
-    qemu_pid=""
-    console_tail "$r/console.log"
-    die "the guest did not finish within 600s (last step: $(tail -n 1 "$r/steps" 2>/dev/null || echo none))"
-  fi
-  local qrc=0
-  [ $cut = 1 ] || wait "$qemu_pid" || qrc=$?
-  qemu_pid=""
   ran=$((SECONDS - start))
-  if [ $cut = 0 ] && [ $qrc -ne 0 ]; then
-    cat "$r/qemu.log" >&2
-    die "QEMU exited with status $qrc"
-  fi
-  [ $cut = 1 ] || grep -q '^done' "$r/steps" 2>/dev/null || {
-    console_tail "$r/console.log"
-    die "the guest stopped before its init finished (last step: $(tail -n 1 "$r/steps" 2>/dev/null || echo none))"
-  }
 }
+marker_reached() { [ "$(marker_count "${cut_args[0]}" "${cut_args[1]}")" -ge "${cut_args[2]}" ]; }
 
 # Every session of a boot that ran to its end must have exited 0.
 sessions_ok() {  # results directory
@@ -309,7 +265,7 @@ done
 # Each session's duration in the guest, for placing the cuts.
 declare -A tenths=()
 read -r tenths[ufs] tenths[emmc] < <(awk '{ t[$1] = $2 }
-  END { printf "%d %d\n", (t["emmc"] - t["ufs"]) * 10, (t["done"] - t["emmc"]) * 10 }' "$run/results/steps")
+  END { printf "%d %d\n", (t["emmc"] - t["ufs"]) * 10, (t["done"] - t["emmc"]) * 10 }' "$run/results/times")
 echo "   boot to done ${ran}s; in the guest the ufs session took $((tenths[ufs] / 10))s, the emmc one $((tenths[emmc] / 10))s"
 for s in ufs:ufs emmc:sd; do
   check "${s%%:*} record" log "$run/results/${s%%:*}.plan" "$run/disks/${s#*:}.record" "$orig/${s#*:}.img" \
