@@ -343,12 +343,12 @@ if [ -n "${GPTL_POWERCUT_FAULTS:-}" ]; then
     [no_fua]='    cdb\[1\] = kFua;'
     [no_osync]='rd ? O_RDONLY : (O_RDWR | O_SYNC)'
     [early_answer]='        status = gptl::partition_write(ctx_id, start_lba'
-    [sector_off]=': gptl::write_lba(path, p.name, buf, lba, bytes);')
+    [sector_off]='transfer_lba(dir, path, p.name, buf, lba, bytes, p.sector_size);')
   declare -A fault_to=(
     [no_fua]='    cdb[1] = 0;'
     [no_osync]='rd ? O_RDONLY : O_RDWR'
     [early_answer]='        store_le32(buf + offsetof(gpt_msg_transfer_rsp, status), 0); store_le32(buf + offsetof(gpt_msg_transfer_rsp, rsp_len), GPT_MSG_TRANSFER_RSP_LEN); Trovix_send_resp(g_gpthandle, buf, GPT_MSG_TRANSFER_RSP_LEN);\n&'
-    [sector_off]=': gptl::write_lba(path, p.name, buf, lba + 1, bytes);')
+    [sector_off]='transfer_lba(dir, path, p.name, buf, lba + 1, bytes, p.sector_size);')
   caught=()
   for fault in no_fua no_osync early_answer sector_off; do
     src=$scratch/$fault/src
