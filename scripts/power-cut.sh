@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
 # The power-cut check: no write the listener has answered is lost at any
-# power cut. Boots Debian's arm64 kernel in qemu-system-aarch64 (TCG) with a
-# UFS-like LUN (virtio-scsi, 4096-byte blocks, max_sectors 512, so requests
-# over 64 blocks fall back from SG_IO to the block node) and an SD card that
-# plays the eMMC (512-byte sectors), both on QEMU's blklogwrites driver,
-# which records every write the disk receives with its flags. In the guest
-# the daemon serves the real disks and a secure-side client
-# (tests/powercut/client.cpp) issues the plan's writes, leaving a marker of
-# the answered count after each answer. On the host:
+# power cut. Boots the backports' arm64 kernel 6.12 (4 KiB pages) in the
+# backports' qemu-system-aarch64 10 (TCG) with one UFS LU of 4096-byte
+# blocks on QEMU's UFS host controller, under Linux's UFS driver, and an SD
+# card that the guest reads as MMC, so that the eMMC path runs on the real
+# MMC stack (512-byte sectors), both on QEMU's blklogwrites driver, which
+# records every write the disk receives with its flags. One write in 16 of
+# the workload is a largest request (128 blocks) whose data starts 512 bytes
+# into the client's scattered shared buffer: 129 pages, one over the UFS
+# host's 128 segments, so SG_IO refuses it and the listener falls back to the
+# block node. In the guest the daemon serves the real disks and a
+# secure-side client (tests/powercut/client.cpp) issues the plan's writes,
+# leaving a marker of the answered count after each answer. On the host:
 #  - record: the records are replayed to every crash point under a volatile
-#    write cache, or none where the guest's kernel sees none
+#    write cache, or none where the guest's kernel sees none (the LU's is
+#    "write back"; the MMC card's, seen so far, "write through")
 #    (tests/powercut/check.cpp);
 #  - cuts: QEMU is killed (SIGKILL) at random moments of the workload, booted
 #    again on the same disks, and each image is checked against the writes
@@ -18,11 +23,13 @@
 # scratch copy of the sources, cross-built in <build root>/powercut-faults,
 # and requires the checker to report it. One line per stage, a summary at the
 # end; non-zero exit on any violation, failure or timeout. Needs root
-# (loop devices, packages).
+# (loop devices, packages, a mount namespace for QEMU 10).
 #
 #   scripts/power-cut.sh [build root]   (default $GPTL_BUILD_ROOT or build)
 #
-# Uses the cross build in <build root>/arm64 (scripts/cross-aarch64.sh).
+# Uses the cross build in <build root>/arm64 (scripts/cross-aarch64.sh) and
+# the backports' packages cached in <build root>/backports, as
+# scripts/device-vm.sh does.
 # GPTL_POWERCUT_LONG=1: more writes, cuts and random replays.
 # GPTL_POWERCUT_SEED: the seed of the workload, the cut moments and the
 # replays (printed; default random). GPTL_POWERCUT_KEEP=1 keeps the
