@@ -3,8 +3,8 @@
 # busybox. After the common start (tests/device/guest_common.sh: modules,
 # shares, the UFS LU and the SD card, /dev as Android lays it out), runs the
 # sessions of /results/sessions ("NAME ufs|emmc PLAN" lines) one after the
-# other: the daemon on the real disk, the workload client against it. Each session's
-# output goes to /results/NAME.log, its status to /results/status.
+# other: the daemon on the real disk, the workload client against it. Each
+# session's output goes to /results/NAME.log, its status to /results/status.
 . /etc/guest_common.sh
 wait_disks 1
 set -- /sys/block/sd*
