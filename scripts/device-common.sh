@@ -8,7 +8,34 @@
 # own (qemu10_setup sets qemu10[]).
 #
 # The caller sets: prog (the name in failure lines), root (the build root),
-# cache (where .debs are kept) and tmp (its temporary directory).
+# cache (where .debs are kept) and tmp (its temporary directory), then calls
+# install_cleanup; it adds its loop devices to loops[] and its child
+# processes to children[].
+
+loops=() qemu_pid="" children=()
+
+# On any exit: ends the children (TERM, then reaped) and QEMU (KILL), detaches
+# the loop devices, runs the caller's cleanup_hook if it has one, and removes
+# $tmp unless the variable named by install_cleanup's argument is set.
+vm_cleanup() {
+  local rc=$? l p
+  trap '' INT TERM
+  for p in "${children[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  for p in "${children[@]}"; do wait "$p" 2>/dev/null || true; done
+  qemu_kill
+  for l in "${loops[@]}"; do
+    losetup -d "$l" 2>/dev/null || echo "$prog: could not detach $l" >&2
+  done
+  ! declare -F cleanup_hook >/dev/null || cleanup_hook || true
+  [ -z "${!keep_var:-}" ] && rm -rf "$tmp" || echo "$prog: kept $tmp"
+  exit "$rc"
+}
+install_cleanup() {  # the variable that keeps $tmp when set
+  keep_var=$1
+  trap vm_cleanup EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+}
 
 stage_name=setup
 stage_start=$SECONDS
@@ -136,38 +163,60 @@ initramfs_base() {
   printf 'root:x:0:0:root:/:/bin/sh\nnobody:x:65534:65534:nobody:/:/bin/sh\n' >"$ird/etc/passwd"
   printf 'root:x:0:\nnogroup:x:65534:\n' >"$ird/etc/group"
   printf "ARM='%s'\n" "$arm" >"$ird/etc/device.conf"
+  cp tests/device/guest_common.sh "$ird/etc/guest_common.sh"
 }
 
 pack_initramfs() {  # directory, output file
   (cd "$1" && find . | cpio -o -H newc --quiet | gzip -1) >"$2" || die "cpio of the initramfs failed"
 }
 
-# Runs qemu[] in the background, bounded at $1 seconds; $2 is the guest's
-# console file, $3 its steps file (for the failure line). Sets qemu_pid while
-# it runs, so the caller's cleanup can end it; fails the stage on a timeout or
-# a non-zero exit.
 console_tail() {
   echo "---- guest console, last lines (all of it: ${console_copy:-$1})" >&2
   tail -n 25 "$1" 2>/dev/null | sed 's/^/  | /' >&2 || true
 }
+qemu_kill() {  # SIGKILL, reaped here, with the shell's "Killed" line going nowhere
+  if [ -n "$qemu_pid" ] && kill -0 "$qemu_pid" 2>/dev/null; then
+    { kill -KILL "$qemu_pid" && wait "$qemu_pid"; } 2>/dev/null || true
+  fi
+  qemu_pid=""
+}
+# Runs qemu[] in the background (its output in $qemu_log, default
+# $tmp/qemu.log), bounded at $1 seconds; $2 is the guest's console file, $3
+# its steps file (for the failure lines). Sets qemu_pid while it runs, so the
+# cleanup can end it. To its end, it fails the stage on a timeout, a non-zero
+# exit or a guest that did not reach "done". With $4 and $5 it is a power
+# cut: once the command $4 succeeds (polled), $5 tenths of a second later,
+# QEMU is killed; sets cut (1 if killed, 0 if the guest ended first).
 run_qemu_bounded() {
-  local limit=$1 console=$2 steps=$3 deadline qrc=0
-  "${qemu[@]}" >"$tmp/qemu.log" 2>&1 &
+  local limit=$1 console=$2 steps=$3 cond=${4:-} tenths=${5:-0} deadline qrc=0 log=${qemu_log:-$tmp/qemu.log}
+  "${qemu[@]}" >"$log" 2>&1 &
   qemu_pid=$!
   deadline=$((SECONDS + limit))
-  while kill -0 "$qemu_pid" 2>/dev/null && [ $SECONDS -lt $deadline ]; do sleep 1; done
+  cut=0
+  if [ -n "$cond" ]; then
+    while kill -0 "$qemu_pid" 2>/dev/null && ! $cond && [ $SECONDS -lt $deadline ]; do sleep 0.05; done
+    sleep "$((tenths / 10)).$((tenths % 10))"
+    if kill -0 "$qemu_pid" 2>/dev/null; then
+      qemu_kill
+      cut=1
+      return 0
+    fi
+  fi
+  while kill -0 "$qemu_pid" 2>/dev/null && [ $SECONDS -lt $deadline ]; do sleep 0.2; done
   if kill -0 "$qemu_pid" 2>/dev/null; then
-    kill -KILL "$qemu_pid" 2>/dev/null || true
-    wait "$qemu_pid" 2>/dev/null || true
-    qemu_pid=""
+    qemu_kill
     console_tail "$console"
     die "the guest did not finish within ${limit}s (last guest step: $(tail -n 1 "$steps" 2>/dev/null || echo none))"
   fi
   wait "$qemu_pid" || qrc=$?
   qemu_pid=""
   if [ "$qrc" -ne 0 ]; then
-    cat "$tmp/qemu.log" >&2
+    cat "$log" >&2
     die "qemu-system-aarch64 exited with status $qrc"
+  fi
+  if ! grep -qx done "$steps" 2>/dev/null; then
+    console_tail "$console"
+    die "the guest stopped before its init finished (last guest step: $(tail -n 1 "$steps" 2>/dev/null || echo none))"
   fi
 }
 

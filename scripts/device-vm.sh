@@ -68,27 +68,12 @@ done
 case $arm in /|/proc*|/sys*|/dev*|/host*|/results*|/opt*) die "the cross build may not live under $arm" ;; esac
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/gptl-device.XXXXXX")
-loops=() qemu_pid="" children=()
-cleanup() {
-  local rc=$? l p
-  trap '' INT TERM
-  for p in "${children[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
-  for p in "${children[@]}"; do wait "$p" 2>/dev/null || true; done
-  if [ -n "$qemu_pid" ] && kill -0 "$qemu_pid" 2>/dev/null; then
-    kill -KILL "$qemu_pid" 2>/dev/null || true
-    wait "$qemu_pid" 2>/dev/null || true
-  fi
-  for l in "${loops[@]}"; do
-    losetup -d "$l" 2>/dev/null || echo "$prog: could not detach $l" >&2
-  done
+# A machine's console stays in the build root.
+cleanup_hook() {
   [ -z "$machine" ] || [ ! -f "$tmp/console.log" ] ||
-    cp "$tmp/console.log" "$root/device-$machine-console.log" 2>/dev/null || true
-  [ -z "${GPTL_DEVICE_KEEP:-}" ] && rm -rf "$tmp" || echo "$prog: kept $tmp"
-  exit "$rc"
+    cp "$tmp/console.log" "$root/device-$machine-console.log" 2>/dev/null
 }
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+install_cleanup GPTL_DEVICE_KEEP
 
 # ---------------------------------------------------------------------------
 # Without --machine: fetch once, then run every machine as a child of its own.
@@ -336,10 +321,6 @@ done
 qemu+=(-device sdhci-pci -drive "if=none,id=sdcard,format=raw,file=$img/sd.img" -device sd-card,drive=sdcard)
 console_copy=$root/device-$machine-console.log
 run_qemu_bounded "$limit" "$tmp/console.log" "$results/steps"
-if ! grep -qx done "$results/steps" 2>/dev/null; then
-  console_tail "$tmp/console.log"
-  die "the guest stopped before its init finished (last guest step: $(tail -n 1 "$results/steps" 2>/dev/null || echo none))"
-fi
 # The guest's clock at the start of each step, and so how long each took.
 echo "   guest clock: $(awk 'NR == 1 { printf "init at %.0fs", $2 } NR > 2 { printf ", %s %.0fs", name, $2 - t }
   NR > 1 { name = $1; t = $2 } END { printf ", %s at %.0fs", name, t }' "$results/times")"

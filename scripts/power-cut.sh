@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
 # The power-cut check: no write the listener has answered is lost at any
-# power cut. Boots Debian's arm64 kernel in qemu-system-aarch64 (TCG) with a
-# UFS-like LUN (virtio-scsi, 4096-byte blocks, max_sectors 512, so requests
-# over 64 blocks fall back from SG_IO to the block node) and an SD card that
-# plays the eMMC (512-byte sectors), both on QEMU's blklogwrites driver,
-# which records every write the disk receives with its flags. In the guest
-# the daemon serves the real disks and a secure-side client
-# (tests/powercut/client.cpp) issues the plan's writes, leaving a marker of
-# the answered count after each answer. On the host:
+# power cut. Boots the backports' arm64 kernel 6.12 (4 KiB pages) in the
+# backports' qemu-system-aarch64 10 (TCG) with one UFS LU of 4096-byte
+# blocks on QEMU's UFS host controller, under Linux's UFS driver, and an SD
+# card that the guest reads as MMC, so that the eMMC path runs on the real
+# MMC stack (512-byte sectors), both on QEMU's blklogwrites driver, which
+# records every write the disk receives with its flags. One write in 16 of
+# the workload is a largest request (128 blocks) whose data starts 512 bytes
+# into the client's scattered shared buffer: 129 pages, one over the UFS
+# host's 128 segments, so SG_IO refuses it and the listener falls back to the
+# block node. In the guest the daemon serves the real disks and a
+# secure-side client (tests/powercut/client.cpp) issues the plan's writes,
+# leaving a marker of the answered count after each answer. On the host:
 #  - record: the records are replayed to every crash point under a volatile
-#    write cache, or none where the guest's kernel sees none
+#    write cache, or none where the guest's kernel sees none (the LU's is
+#    "write back"; the MMC card's, seen so far, "write through")
 #    (tests/powercut/check.cpp);
 #  - cuts: QEMU is killed (SIGKILL) at random moments of the workload, booted
 #    again on the same disks, and each image is checked against the writes
@@ -18,11 +23,13 @@
 # scratch copy of the sources, cross-built in <build root>/powercut-faults,
 # and requires the checker to report it. One line per stage, a summary at the
 # end; non-zero exit on any violation, failure or timeout. Needs root
-# (loop devices, packages).
+# (loop devices, packages, a mount namespace for QEMU 10).
 #
 #   scripts/power-cut.sh [build root]   (default $GPTL_BUILD_ROOT or build)
 #
-# Uses the cross build in <build root>/arm64 (scripts/cross-aarch64.sh).
+# Uses the cross build in <build root>/arm64 (scripts/cross-aarch64.sh) and
+# the backports' packages cached in <build root>/backports, as
+# scripts/device-vm.sh does.
 # GPTL_POWERCUT_LONG=1: more writes, cuts and random replays.
 # GPTL_POWERCUT_SEED: the seed of the workload, the cut moments and the
 # replays (printed; default random). GPTL_POWERCUT_KEEP=1 keeps the
@@ -52,32 +59,17 @@ fi
 RANDOM=$((seed % 32768))
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/gptl-powercut.XXXXXX")
-loops=() qemu_pid=""
-cleanup() {
-  local rc=$? l
-  trap '' INT TERM
-  if [ -n "$qemu_pid" ] && kill -0 "$qemu_pid" 2>/dev/null; then
-    kill -KILL "$qemu_pid" 2>/dev/null || true
-    wait "$qemu_pid" 2>/dev/null || true
-  fi
-  for l in "${loops[@]}"; do
-    losetup -d "$l" 2>/dev/null || echo "$prog: could not detach $l" >&2
-  done
-  [ -z "${GPTL_POWERCUT_KEEP:-}" ] && rm -rf "$tmp" || echo "$prog: kept $tmp"
-  exit "$rc"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+install_cleanup GPTL_POWERCUT_KEEP
 
 # ---------------------------------------------------------------------------
-# The machine: the emulator and the two disks the workload writes, each on
-# blklogwrites. The LUN shows the guest a volatile write cache
-# (cache=writeback), so only FUA and flushes make a write durable there; the
-# SD card has no cache to show. Flushes of the host's files are skipped
-# (no-flush): the host's own durability is not under test. Moving the check
-# to another controller changes this part only.
-qemu_bin=qemu-system-aarch64
+# The machine: QEMU 10 (backports) with its UFS host controller, one LU,
+# under kernel 6.12's UFS driver, and an SD card that the guest reads as MMC
+# (so the eMMC path runs on the real MMC stack); both disks on blklogwrites.
+# The drives are cache=writeback, so the LU shows the guest a volatile write
+# cache and only FUA and flushes make a write durable there; the SD card's
+# cache is what the kernel's MMC stack makes of the card. Flushes of the
+# host's files are skipped (no-flush): the host's own durability is not under
+# test. Moving the check to another controller changes this part only.
 ufs_block=4096 sd_block=512
 recorded_drive() {  # id image record sector_size
   printf 'if=none,id=%s,cache=writeback,driver=blklogwrites,log-sector-size=%s' "$1" "$4"
@@ -91,15 +83,17 @@ machine() {  # disk directory, results directory
     rm -f "$d/$f.record"
     truncate -s 8G "$d/$f.record"
   done
-  qemu=("$qemu_bin" -M virt -cpu max -smp 2 -m 1024 -accel tcg
+  # The kernel signs its return addresses; QEMU's own pointer authentication
+  # costs TCG far less than the architected one.
+  qemu=("${qemu10[@]}" -M virt -cpu max,pauth-impdef=on -smp 2 -m 1024 -accel tcg
     -display none -monitor none -serial "file:$2/console.log" -no-reboot -nic none
     -kernel "$vmlinuz" -initrd "$tmp/initrd.gz"
     -append "console=ttyAMA0 panic=-1 rdinit=/init loglevel=4"
     -virtfs local,path=/,mount_tag=host,security_model=none,readonly=on
     -virtfs "local,path=$2,mount_tag=results,security_model=none"
-    -device virtio-scsi-pci,id=scsi0,max_sectors=512
+    -device ufs,id=ufs0
     -drive "$(recorded_drive ufs "$d/ufs.img" "$d/ufs.record" $ufs_block)"
-    -device "scsi-hd,bus=scsi0.0,channel=0,scsi-id=0,lun=0,drive=ufs,logical_block_size=$ufs_block,physical_block_size=$ufs_block"
+    -device ufs-lu,bus=ufs0,lun=0,drive=ufs
     -device sdhci-pci
     -drive "$(recorded_drive sd "$d/sd.img" "$d/sd.record" $sd_block)"
     -device sd-card,drive=sd)
@@ -112,11 +106,16 @@ types=(54EEE753-BB5B-450A-B9CE-3E42C966E314 D11B899B-2AB6-4684-B862-96EE3C14ED1E
   EA15EC9A-CCCA-4261-980E-5D86205BDF3E 856E637B-512E-491D-921A-F6BE6DCF8569)
 
 # ---------------------------------------------------------------------------
-stage packages "qemu-system-arm, cpio, gdisk, g++; arm64 kernel, busybox and bash packages"
-ensure_packages qemu-system-arm cpio gdisk util-linux g++ || die "could not install the host packages"
+stage packages "cpio, gdisk, g++; busybox and bash of the release; QEMU 10 and kernel 6.12 of its backports"
+ensure_packages cpio gdisk util-linux g++ xz-utils || die "could not install the host packages"
 dpkg --print-foreign-architectures | grep -qx arm64 ||
   die "arm64 is not a dpkg architecture here: run scripts/cross-aarch64.sh first"
-fetch_guest_base "$tmp/pkgs"
+versions=()
+fetch_guest_packages "$tmp/pkgs" busybox-static bash libtinfo6
+backports_setup "$root/backports"
+qemu10_setup "$root/backports/qemu10"
+fetch_backports_kernel arm64 "$root/backports/kernel-arm64"
+versions+=("$("${qemu10[@]}" --version | head -1)" "$kpkg (backports)")
 printf '   %s\n' "${versions[@]}"
 echo "   seed $seed (GPTL_POWERCUT_SEED=$seed repeats this run)"
 
@@ -129,7 +128,7 @@ g++ -std=c++20 -O2 -Wall -Wextra -Werror -Iinclude -Itests/support -o "$checker"
 
 # ---------------------------------------------------------------------------
 stage initramfs "busybox, the modules and their dependencies, the guest's init"
-module_order "$moddir" virtio_pci virtio_scsi sd_mod 9pnet_virtio 9p sdhci_pci
+module_order "$moddir" 9pnet_virtio 9p sd_mod ufshcd_pci sdhci_pci
 ird=$tmp/initramfs
 initramfs_base "$ird" "$arm" "$tmp/pkgs"
 cp tests/powercut/guest_init.sh "$ird/init"
@@ -202,46 +201,18 @@ marker_count() {  # image, byte offset
 # of a second after the marker at byte offset $3 of the disk $4 first says
 # $5 writes were answered. Sets cut (1 when killed) and ran (seconds).
 boot() {  # disk directory, results directory, [marker offset, disk, count, tenths]
-  local d=$1 r=$2 deadline start
+  local d=$1 r=$2 start=$SECONDS
   machine "$d" "$r"
-  cut=0
-  start=$SECONDS
-  "${qemu[@]}" >"$r/qemu.log" 2>&1 &
-  qemu_pid=$!
-  deadline=$((SECONDS + 600))
+  qemu_log=$r/qemu.log
   if [ -n "${3:-}" ]; then
-    while kill -0 "$qemu_pid" 2>/dev/null && [ "$(marker_count "$d/$4.img" "$3")" -lt "$5" ] &&
-      [ $SECONDS -lt $deadline ]; do
-      sleep 0.05
-    done
-    sleep "$(($6 / 10)).$(($6 % 10))"
-    if kill -0 "$qemu_pid" 2>/dev/null; then
-      # Reaped here, with the shell's "Killed" line going nowhere.
-      { kill -KILL "$qemu_pid" && wait "$qemu_pid"; } 2>/dev/null || true
-      cut=1
-    fi
+    cut_args=("$d/$4.img" "$3" "$5")
+    run_qemu_bounded 600 "$r/console.log" "$r/steps" marker_reached "$6"
+  else
+    run_qemu_bounded 600 "$r/console.log" "$r/steps"
   fi
-  while kill -0 "$qemu_pid" 2>/dev/null && [ $SECONDS -lt $deadline ]; do sleep 0.2; done
-  if kill -0 "$qemu_pid" 2>/dev/null; then
-    kill -KILL "$qemu_pid"
-    wait "$qemu_pid" 2>/dev/null || true
-    qemu_pid=""
-    console_tail "$r/console.log"
-    die "the guest did not finish within 600s (last step: $(tail -n 1 "$r/steps" 2>/dev/null || echo none))"
-  fi
-  local qrc=0
-  [ $cut = 1 ] || wait "$qemu_pid" || qrc=$?
-  qemu_pid=""
   ran=$((SECONDS - start))
-  if [ $cut = 0 ] && [ $qrc -ne 0 ]; then
-    cat "$r/qemu.log" >&2
-    die "$qemu_bin exited with status $qrc"
-  fi
-  [ $cut = 1 ] || grep -q '^done' "$r/steps" 2>/dev/null || {
-    console_tail "$r/console.log"
-    die "the guest stopped before its init finished (last step: $(tail -n 1 "$r/steps" 2>/dev/null || echo none))"
-  }
 }
+marker_reached() { [ "$(marker_count "${cut_args[0]}" "${cut_args[1]}")" -ge "${cut_args[2]}" ]; }
 
 # Every session of a boot that ran to its end must have exited 0.
 sessions_ok() {  # results directory
@@ -295,12 +266,13 @@ for s in ufs emmc; do
   "write through") model[$s]=--write-through ;;
   *) die "session $s did not say what cache its disk has" ;;
   esac
-  echo "   $s: $(grep '^writes:' "$run/results/$s.log"); the kernel sees its cache as $cache_mode"
+  echo "   $s: $(grep '^writes:' "$run/results/$s.log"); the kernel sees its cache as $cache_mode;" \
+    "$(sed -n 's/^shared buffer: //p' "$run/results/$s.log")"
 done
 # Each session's duration in the guest, for placing the cuts.
 declare -A tenths=()
 read -r tenths[ufs] tenths[emmc] < <(awk '{ t[$1] = $2 }
-  END { printf "%d %d\n", (t["emmc"] - t["ufs"]) * 10, (t["done"] - t["emmc"]) * 10 }' "$run/results/steps")
+  END { printf "%d %d\n", (t["emmc"] - t["ufs"]) * 10, (t["done"] - t["emmc"]) * 10 }' "$run/results/times")
 echo "   boot to done ${ran}s; in the guest the ufs session took $((tenths[ufs] / 10))s, the emmc one $((tenths[emmc] / 10))s"
 for s in ufs:ufs emmc:sd; do
   check "${s%%:*} record" log "$run/results/${s%%:*}.plan" "$run/disks/${s#*:}.record" "$orig/${s#*:}.img" \
@@ -378,12 +350,12 @@ if [ -n "${GPTL_POWERCUT_FAULTS:-}" ]; then
     [no_fua]='    cdb\[1\] = kFua;'
     [no_osync]='rd ? O_RDONLY : (O_RDWR | O_SYNC)'
     [early_answer]='        status = gptl::partition_write(ctx_id, start_lba'
-    [sector_off]=': gptl::write_lba(path, p.name, buf, lba, bytes);')
+    [sector_off]='transfer_lba(dir, path, p.name, buf, lba, bytes, p.sector_size);')
   declare -A fault_to=(
     [no_fua]='    cdb[1] = 0;'
     [no_osync]='rd ? O_RDONLY : O_RDWR'
     [early_answer]='        store_le32(buf + offsetof(gpt_msg_transfer_rsp, status), 0); store_le32(buf + offsetof(gpt_msg_transfer_rsp, rsp_len), GPT_MSG_TRANSFER_RSP_LEN); Trovix_send_resp(g_gpthandle, buf, GPT_MSG_TRANSFER_RSP_LEN);\n&'
-    [sector_off]=': gptl::write_lba(path, p.name, buf, lba + 1, bytes);')
+    [sector_off]='transfer_lba(dir, path, p.name, buf, lba + 1, bytes, p.sector_size);')
   caught=()
   for fault in no_fua no_osync early_answer sector_off; do
     src=$scratch/$fault/src

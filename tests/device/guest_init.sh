@@ -1,82 +1,14 @@
 #!/bin/busybox sh
 # /init of the device tier's guest (scripts/device-vm.sh), run by busybox.
-# Loads the modules, mounts the host's root (read-only, for the cross build
-# and its arm64 libraries) and the results share, waits for the disks, lays
-# out /dev as Android's device manager does, runs the test runs one after
-# the other and powers off. Every run's output goes to /results/<run>.log,
+# After the common start (tests/device/guest_common.sh: modules, shares,
+# the disks, /dev as Android lays it out), runs the test runs one after the
+# other and powers off. Every run's output goes to /results/<run>.log,
 # its status to /results/status; /results/steps tells the host how far the
 # guest got.
-/bin/busybox --install -s /bin
-export PATH=/bin LD_LIBRARY_PATH=/opt/lib HOME=/tmp
-mount -t proc proc /proc
-mount -t sysfs sysfs /sys
-mount -t devtmpfs devtmpfs /dev
-ln -s /proc/self/fd /dev/fd
-mount -t tmpfs tmpfs /tmp
-mount -t tmpfs tmpfs /run
-. /etc/device.conf
-
-off() {
-  sync
-  umount /results 2>/dev/null
-  poweroff -f
-}
-say() { echo "guest: $*" >/dev/console; }
-
-for m in $(cat /etc/modules); do
-  insmod "/lib/modules/$m.ko" || say "insmod $m failed"
-done
-mount -t 9p -o trans=virtio,version=9p2000.L,msize=524288 results /results ||
-  { say "cannot mount the results share"; off; }
-step() {
-  echo "$1" >>/results/steps
-  read -r up _ </proc/uptime
-  echo "$1 $up" >>/results/times
-  say "$1"
-}
-read -r up _ </proc/uptime
-echo "booted $up" >>/results/times
-step modules
-mount -t 9p -o trans=virtio,version=9p2000.L,msize=524288,ro host /host ||
-  { step "no host share"; off; }
-mkdir -p "$ARM"
-mount -o bind "/host$ARM" "$ARM" || { step "no cross build at $ARM"; off; }
-step shares
-
-# sd probes asynchronously: wait (bounded) until every LUN has its disk and
-# bsg entry, and the SD card its disk.
-want=$(grep -c '^disk ' /results/manifest)
-i=0
-while :; do
-  have=0
-  for d in /sys/block/sd*; do
-    set -- "$d"/device/bsg/*
-    [ -e "$1" ] && have=$((have + 1))
-  done
-  [ "$have" -ge "$want" ] && [ -e /sys/block/mmcblk0 ] && break
-  i=$((i + 1))
-  [ $i -lt 120 ] || { step "disks: $have of $want LUNs, SD card $(ls /sys/block | grep mmc)"; off; }
-  sleep 0.5
-done
+. /etc/guest_common.sh
+wait_disks "$(grep -c '^disk ' /results/manifest)"
 step disks
-
-# The layout of an Android device: bootdevice links to the UFS controller's
-# platform directory; block nodes under /dev/block; each LUN's bsg node as
-# /dev/H:C:T:L. Numbers come from the kernel's sysfs.
-ufshc=/dev/block/platform/soc/1d84000.ufshc
-sdhci=/dev/block/platform/soc/8804000.sdhci
-mkdir -p "$ufshc" "$sdhci"
-ln -s "$ufshc" /dev/block/bootdevice
-for d in /sys/block/sd* /sys/block/mmcblk*; do
-  IFS=: read -r maj min <"$d/dev"
-  mknod -m 600 "/dev/block/${d##*/}" b "$maj" "$min"
-done
-# Every bsg device, the UFS well-known LUs' among them.
-for e in /sys/class/bsg/*; do
-  [ -e "$e/dev" ] || continue
-  IFS=: read -r maj min <"$e/dev"
-  mknod -m 600 "/dev/${e##*/}" c "$maj" "$min"
-done
+android_layout
 # On ufs the SD card reads MMC, as an eMMC would: the eMMC path then runs on
 # the real MMC block stack.
 if grep -qx 'sd_type MMC' /results/manifest; then

@@ -15,6 +15,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <memory>
@@ -29,7 +30,6 @@ namespace {
 
 using namespace gptl::powercut;
 
-constexpr uint32_t kDataOffset = 4096;
 constexpr int kTimeoutMs = 60000;
 
 using gptl::test::gpt_layout::load_le32;
@@ -45,6 +45,14 @@ struct Fd {
     int fd = -1;
     ~Fd() {
         if (fd >= 0) close(fd);
+    }
+};
+
+struct Mapping {
+    void *p = MAP_FAILED;
+    size_t len = 0;
+    ~Mapping() {
+        if (p != MAP_FAILED) munmap(p, len);
     }
 };
 
@@ -66,6 +74,41 @@ const uint8_t *call(Session &s, uint32_t req_len, uint32_t want_len, const char 
         return nullptr;
     }
     return static_cast<const uint8_t *>(rsp);
+}
+
+// The shared buffer's pages, first touched here one by one with a page of a
+// spacer between them, so that no two neighbouring pages of the buffer are
+// neighbours in memory, as in a long-running phone's fragmented memory: a
+// largest request at an unaligned offset then needs one segment per page.
+// The spacer stays mapped for the session. Returns how many neighbouring
+// pairs are still contiguous (from /proc/self/pagemap, as root), or -1 if
+// that cannot be read.
+long scatter_buffer(uint8_t *b, Mapping *spacer) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t n = (GPT_LISTENER_BUF_SIZE + page - 1) / page;
+    spacer->len = n * page;
+    spacer->p = mmap(nullptr, spacer->len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (spacer->p == MAP_FAILED) return -1;
+    madvise(spacer->p, spacer->len, MADV_NOHUGEPAGE);
+    for (size_t i = 0; i < n; ++i) {
+        b[i * page] = 0;
+        static_cast<volatile uint8_t *>(spacer->p)[i * page] = 1;
+    }
+    Fd pm;
+    pm.fd = open("/proc/self/pagemap", O_RDONLY);
+    if (pm.fd < 0) return -1;
+    long contiguous = 0;
+    uint64_t prev = 0;
+    for (size_t i = 0; i < n; ++i) {
+        uint64_t e = 0;
+        const auto vpn = (reinterpret_cast<uintptr_t>(b) + i * page) / page;
+        if (pread(pm.fd, &e, sizeof e, static_cast<off_t>(vpn * sizeof e)) != sizeof e) return -1;
+        const uint64_t frame = e & ((uint64_t{1} << 55) - 1);
+        if (frame == 0) return -1;
+        if (i > 0 && (frame == prev + 1 || frame + 1 == prev)) ++contiguous;
+        prev = frame;
+    }
+    return contiguous;
 }
 
 }  // namespace
@@ -91,6 +134,9 @@ int main(int argc, char **argv) {
         return 2;
     }
     uint8_t *b = s.buf();
+    Mapping spacer;
+    const long contiguous = scatter_buffer(b, &spacer);
+    printf("shared buffer: neighbouring pages contiguous in memory: %ld\n", contiguous);
 
     std::vector<uint32_t> ctx;
     for (const PlanPart &pp : p.parts) {
@@ -128,16 +174,16 @@ int main(int argc, char **argv) {
 
     for (uint64_t i = 0; i < p.writes; ++i) {
         const Write w = plan_write(p, i);
-        if (kDataOffset + size_t{w.count} * p.sector_size > GPT_LISTENER_BUF_SIZE) return 2;
+        if (w.data_offset + size_t{w.count} * p.sector_size > GPT_LISTENER_BUF_SIZE) return 2;
         for (uint32_t k = 0; k < w.count; ++k)
-            fill_sector(b + kDataOffset + size_t{k} * p.sector_size, p.sector_size, w.number, k,
+            fill_sector(b + w.data_offset + size_t{k} * p.sector_size, p.sector_size, w.number, k,
                         w.count, w.lba + k);
         memset(b, 0, sizeof(gpt_msg_transfer_req));
         store_le32(b + offsetof(gpt_msg_transfer_req, cmd), GPT_CMD_WRITE);
         store_le32(b + offsetof(gpt_msg_transfer_req, ctx_id), ctx[w.part]);
         store_le32(b + offsetof(gpt_msg_transfer_req, start_lba), w.start);
         store_le32(b + offsetof(gpt_msg_transfer_req, num_sectors), w.count);
-        store_le32(b + offsetof(gpt_msg_transfer_req, data_offset), kDataOffset);
+        store_le32(b + offsetof(gpt_msg_transfer_req, data_offset), w.data_offset);
         const uint8_t *r = call(s, sizeof(gpt_msg_transfer_req), GPT_MSG_TRANSFER_RSP_LEN, "write");
         if (r == nullptr) return 1;
         const auto status = static_cast<int32_t>(load_le32(r + offsetof(gpt_msg_transfer_rsp, status)));

@@ -1,69 +1,15 @@
 #!/bin/busybox sh
 # /init of the power-cut check's guest (scripts/power-cut.sh), run by
-# busybox. Loads the modules, mounts the host's root (read-only) and the
-# results share, waits for the UFS-like LUN and the SD card, lays out /dev as
-# Android's device manager does, then runs the sessions of
-# /results/sessions ("NAME ufs|emmc PLAN" lines) one after the other: the
-# daemon on the real disk, the workload client against it. Each session's
-# output goes to /results/NAME.log, its status to /results/status.
-/bin/busybox --install -s /bin
-export PATH=/bin LD_LIBRARY_PATH=/opt/lib HOME=/tmp
-mount -t proc proc /proc
-mount -t sysfs sysfs /sys
-mount -t devtmpfs devtmpfs /dev
-mount -t tmpfs tmpfs /tmp
-mount -t tmpfs tmpfs /run
-. /etc/device.conf
-
-off() {
-  umount /results 2>/dev/null
-  poweroff -f
-}
-say() { echo "guest: $*" >/dev/console; }
-
-for m in $(cat /etc/modules); do
-  insmod "/lib/modules/$m.ko" || say "insmod $m failed"
-done
-mount -t 9p -o trans=virtio,version=9p2000.L,msize=524288 results /results ||
-  { say "cannot mount the results share"; off; }
-step() {
-  read -r up _ </proc/uptime
-  echo "$1 $up" >>/results/steps
-  say "$1"
-}
-step modules
-mount -t 9p -o trans=virtio,version=9p2000.L,msize=524288,ro host /host ||
-  { step "no host share"; off; }
-mkdir -p "$ARM"
-mount -o bind "/host$ARM" "$ARM" || { step "no cross build at $ARM"; off; }
-
-# sd and mmc probe asynchronously: wait (bounded) for the LUN's disk and bsg
-# entry and for the SD card.
-i=0
-while :; do
-  set -- /sys/block/sd*/device/bsg/*
-  [ -e "$1" ] && [ -e /sys/block/mmcblk0 ] && break
-  i=$((i + 1))
-  [ $i -lt 120 ] || { step "disks: $(ls /sys/block | tr '\n' ' ')"; off; }
-  sleep 0.5
-done
-
-ufshc=/dev/block/platform/soc/1d84000.ufshc
-sdhci=/dev/block/platform/soc/8804000.sdhci
-mkdir -p "$ufshc" "$sdhci"
-for d in /sys/block/sd* /sys/block/mmcblk0; do
-  n=${d##*/}
-  IFS=: read -r maj min <"$d/dev"
-  mknod -m 600 "/dev/block/$n" b "$maj" "$min"
-  for e in "$d"/device/bsg/*; do
-    [ -e "$e" ] || continue
-    b=${e##*/}
-    IFS=: read -r maj min <"/sys/class/bsg/$b/dev"
-    mknod -m 600 "/dev/$b" c "$maj" "$min"
-  done
-done
+# busybox. After the common start (tests/device/guest_common.sh: modules,
+# shares, the UFS LU and the SD card, /dev as Android lays it out), runs the
+# sessions of /results/sessions ("NAME ufs|emmc PLAN" lines) one after the
+# other: the daemon on the real disk, the workload client against it. Each
+# session's output goes to /results/NAME.log, its status to /results/status.
+. /etc/guest_common.sh
+wait_disks 1
 set -- /sys/block/sd*
 lun=/dev/block/${1##*/}
+android_layout
 # The SD card plays the eMMC: the kernel calls it SD, discovery wants MMC.
 echo MMC >/run/mmc-type
 step disks

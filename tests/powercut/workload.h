@@ -40,9 +40,16 @@ struct Write {
     uint32_t start = 0;
     uint32_t count = 0;
     uint64_t lba = 0;  // absolute
+    uint32_t data_offset = 0;  // of the data in the shared buffer
 };
 
 constexpr uint32_t kMaxCount = 128;
+// Where a write's data starts in the shared buffer: a page in, or, for one
+// write in 16, half a kilobyte in. A largest request there spans one page
+// more than the UFS driver's 128 segments, so SG_IO refuses it and the
+// listener falls back to the block node.
+constexpr uint32_t kDataOffset = 4096;
+constexpr uint32_t kUnalignedOffset = 512;
 constexpr uint64_t kDataMagic = 0x4154414454554350ull;  // "PCUTDATA"
 constexpr uint64_t kMarkMagic = 0x4b52414d54554350ull;  // "PCUTMARK"
 constexpr size_t kHeaderLen = 32;                       // magic, number, lba, index, count
@@ -66,16 +73,22 @@ using test::gpt_layout::store_le64;
 
 // Write i (0-based) of the plan. Sizes are spread over 1..128 sectors on a
 // log scale, so small writes dominate and a few reach the largest request;
-// places are uniform in small partitions, so writes overlap often.
+// one in 16 is a largest request with its data unaligned (kUnalignedOffset).
+// Places are uniform in small partitions, so writes overlap often.
 inline Write plan_write(const Plan &p, uint64_t i) {
     Write w;
     w.number = p.base + i;
     const uint64_t r0 = splitmix(p.seed ^ splitmix(w.number));
-    const uint64_t r1 = splitmix(r0), r2 = splitmix(r1);
+    const uint64_t r1 = splitmix(r0), r2 = splitmix(r1), r3 = splitmix(r2);
     w.part = static_cast<uint32_t>(r0 % p.parts.size());
     const PlanPart &pp = p.parts[w.part];
     const uint64_t span = uint64_t{1} << (r1 % 8);  // 1 .. 128
     uint64_t count = 1 + (r1 >> 8) % span;
+    w.data_offset = kDataOffset;
+    if (r3 % 16 == 0) {
+        count = kMaxCount;
+        w.data_offset = kUnalignedOffset;
+    }
     if (count > pp.sectors) count = pp.sectors;
     w.count = static_cast<uint32_t>(count);
     w.start = static_cast<uint32_t>(r2 % (pp.sectors - count + 1));

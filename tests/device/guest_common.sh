@@ -1,0 +1,80 @@
+# Sourced by the guests' /init (tests/device/guest_init.sh and
+# tests/powercut/guest_init.sh), run by busybox: the mounts, the modules of
+# /etc/modules, the results share and the host's root (read-only, for the
+# cross build and its arm64 libraries), the step lines the host follows, the
+# wait for the disks and /dev laid out as Android's device manager does.
+/bin/busybox --install -s /bin
+export PATH=/bin LD_LIBRARY_PATH=/opt/lib HOME=/tmp
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t devtmpfs devtmpfs /dev
+ln -s /proc/self/fd /dev/fd
+mount -t tmpfs tmpfs /tmp
+mount -t tmpfs tmpfs /run
+. /etc/device.conf
+
+off() {
+  sync
+  umount /results 2>/dev/null
+  poweroff -f
+}
+say() { echo "guest: $*" >/dev/console; }
+
+for m in $(cat /etc/modules); do
+  insmod "/lib/modules/$m.ko" || say "insmod $m failed"
+done
+mount -t 9p -o trans=virtio,version=9p2000.L,msize=524288 results /results ||
+  { say "cannot mount the results share"; off; }
+# /results/steps: how far the guest got; /results/times: the guest's clock
+# at each step.
+step() {
+  echo "$1" >>/results/steps
+  read -r up _ </proc/uptime
+  echo "$1 $up" >>/results/times
+  say "$1"
+}
+read -r up _ </proc/uptime
+echo "booted $up" >>/results/times
+step modules
+mount -t 9p -o trans=virtio,version=9p2000.L,msize=524288,ro host /host ||
+  { step "no host share"; off; }
+mkdir -p "$ARM"
+mount -o bind "/host$ARM" "$ARM" || { step "no cross build at $ARM"; off; }
+step shares
+
+# sd and mmc probe asynchronously: wait (bounded) until $1 disks have their
+# bsg entry and the SD card its disk.
+wait_disks() {
+  local want=$1 have d i=0
+  while :; do
+    have=0
+    for d in /sys/block/sd*; do
+      set -- "$d"/device/bsg/*
+      [ -e "$1" ] && have=$((have + 1))
+    done
+    [ "$have" -ge "$want" ] && [ -e /sys/block/mmcblk0 ] && return 0
+    i=$((i + 1))
+    [ $i -lt 120 ] || { step "disks: $have of $want LUNs, SD card $(ls /sys/block | grep mmc)"; off; }
+    sleep 0.5
+  done
+}
+
+# The layout of an Android device: bootdevice links to the UFS controller's
+# platform directory; block nodes under /dev/block; every bsg device (the
+# UFS well-known LUs' among them) as /dev/H:C:T:L. Numbers come from sysfs.
+ufshc=/dev/block/platform/soc/1d84000.ufshc
+sdhci=/dev/block/platform/soc/8804000.sdhci
+android_layout() {
+  local d e maj min
+  mkdir -p "$ufshc" "$sdhci"
+  ln -sfn "$ufshc" /dev/block/bootdevice
+  for d in /sys/block/sd* /sys/block/mmcblk*; do
+    IFS=: read -r maj min <"$d/dev"
+    mknod -m 600 "/dev/block/${d##*/}" b "$maj" "$min"
+  done
+  for e in /sys/class/bsg/*; do
+    [ -e "$e/dev" ] || continue
+    IFS=: read -r maj min <"$e/dev"
+    mknod -m 600 "/dev/${e##*/}" c "$maj" "$min"
+  done
+}
