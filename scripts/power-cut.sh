@@ -142,7 +142,7 @@ orig=$tmp/orig
 mkdir -p "$orig"
 declare -A parts=()  # disk -> "first:sectors ..." in partition order
 for line in "${disks[@]}"; do
-  read -r name size block specs <<<"$line"
+  read -r name size block layout <<<"$line"
   f=$orig/$name.img
   truncate -s "$size" "$f"
   dev=$f
@@ -152,9 +152,9 @@ for line in "${disks[@]}"; do
   fi
   args=(-o -a 64)
   k=0
-  for spec in $specs; do
+  for p in $layout; do
     k=$((k + 1))
-    args+=(-n "$k:0:+${spec#*:}" -t "$k:${types[k - 1]}" -c "$k:${spec%%:*}")
+    args+=(-n "$k:0:+${p#*:}" -t "$k:${types[k - 1]}" -c "$k:${p%%:*}")
   done
   sgdisk "${args[@]}" "$dev" >"$tmp/sgdisk.log" 2>&1 || { cat "$tmp/sgdisk.log" >&2; die "sgdisk failed on $name"; }
   parts[$name]=""
