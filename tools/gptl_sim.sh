@@ -329,7 +329,15 @@ main() {
   # of start-up finds what to remove.
   tmp="" attaching=() preexisting="" mounts=() daemon_pid="" cmd_pid="" sgdisk_pids=()
   trap cleanup EXIT
-  tmp=$(mktemp -d "${TMPDIR:-/tmp}/gptl-sim.XXXXXX")
+  # The folder's name is recorded before mkdir makes it, so that a signal
+  # between the two still finds it (mktemp names it only once it exists).
+  # mkdir refuses a name that is taken; the pid keeps ours apart.
+  local base=${TMPDIR:-/tmp}/gptl-sim.$$ tries=0
+  until tmp=$base.$RANDOM$RANDOM && mkdir -m 700 "$tmp" 2>/dev/null; do
+    tmp=""
+    tries=$((tries + 1))
+    [ $tries -lt 100 ] || die "cannot make a temporary folder in ${TMPDIR:-/tmp}"
+  done
 
   # Built-in device: four UFS LUNs with a phone-like layout.
   . "$here/ufs_layout.sh"
