@@ -283,22 +283,21 @@ void Map::check_array_crc(uint32_t d, const uint8_t *h) {
              rec.name, len);
         return;
     }
-    char path[128];
-    snprintf(path, sizeof path, "/dev/block/%s", rec.name);
-    const gptl::UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+    const std::string path = std::string("/dev/block/") + rec.name;
+    const gptl::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     std::vector<uint8_t> arr(len);
     const ssize_t got_len =
         fd.ok() ? pread(fd.get(), arr.data(), len, static_cast<off_t>(off)) : -1;
     if (got_len != static_cast<ssize_t>(len)) {
         warn("disk %u %s: could not read the entry array from %s: its CRC32 was not checked", d,
-             rec.name, path);
+             rec.name, path.c_str());
         return;
     }
     const uint32_t got = crc(arr.data(), arr.size());
     if (got != want)
         warn("disk %u %s: entry array CRC32 0x%08x does not match the array (0x%08x, read from "
              "%s): entries may be damaged; the library serves them as they are",
-             d, rec.name, want, got, path);
+             d, rec.name, want, got, path.c_str());
     if (esize == gptl::kEntrySize) {
         uint32_t hidden = 0;
         for (uint64_t k = GPT_MAX_ENTRIES; k < num; ++k)
@@ -319,10 +318,8 @@ void Map::shared_types() {
         std::string all;
         for (const Part &p : parts) {
             if (p.disk > win->disk || (p.disk == win->disk && p.entry < win->entry)) win = &p;
-            char one[96];
-            snprintf(one, sizeof one, "%s%s:%u (%s)", all.empty() ? "" : ", ",
-                     disk_array[p.disk].name, p.entry, p.name.c_str());
-            all += one;
+            if (!all.empty()) all += ", ";
+            all += std::string(disk_array[p.disk].name) + ":" + std::to_string(p.entry) + " (" + p.name + ")";
         }
         // Common (A/B slots, a loader on two LUNs) and harmless while the
         // trusted application expects the winner: a note, not a problem.
