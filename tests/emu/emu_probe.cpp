@@ -1,6 +1,6 @@
 // emu_probe <bsg node> <lba> <block size>: READ(10) of one block through
-// SG_IO; prints "ok <hex of the first 16 bytes>" or "err <ret> <errno>
-// <info> <device_status>".
+// SG_IO; prints "ok <hex of the first 16 bytes>" (and " resid <n>" when
+// din_resid is not 0) or "err <ret> <errno> <info> <device_status>".
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/bsg.h>
@@ -43,6 +43,7 @@ int main(int argc, char **argv) {
     }
     printf("ok ");
     for (int i = 0; i < 16; ++i) printf("%02x", buf[i]);
+    if (h.din_resid != 0) printf(" resid %d", h.din_resid);
     printf("\n");
     close(fd);
     return 0;

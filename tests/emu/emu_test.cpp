@@ -348,6 +348,87 @@ TEST_F(EmuTest, FaultFiltersByNodeAndCanFailBothWays) {
     EXPECT_EQ(b.h.transport_status, ufs_emu::kDidError);
 }
 
+// An underrun completes GOOD with the bytes not moved as residual; a read
+// keeps the tail of its buffer, a write stores only the moved head.
+struct UnderrunCase {
+    const char *name;
+    bool in;
+    uint16_t blocks;
+    uint32_t underrun;
+    uint32_t moved;
+};
+
+void PrintTo(const UnderrunCase &c, std::ostream *os) { *os << c.name; }
+
+class EmuUnderrunTest : public EmuTest, public ::testing::WithParamInterface<UnderrunCase> {};
+
+TEST_P(EmuUnderrunTest, GoodStatusResidualAndOnlyTheMovedBytes) {
+    const UnderrunCase &c = GetParam();
+    constexpr uint32_t kLba = 20;
+    const uint32_t len = c.blocks * kBs;
+    const auto on_disk = pattern(len, 0x31);
+    disk_->write_sectors(kLba, on_disk);
+    auto data = c.in ? std::vector<uint8_t>(len, 0x5a) : pattern(len, 0x77);
+    const auto sent = data;
+    ufs_emu::inject_underrun(c.underrun);
+    Request r(rw10(c.in ? 0x28 : 0x2A, kLba, c.blocks), data.data(), len, c.in);
+    r.h.din_resid = r.h.dout_resid = 0x7eadbeef;
+    ASSERT_EQ(submit(r), 0);
+    EXPECT_EQ(r.h.info, 0u);
+    EXPECT_EQ(r.h.device_status, 0u);
+    EXPECT_EQ(r.h.transport_status, 0u);
+    EXPECT_EQ(r.h.driver_status, 0u);
+    EXPECT_EQ(r.h.response_len, 0u);
+    EXPECT_EQ(c.in ? r.h.din_resid : r.h.dout_resid, static_cast<int32_t>(len - c.moved));
+    EXPECT_EQ(c.in ? r.h.dout_resid : r.h.din_resid, 0);
+
+    std::vector<uint8_t> want = c.in ? sent : on_disk;
+    const auto &source = c.in ? on_disk : sent;
+    std::copy(source.begin(), source.begin() + c.moved, want.begin());
+    if (c.in) {
+        EXPECT_EQ(data, want);
+    } else {
+        EXPECT_EQ(disk_->read_sectors(kLba, c.blocks), want);
+        disk_->flush();
+        EXPECT_EQ(disk_->read_image(uint64_t{kLba} * kBs, len), want);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EmuUnderrunTest,
+    ::testing::Values(UnderrunCase{"ReadShortByABlock", true, 3, kBs, 2 * kBs},
+                      UnderrunCase{"ReadShortWithinABlock", true, 2, 100, 2 * kBs - 100},
+                      UnderrunCase{"ReadUnderrunBeyondTheTransfer", true, 1, 3 * kBs, 0},
+                      UnderrunCase{"WriteShortByABlock", false, 3, kBs, 2 * kBs},
+                      UnderrunCase{"WriteShortWithinABlock", false, 1, 1000, kBs - 1000}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(EmuTest, UnderrunSelectsByOpcodeAfterNAndTimes) {
+    // Writes only, the second one and the third: reads neither fire nor count.
+    ufs_emu::inject_underrun(512, 0x2A, /*after_n=*/1, /*times=*/2);
+    auto data = pattern(kBs, 8);
+    std::vector<int32_t> resid;
+    for (const uint8_t op : {0x28, 0x2A, 0x28, 0x2A, 0x28, 0x2A, 0x2A}) {
+        const bool in = op == 0x28;
+        Request r(rw10(op, 2, 1), data.data(), kBs, in);
+        ASSERT_EQ(submit(r), 0);
+        EXPECT_EQ(r.h.info, 0u);
+        resid.push_back(in ? r.h.din_resid : r.h.dout_resid);
+    }
+    EXPECT_EQ(resid, (std::vector<int32_t>{0, 0, 0, 512, 0, 512, 0}));
+
+    // A command that fails anyway reports its error, with no residual.
+    ufs_emu::inject_underrun(512);
+    Request past(rw10(0x28, kBlocks - 1, 2), data.data(), kBs, true);
+    std::vector<uint8_t> two(2 * kBs);
+    past.h.din_xferp = reinterpret_cast<uintptr_t>(two.data());
+    past.h.din_xfer_len = 2 * kBs;
+    ASSERT_EQ(submit(past), 0);
+    EXPECT_EQ(past.h.info, ufs_emu::kInfoCheck);
+    EXPECT_EQ(past.sense[2] & 0x0f, ufs_emu::kSenseIllegalRequest);
+    EXPECT_EQ(past.h.din_resid, 0);
+}
+
 TEST_F(EmuTest, ConcurrentCommandsKeepTheirData) {
     constexpr int kThreads = 8, kPerThread = 16;
     std::vector<std::thread> threads;
@@ -396,6 +477,11 @@ TEST_F(EmuTest, PreloadEmulatesInAnotherProcess) {
     EXPECT_EQ(with, std::string("ok ") + hex + "\n");
     std::string faulted = run(env + preload + "GPTL_UFS_EMU_FAULT=sense:3 " + probe);
     EXPECT_EQ(faulted, "err 0 0 1 2\n");
+    // The block's first 16 bytes arrive; the last 1024 are the residual.
+    EXPECT_EQ(run(env + preload + "GPTL_UFS_EMU_FAULT=underrun:1024:0x28 " + probe),
+              std::string("ok ") + hex + " resid 1024\n");
+    EXPECT_EQ(run(env + preload + "GPTL_UFS_EMU_FAULT=underrun:1024:0x2A " + probe),
+              std::string("ok ") + hex + "\n");
 }
 
 }  // namespace

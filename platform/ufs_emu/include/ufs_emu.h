@@ -107,10 +107,22 @@ void reset();
 //                     errno_after (header written back) -- a combination the
 //                     kernel does not produce, for the caller's both-failed
 //                     path.
+//   underrun != 0:    an underrun, as a device reports it in its residual
+//                     transfer count: the command executes, but moves only
+//                     its first transfer length - underrun bytes (nothing
+//                     when underrun is larger), and completes GOOD (info 0)
+//                     with the bytes not moved as din_resid / dout_resid. A
+//                     read leaves the rest of its buffer as it was; a write
+//                     stores only the moved part. A command that fails
+//                     anyway (range, write protection) fails as without it.
+// A nonzero `opcode` (0x28 READ(10), 0x2A WRITE(10)) limits the fault to
+// commands of that code: the others neither fire it nor count in `after_n`.
 struct Fault {
     std::string node;
     uint32_t after_n = 0;
     int32_t times = -1;
+    uint8_t opcode = 0;
+    uint32_t underrun = 0;
     int errno_value = 0;
     uint8_t device_status = 0;
     uint8_t transport_status = 0;
@@ -130,6 +142,9 @@ void inject_ioctl_errno(int err, uint32_t after_n = 0, int32_t times = -1);
 // CHECK CONDITION with `sense_key`/`asc`/`ascq`, DRIVER_SENSE, SG_INFO_CHECK.
 void inject_check_condition(uint8_t sense_key, uint8_t asc = 0, uint8_t ascq = 0,
                             uint32_t after_n = 0, int32_t times = -1);
+// An underrun of `bytes` on commands with `opcode` (0: any).
+void inject_underrun(uint32_t bytes, uint8_t opcode = 0, uint32_t after_n = 0,
+                     int32_t times = -1);
 // Removes all faults (nodes and records stay).
 void clear_faults();
 

@@ -3,6 +3,7 @@
 //   GPTL_UFS_EMU=<bsg node>=<backing device>:<block size>[,...]
 //   GPTL_UFS_EMU_FAULT=errno:<n>[@<after_n>]
 //   GPTL_UFS_EMU_FAULT=sense:<key>[:<asc>[:<ascq>]][@<after_n>]
+//   GPTL_UFS_EMU_FAULT=underrun:<bytes>[:<opcode>][@<after_n>]
 // Numbers are decimal or 0x-hex. A node that does not exist yet is
 // registered on the first SG_IO after it appears.
 #include <stdio.h>
@@ -58,6 +59,10 @@ void configure_fault(const char *setting) {
         sscanf(s.c_str() + 6, "%i:%i:%i", &v[0], &v[1], &v[2]);
         ufs_emu::inject_check_condition(static_cast<uint8_t>(v[0]), static_cast<uint8_t>(v[1]),
                                         static_cast<uint8_t>(v[2]), after);
+    } else if (s.rfind("underrun:", 0) == 0) {
+        int v[2] = {0, 0};
+        sscanf(s.c_str() + 9, "%i:%i", &v[0], &v[1]);
+        ufs_emu::inject_underrun(static_cast<uint32_t>(v[0]), static_cast<uint8_t>(v[1]), after);
     } else {
         fprintf(stderr, "GPTL_UFS_EMU_FAULT: ignoring '%s'\n", setting);
     }

@@ -172,8 +172,9 @@ bool transfer(const Node &n, bool read, void *buf, uint64_t off, uint64_t len) {
 
 // Runs one accepted command; fills the completion fields of h. The checks
 // come in the target's order: operation code, write protection, LBA range;
-// a buffer too short for the transfer shows when the data moves.
-void execute(const Node &n, const uint8_t *cdb, sg_io_v4 &h) {
+// a buffer too short for the transfer shows when the data moves. An
+// underrun moves only the first bytes - underrun of the transfer.
+void execute(const Node &n, const uint8_t *cdb, sg_io_v4 &h, uint32_t underrun) {
     // A failed command reports no residual.
     h.din_resid = 0;
     h.dout_resid = 0;
@@ -202,24 +203,29 @@ void execute(const Node &n, const uint8_t *cdb, sg_io_v4 &h) {
     }
     void *buf = reinterpret_cast<void *>(
         static_cast<uintptr_t>(read ? h.din_xferp : h.dout_xferp));
-    if (!transfer(n, read, buf, lba * n.block_size, bytes)) {
+    const uint64_t moved = bytes - std::min<uint64_t>(underrun, bytes);
+    if (!transfer(n, read, buf, lba * n.block_size, moved)) {
         // Unrecovered read error / write error.
         check_condition(h, kSenseMediumError, read ? 0x11 : 0x0C, 0);
         return;
     }
-    if (!read && (cdb[1] & 0x08) && count > 0 && fdatasync(n.fd) != 0) {
+    if (!read && (cdb[1] & 0x08) && moved > 0 && fdatasync(n.fd) != 0) {
         check_condition(h, kSenseMediumError, 0x0C, 0);
         return;
     }
-    // A longer buffer than the transfer: the whole buffer counts as residual.
-    if (mine > bytes) (read ? h.din_resid : h.dout_resid) = static_cast<int32_t>(mine);
+    int32_t &resid = read ? h.din_resid : h.dout_resid;
+    if (moved < bytes)
+        resid = static_cast<int32_t>(mine - moved);
+    else if (mine > bytes)  // a longer buffer: all of it counts as residual
+        resid = static_cast<int32_t>(mine);
     complete(h, 0, 0, 0, 0, 0, 0, 0);
 }
 
 // Returns the fault that fires for this command, or nullptr. Caller locks.
-const Fault *take_fault(State &s, const std::string &node) {
+const Fault *take_fault(State &s, const std::string &node, uint8_t opcode) {
     for (auto &a : s.faults) {
         if (!a.fault.node.empty() && a.fault.node != node) continue;
+        if (a.fault.opcode != 0 && a.fault.opcode != opcode) continue;
         if (a.fault.times == 0) continue;
         if (a.seen < a.fault.after_n) {
             ++a.seen;
@@ -261,7 +267,10 @@ int sg_io(State &s, const Node &n, void *arg, Command &rec) {
     memcpy(cdb, reinterpret_cast<const void *>(static_cast<uintptr_t>(h.request)), h.request_len);
     rec.cdb.assign(cdb, cdb + h.request_len);
 
-    if (const Fault *f = take_fault(s, n.path)) {
+    const Fault *f = take_fault(s, n.path, cdb[0]);
+    if (f != nullptr && f->underrun != 0) {
+        execute(n, cdb, h, f->underrun);
+    } else if (f != nullptr) {
         if (f->errno_value != 0) return fail(f->errno_value);
         h.din_resid = 0;
         h.dout_resid = 0;
@@ -273,7 +282,7 @@ int sg_io(State &s, const Node &n, void *arg, Command &rec) {
             return fail(f->errno_after);
         }
     } else {
-        execute(n, cdb, h);
+        execute(n, cdb, h, 0);
     }
     memcpy(arg, &h, sizeof h);
     rec.out = h;
@@ -362,6 +371,15 @@ void inject_check_condition(uint8_t sense_key, uint8_t asc, uint8_t ascq, uint32
     f.sense_key = sense_key;
     f.asc = asc;
     f.ascq = ascq;
+    f.after_n = after_n;
+    f.times = times;
+    inject(f);
+}
+
+void inject_underrun(uint32_t bytes, uint8_t opcode, uint32_t after_n, int32_t times) {
+    Fault f;
+    f.underrun = bytes;
+    f.opcode = opcode;
     f.after_n = after_n;
     f.times = times;
     inject(f);
