@@ -4,10 +4,10 @@
 
 #include "gpt/gpt.h"
 #include "transfer/transfer.h"
+#include "util/log.h"
 #include "util/util.h"
 
 using gptl::Direction;
-using gptl::kTagGpt;
 
 namespace {
 
@@ -63,17 +63,15 @@ int32_t partition_transfer(Direction dir, uint32_t ctx_id, uint32_t start, uint3
     *out_bytes = 0;
     Partition p;
     if (!resolve(ctx_id, &p)) {
-        __android_log_print(ANDROID_LOG_ERROR, kTagGpt, "%s: Invalid context ID", fn);
+        GPT_LOGE("%s: Invalid context ID", fn);
         return -EINVAL;
     }
     uint32_t bytes;
     if (!range_ok(p, start, count) || (checked_size && *checked_size != p.sector_size) ||
         __builtin_mul_overflow(count, p.sector_size, &bytes)) {
-        __android_log_print(
-            ANDROID_LOG_ERROR, kTagGpt,
-            rd ? "gpt_read() failed santiy check: start = 0x%x, count = %u, ctx_id = 0x%x"
-               : "gpt_write() failed santiy check: start = 0x%x, count = %u, ctx_id = 0x%x",
-            start, count, ctx_id);
+        GPT_LOGE(rd ? "gpt_read() failed santiy check: start = 0x%x, count = %u, ctx_id = 0x%x"
+                    : "gpt_write() failed santiy check: start = 0x%x, count = %u, ctx_id = 0x%x",
+                 start, count, ctx_id);
         return -EINVAL;
     }
     char path[128] = {};
@@ -81,10 +79,8 @@ int32_t partition_transfer(Direction dir, uint32_t ctx_id, uint32_t start, uint3
     const uint64_t lba = p.first + start;  // start <= end - first: cannot wrap
     const int32_t ret = gptl::transfer_lba(dir, path, p.name, buf, lba, bytes, p.sector_size);
     if (ret != 0) {
-        __android_log_print(ANDROID_LOG_ERROR, kTagGpt,
-                            rd ? "error reading dev %s (error no: %d)"
-                               : "error writing dev %s (error no: %d)",
-                            path, ret);
+        GPT_LOGE(rd ? "error reading dev %s (error no: %d)" : "error writing dev %s (error no: %d)",
+                 path, ret);
         return ret;
     }
     if (rd) *out_bytes = bytes;
