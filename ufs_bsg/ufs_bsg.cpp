@@ -1,6 +1,7 @@
 #include "ufs_bsg/ufs_bsg.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <linux/bsg.h>
 #include <scsi/sg.h>
 #include <sys/ioctl.h>
@@ -40,6 +41,14 @@ void fill_cdb(uint8_t cdb[10], uint8_t opcode, uint32_t lba, uint32_t sectors) {
     cdb[5] = static_cast<uint8_t>(lba);
     cdb[7] = static_cast<uint8_t>(sectors >> 8);
     cdb[8] = static_cast<uint8_t>(sectors);
+}
+
+// READ(10) and WRITE(10) by name, any other command by its operation code.
+const char *command_name(uint8_t opcode, char (&buf)[16]) {
+    if (opcode == kRead10) return "READ(10)";
+    if (opcode == kWrite10) return "WRITE(10)";
+    snprintf(buf, sizeof buf, "opcode 0x%02x", opcode);
+    return buf;
 }
 
 // The data length of one command is 32 bits wide, like its sector count's 16.
@@ -142,7 +151,19 @@ int gptl::scsi_bsg_ioctl(int fd, const uint8_t *cdb, void *buf, uint32_t len, in
         UFS_LOGE("%s: Error from sg_io ioctl (return value: %d, error no: %d)\n", "scsi_bsg_ioctl",
                  ret, errno);
     }
-    if (hdr.info == 0) return ret;
+    if (hdr.info == 0) {
+        // GOOD with a residual: the device moved less than asked, so the
+        // buffer or the disk lacks a part. That is a failure, never a short
+        // success; the caller's fallback moves the whole run again.
+        const int32_t resid = dir == kDirIn ? hdr.din_resid : hdr.dout_resid;
+        if (ret == 0 && resid != 0) {
+            char name[16];
+            UFS_LOGE("%s: underrun on %s: %d of %u bytes not moved\n", "scsi_bsg_ioctl",
+                     command_name(cdb[0], name), resid, len);
+            return -EIO;
+        }
+        return ret;
+    }
 
     UFS_LOGE("SCSI error occurred!!\n");
     UFS_LOGE(kSeparator);

@@ -194,6 +194,88 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(std::get<0>(info.param).what) + dir_name(std::get<1>(info.param));
     });
 
+// A UFS command that completes GOOD but moves fewer bytes than asked fails
+// the transport; the block node then carries the whole transfer, rewriting
+// a range the device took only part of.
+struct UnderrunCase {
+    const char *what;
+    bool write;
+    uint32_t ss;
+    uint64_t lba;
+    uint64_t size;
+    uint32_t underrun;
+    uint32_t after_n;     // commands of the request before the one that underruns
+    uint32_t failed_len;  // that command's data length
+};
+void PrintTo(const UnderrunCase &c, std::ostream *os) { *os << c.what; }
+const UnderrunCase kUnderrunCases[] = {
+    {"ReadWholeSectors", false, 4096, 7, 3 * 4096, 4096, 0, 3 * 4096},
+    {"ReadPartialLastSector", false, 4096, 1, 4096 + 512, 4096, 0, 2 * 4096},
+    {"WriteWholeSectors", true, 4096, 9, 3 * 4096, 4096 + 100, 0, 3 * 4096},
+    // 65537 sectors go as commands of 65535 and 2 sectors.
+    {"ReadSplitLaterCommand", false, 512, 10, 65537u * 512, 512, 1, 2 * 512},
+    {"WriteSplitLaterCommand", true, 512, 10, 65537u * 512, 512, 1, 2 * 512},
+};
+
+class UfsUnderrunTest : public TransferTest, public ::testing::WithParamInterface<UnderrunCase> {};
+
+TEST_P(UfsUnderrunTest, BlockNodeServesTheWholeTransfer) {
+    const UnderrunCase &c = GetParam();
+    std::string bsg = "/dev/0:0:0:0";
+    Disk *d;
+    if (c.ss == 4096) {
+        d = &sandbox().add_ufs_disk("sda", 1u << 20);
+    } else {
+        // A UFS disk of 512-byte blocks: a request of more than 65535 sectors
+        // in a small image.
+        d = &sandbox().add_disk("sda", 512, 140000u * 512);
+        sandbox().sys_block("sda");
+        sandbox().sys_bsg_entry("sda", "0:0:2:0");
+        sandbox().block_node(*d);
+        sandbox().bsg_node("0:0:2:0", d);
+        bsg = "/dev/0:0:2:0";
+    }
+    const uint64_t off = c.lba * c.ss;
+    const std::vector<uint8_t> on_disk = pattern(c.size, 21);
+    d->write(off, on_disk);
+    d->flush();
+    set_device(GPT_DEV_UFS, c.ss);
+    ufs_emu::inject_underrun(c.underrun, c.write ? 0x2A : 0x28, c.after_n, 1);
+    FdLeakGuard fds;
+
+    std::vector<uint8_t> buf = c.write ? pattern(c.size, 99) : std::vector<uint8_t>(c.size, 0x5a);
+    EXPECT_EQ(transfer(c.write, kSda, "sda", buf, c.lba, c.size, ss_), 0);
+    EXPECT_TRUE(fds.check());
+    const auto cmds = ufs_emu::commands();
+    ASSERT_EQ(cmds.size(), c.after_n + 1u) << "the UFS request ends at the underrun";
+    EXPECT_EQ(c.write ? cmds.back().out.dout_resid : cmds.back().out.din_resid,
+              static_cast<int32_t>(c.underrun));
+
+    if (c.write) {
+        EXPECT_TRUE(d->read(off, c.size) == buf) << "the disk lacks part of the write";
+    } else {
+        EXPECT_TRUE(buf == on_disk) << "the buffer holds bytes the device never sent";
+    }
+    const std::string cmd = c.write ? "WRITE" : "READ";
+    const std::string fn = c.write ? "ufs_bsg_write" : "ufs_bsg_read";
+    const std::string bytes = std::to_string(c.size);
+    const auto ufs = [](std::string text) {
+        return gptl::test::LogLine{ANDROID_LOG_ERROR, "gpt_ufs_bsg", std::move(text)};
+    };
+    EXPECT_TRUE(gptl::test::logs_match(
+        {ufs("scsi_bsg_ioctl: underrun on " + cmd + "(10): " + std::to_string(c.underrun) +
+             " of " + std::to_string(c.failed_len) + " bytes not moved\n"),
+         ufs(fn + ": Error sending " + cmd + "_10 through scsi_bsg_ioctl to bsg dev " + bsg +
+             ", bdev sda (return value: -5, error no: {n})\n"),
+         E(std::string(c.write ? "write_lba" : "read_lba") + ": " + fn +
+           " failed -5, fallback to try block device"),
+         c.write ? D("Successfully write " + bytes + " bytes to dev /dev/block/sda")
+                 : D("Successfully read " + bytes + " bytes from dev /dev/block/sda")}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Underrun, UfsUnderrunTest, ::testing::ValuesIn(kUnderrunCases),
+                         [](const auto &info) { return std::string(info.param.what); });
+
 TEST_F(TransferTest, SizeZeroOnTheBlockPathSucceeds) {
     Disk &d = sandbox().add_emmc_disk("mmcblk0", 1u << 20);
     set_device(GPT_DEV_EMMC, 512);
