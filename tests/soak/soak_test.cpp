@@ -219,7 +219,7 @@ class Model {
 
 // ---- One request: what is sent, armed and expected ----
 
-enum Scsi { kNoScsi, kCheckCondition, kIoctlFails };
+enum Scsi { kNoScsi, kCheckCondition, kIoctlFails, kUnderrun };
 
 enum class Cat { kRead, kWrite, kLookup, kRefused, kOther };
 
@@ -234,6 +234,7 @@ struct Planned {
     Scsi scsi = kNoScsi;
     uint8_t sense_key = 0, asc = 0;
     int ioctl_errno = 0;
+    uint32_t underrun = 0;  // bytes the first command leaves unmoved
     // Expected.
     std::vector<uint8_t> rsp;
     int32_t rsp_offset = 0;
@@ -244,13 +245,17 @@ struct Planned {
     // A write that succeeds changes the model here.
     const PartModel *write_part = nullptr;
     uint32_t write_start = 0;
+    // A write that fails after an underrun leaves the bytes the device took:
+    // the first partial_write bytes of the data.
+    bool partial = false;
+    uint32_t partial_write = 0;
 };
 
 struct Figures {
     uint64_t served = 0, wrong = 0, no_answer = 0, interrupts = 0, bursts = 0, reconnects = 0,
              restarts = 0;
     uint64_t fired[soak_faults::kKinds] = {};
-    uint64_t check_conditions = 0, ioctl_failures = 0;
+    uint64_t check_conditions = 0, ioctl_failures = 0, underruns = 0;
     uint64_t valid_reads = 0, valid_writes = 0, lookups = 0, refused = 0;
 };
 
@@ -310,7 +315,7 @@ class Generator {
         static const int kOpenErrnos[] = {EACCES, EIO, ENOENT, ENXIO, EBUSY};
         bool bsg_failed = false;
         if (m_.ufs()) {
-            switch (pick(4)) {
+            switch (pick(5)) {
             case 0:
                 p.bsg_open_errno = kOpenErrnos[pick(5)];
                 if (reaches_storage) p.fired |= 1u << Faults::kBsgOpen;
@@ -328,11 +333,18 @@ class Generator {
                 p.scsi = kIoctlFails;
                 p.ioctl_errno = pick(2) ? EIO : EINVAL;
                 break;
+            case 3:
+                // At most a sector: never more than the first command moves.
+                p.scsi = kUnderrun;
+                p.underrun = 1 + pick(m_.ss());
+                break;
             default:
                 break;  // the UFS path works; a block-node fault below must not fire
             }
             p.scsi_fires = reaches_storage && p.scsi != kNoScsi;
-            bsg_failed = p.bsg_open_errno != 0 || p.scsi != kNoScsi;
+            // An underrun of a command that moves nothing is no underrun.
+            bsg_failed = p.bsg_open_errno != 0 ||
+                         (p.scsi != kNoScsi && (p.scsi != kUnderrun || bytes > 0));
         }
         const bool block_path = reaches_storage && (!m_.ufs() || bsg_failed);
         if (m_.ufs() && pick(2) == 0) return 0;
@@ -372,6 +384,13 @@ class Generator {
         const int32_t fault_status = storage_faults(p, rd, static_cast<uint32_t>(bytes), valid);
         const int32_t status = valid ? fault_status : -EINVAL;
         p.status = status;
+        if (!rd && valid && status != 0 && p.scsi == kUnderrun && bytes > 0) {
+            const uint64_t first = std::min<uint64_t>(bytes, uint64_t{65535} * m_.ss());
+            p.partial = true;
+            p.partial_write = static_cast<uint32_t>(first - p.underrun);
+            p.write_part = part;
+            p.write_start = start;
+        }
         const uint32_t num_bytes = rd && status == 0 ? static_cast<uint32_t>(bytes) : 0;
         p.rsp = le_words({cmd, ctx, static_cast<uint32_t>(status), num_bytes, kTransferRsp});
         p.rsp_offset = 0;
@@ -643,6 +662,7 @@ TEST_P(SoakTest, EveryAnswerAsTheModelSaysUnderFaults) {
         if (p.send_fails) soak_faults::arm(Faults::kSend);
         if (p.scsi == kCheckCondition) ufs_emu::inject_check_condition(p.sense_key, p.asc, 0, 0, 1);
         if (p.scsi == kIoctlFails) ufs_emu::inject_ioctl_errno(p.ioctl_errno, 0, 1);
+        if (p.scsi == kUnderrun) ufs_emu::inject_underrun(p.underrun, 0, 0, 1);
         const uint64_t cmds = ufs_emu::command_count();
 
         const bool exchanged = peer.exchange(p.op, &r);
@@ -654,7 +674,11 @@ TEST_P(SoakTest, EveryAnswerAsTheModelSaysUnderFaults) {
         f.interrupts += p.op.interrupts;
         f.bursts += p.op.interrupts != 0;
         for (int k = 0; k < soak_faults::kKinds; ++k) f.fired[k] += (fired >> k) & 1;
-        if (scsi_fired) ++(p.scsi == kCheckCondition ? f.check_conditions : f.ioctl_failures);
+        if (scsi_fired) {
+            ++(p.scsi == kCheckCondition ? f.check_conditions
+               : p.scsi == kIoctlFails   ? f.ioctl_failures
+                                         : f.underruns);
+        }
 
         std::string why;
         if (fired != p.fired || scsi_fired != p.scsi_fires) {
@@ -677,7 +701,8 @@ TEST_P(SoakTest, EveryAnswerAsTheModelSaysUnderFaults) {
             if (++f.wrong <= 10) ADD_FAILURE() << "request " << i << " (" << p.what << "): " << why;
         }
         if (p.write_part != nullptr)
-            fill(model.at(*p.write_part, p.write_start), p.op.data_len, p.op.data_seed);
+            fill(model.at(*p.write_part, p.write_start),
+                 p.partial ? p.partial_write : p.op.data_len, p.op.data_seed);
         f.valid_reads += p.cat == Cat::kRead;
         f.valid_writes += p.cat == Cat::kWrite;
         f.lookups += p.cat == Cat::kLookup;
@@ -713,13 +738,15 @@ TEST_P(SoakTest, EveryAnswerAsTheModelSaysUnderFaults) {
            static_cast<unsigned long long>(f.lookups), static_cast<unsigned long long>(f.refused),
            static_cast<unsigned long long>(f.no_answer));
     printf("  faults fired: block-node open %llu, bsg-node open %llu, short block read %llu, SCSI "
-           "check condition %llu, SG_IO ioctl %llu, send %llu, receive -512 %llu (in %llu bursts), "
+           "check condition %llu, SG_IO ioctl %llu, SCSI underrun %llu, send %llu, receive -512 %llu "
+           "(in %llu bursts), "
            "reconnects %llu, secure-side restarts %llu\n",
            static_cast<unsigned long long>(f.fired[Faults::kBlockOpen]),
            static_cast<unsigned long long>(f.fired[Faults::kBsgOpen]),
            static_cast<unsigned long long>(f.fired[Faults::kShortRead]),
            static_cast<unsigned long long>(f.check_conditions),
            static_cast<unsigned long long>(f.ioctl_failures),
+           static_cast<unsigned long long>(f.underruns),
            static_cast<unsigned long long>(f.fired[Faults::kSend]),
            static_cast<unsigned long long>(f.interrupts), static_cast<unsigned long long>(f.bursts),
            static_cast<unsigned long long>(f.reconnects),
