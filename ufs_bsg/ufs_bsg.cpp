@@ -1,9 +1,9 @@
 #include "ufs_bsg/ufs_bsg.h"
 
 #include <fcntl.h>
-#include <stdio.h>
 #include <linux/bsg.h>
 #include <scsi/sg.h>
+#include <stdio.h>
 #include <sys/ioctl.h>
 
 #include <algorithm>
@@ -47,7 +47,7 @@ void fill_cdb(uint8_t cdb[10], uint8_t opcode, uint32_t lba, uint32_t sectors) {
 const char *command_name(uint8_t opcode, char (&buf)[16]) {
     if (opcode == kRead10) return "READ(10)";
     if (opcode == kWrite10) return "WRITE(10)";
-    snprintf(buf, sizeof buf, "opcode 0x%02x", opcode);
+    (void)snprintf(buf, sizeof buf, "opcode 0x%02x", opcode);  // fits: 11 characters
     return buf;
 }
 
