@@ -10,16 +10,15 @@
 // write per line, as a device's liblog makes one per line to the log daemon.
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <string>
 
 #include "bench_common.h"
+#include "child_process.h"
 #include "gpt_listener.h"
 #include "trovix_secure.h"
 
@@ -48,40 +47,30 @@ class Daemon {
             env.push_back(std::string("LD_PRELOAD=") + GPTL_EMU_PRELOAD);
             env.push_back("GPTL_UFS_EMU=" + w.bsg_node + "=" + w.block_node + ":4096");
         }
-        std::vector<char *> envp;
-        for (auto &e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
         const std::string id_text = std::to_string(id);
-        int ready[2];
-        if (pipe2(ready, O_CLOEXEC) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            int null = open("/dev/null", O_WRONLY);
-            dup2(null, 1);
-            dup2(null, 2);
-            dup2(ready[1], 3);  // without O_CLOEXEC
-            execle(GPTL_DAEMON, "gpt_listenerd", "--ready-fd", "3", "--log-level", "debug",
-                   id_text.c_str(), static_cast<char *>(nullptr), envp.data());
-            _exit(127);
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) return;
+        const gptl::UniqueFd ready(fds[0]);
+        {
+            const gptl::UniqueFd ready_out(fds[1]);
+            proc_ = gptl::test::ChildProcess::exec(
+                GPTL_DAEMON, {"gpt_listenerd", "--ready-fd", "3", "--log-level", "debug", id_text},
+                &env, [&] {
+                    const int null = open("/dev/null", O_WRONLY);
+                    // The ready pipe becomes descriptor 3, without O_CLOEXEC.
+                    return dup2(null, 1) >= 0 && dup2(null, 2) >= 0 &&
+                           dup2(ready_out.get(), 3) >= 0;
+                });
         }
-        close(ready[1]);
         char text[8] = {};
-        pollfd p{ready[0], POLLIN, 0};
-        const bool came = pid_ > 0 && poll(&p, 1, kTimeoutMs) == 1 &&
-                          read(ready[0], text, sizeof text - 1) > 0 && strcmp(text, "READY\n") == 0;
-        close(ready[0]);
+        pollfd p{ready.get(), POLLIN, 0};
+        const bool came = proc_.started() && poll(&p, 1, kTimeoutMs) == 1 &&
+                          read(ready.get(), text, sizeof text - 1) > 0 && strcmp(text, "READY\n") == 0;
         if (came && trovix_secure_connect(id_, kTimeoutMs, &session_) != 0) session_ = nullptr;
     }
     ~Daemon() {
         trovix_secure_disconnect(session_);
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        for (int i = 0; i < 1000; ++i) {
-            if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-            usleep(10000);
-        }
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
+        proc_.stop(10000);
     }
     Daemon(const Daemon &) = delete;
     Daemon &operator=(const Daemon &) = delete;
@@ -97,7 +86,7 @@ class Daemon {
     }
     // VmHWM of the daemon in KiB, or -1.
     double peak_rss_kib() const {
-        std::ifstream f("/proc/" + std::to_string(pid_) + "/status");
+        std::ifstream f("/proc/" + std::to_string(proc_.pid()) + "/status");
         for (std::string line; std::getline(f, line);)
             if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6));
         return -1;
@@ -105,7 +94,7 @@ class Daemon {
 
   private:
     uint32_t id_;
-    pid_t pid_ = -1;
+    gptl::test::ChildProcess proc_;
     trovix_session *session_ = nullptr;
 };
 

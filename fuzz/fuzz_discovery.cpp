@@ -24,7 +24,9 @@
 #include "tests/support/gpt_layout.h"
 #include "tests/support/mount_namespace.h"
 #include "ufs_emu.h"
+#include "util/util.h"
 
+namespace fuzz = gptl::test::fuzz;
 namespace gl = gptl::test::gpt_layout;
 
 namespace {
@@ -42,12 +44,10 @@ constexpr uint8_t kRead10 = 0x28;
 }
 
 bool write_file(const char *path, const char *text) {
-    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
+    const gptl::UniqueFd fd(open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd.ok()) return false;
     const size_t n = strlen(text);
-    const bool ok = write(fd, text, n) == static_cast<ssize_t>(n);
-    close(fd);
-    return ok;
+    return write(fd.get(), text, n) == static_cast<ssize_t>(n);
 }
 
 // The namespace and the fixed part of the world: /dev keeps null, zero and
@@ -318,9 +318,9 @@ void build(World &w, Made &made) {
 // the directory lists them (read here, as the library will).
 std::vector<const Disk *> expected_scan(const World &w) {
     std::vector<const Disk *> out;
-    DIR *dir = opendir("/sys/block");
-    if (dir == nullptr) die("/sys/block");
-    while (const dirent *e = readdir(dir)) {
+    const gptl::UniqueDir dir(opendir("/sys/block"));
+    if (!dir.ok()) die("/sys/block");
+    while (const dirent *e = readdir(dir.get())) {
         const Disk *d = nullptr;
         for (int i = 0; i < w.num; ++i)
             if (w.disks[i].name == e->d_name) d = &w.disks[i];
@@ -335,7 +335,6 @@ std::vector<const Disk *> expected_scan(const World &w) {
         }
         if (q && out.size() < GPT_MAX_DISKS) out.push_back(d);
     }
-    closedir(dir);
     return out;
 }
 

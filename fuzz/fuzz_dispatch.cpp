@@ -24,6 +24,8 @@
 #include "service/service.h"
 #include "tests/support/messages.h"
 
+namespace fuzz = gptl::test::fuzz;
+
 namespace {
 
 namespace msg = gptl::test::msg;

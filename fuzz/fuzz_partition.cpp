@@ -6,6 +6,8 @@
 
 #include "registry_model.h"
 
+namespace fuzz = gptl::test::fuzz;
+
 namespace {
 
 // A run near the last sector of the entry the handle names, or any two words.

@@ -7,14 +7,14 @@
 
 #include "registry_model.h"
 
-namespace fuzz {
+namespace gptl::test::fuzz {
 
 LogCounts &log_counts() {
     static LogCounts c;
     return c;
 }
 
-}  // namespace fuzz
+}  // namespace gptl::test::fuzz
 
 extern "C" __attribute__((visibility("default"))) int __android_log_print(int prio, const char *tag,
                                                                           const char *fmt, ...) {
@@ -26,7 +26,7 @@ extern "C" __attribute__((visibility("default"))) int __android_log_print(int pr
     const int n = vsnprintf(line, sizeof line, fmt, ap);
     va_end(ap);
     FUZZ_CHECK(n >= 0);
-    auto &c = fuzz::log_counts();
+    auto &c = gptl::test::fuzz::log_counts();
     ++c.lines;
     if (strcmp(fmt, "failed to open dev %s (error no: %d)") == 0) ++c.open_failures;
     return n;

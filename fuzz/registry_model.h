@@ -18,7 +18,7 @@
 #include "tests/support/gpt_layout.h"
 #include "tests/support/registry_rules.h"
 
-namespace fuzz {
+namespace gptl::test::fuzz {
 
 using u128 = unsigned __int128;
 
@@ -291,4 +291,4 @@ struct LogCounts {
 };
 LogCounts &log_counts();
 
-}  // namespace fuzz
+}  // namespace gptl::test::fuzz

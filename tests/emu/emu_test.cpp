@@ -453,11 +453,10 @@ TEST_F(EmuTest, ConcurrentCommandsKeepTheirData) {
 
 std::string run(const std::string &cmd) {
     std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return "popen failed";
+    const gptl::test::UniquePipe p(popen(cmd.c_str(), "r"));
+    if (!p.ok()) return "popen failed";
     char buf[256];
-    while (fgets(buf, sizeof buf, p) != nullptr) out += buf;
-    pclose(p);
+    while (fgets(buf, sizeof buf, p.get()) != nullptr) out += buf;
     return out;
 }
 

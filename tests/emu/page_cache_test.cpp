@@ -29,8 +29,8 @@ TEST_F(PageCacheTest, FallbackReadSeesWhatTheUfsPathWrote) {
     // Past the loop device's cache, with a queue limit below 128 blocks.
     ASSERT_TRUE(ufs_emu::add_node("/dev/0:0:0:0", sda.image_path().c_str(), kBlock));
     ASSERT_TRUE(ufs_emu::set_limits("/dev/0:0:0:0", {false, 64 * kBlock}));
-    const int holder = open("/dev/block/sda", O_RDONLY);
-    ASSERT_GE(holder, 0);
+    const gptl::UniqueFd holder(open("/dev/block/sda", O_RDONLY));
+    ASSERT_TRUE(holder.ok());
 
     gpt_part_info info{};
     const gptl::test::Guid g = gptl::test::guid("EF32A33B-A409-486C-9141-9FFB711F6266");
@@ -49,7 +49,6 @@ TEST_F(PageCacheTest, FallbackReadSeesWhatTheUfsPathWrote) {
     std::copy(small.begin(), small.end(), big.begin() + 32 * kBlock);
     ASSERT_EQ(gpt_read(info.ctx_id, 0, 128, back.data(), &out), 0);  // block node again
     EXPECT_TRUE(back == big) << "the fallback read returned the cached, overwritten data";
-    close(holder);
 }
 
 }  // namespace

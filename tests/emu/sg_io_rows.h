@@ -17,7 +17,10 @@
 
 #include "ufs_emu.h"
 
-namespace ufs_emu::rows {
+namespace gptl::test::sg_io_rows {
+
+// The rows speak the emulator's SCSI vocabulary.
+using namespace ::ufs_emu;
 
 // Where the row's command goes.
 enum class Target { kReadWrite, kReadOnly };
@@ -187,4 +190,9 @@ inline Outcome run(const Row &r, int fd, uint64_t capacity, std::vector<uint8_t>
     return o;
 }
 
-}  // namespace ufs_emu::rows
+}  // namespace gptl::test::sg_io_rows
+
+// The name the device tier's tests still use.
+namespace ufs_emu {
+namespace rows = gptl::test::sg_io_rows;
+}  // namespace ufs_emu

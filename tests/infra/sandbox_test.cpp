@@ -72,10 +72,8 @@ TEST_F(SandboxTreeTest, BuildsTheTreeTheLibraryReads) {
     std::vector<std::string> names;
     for (auto &e : std::vector<std::string>{"mmcblk1", "loop0", "sda"}) names.push_back(e);
     size_t n = 0;
-    if (DIR *d = opendir("/sys/block")) {
-        while (dirent *e = readdir(d)) n += e->d_name[0] != '.';
-        closedir(d);
-    }
+    if (const gptl::UniqueDir d(opendir("/sys/block")); d.ok())
+        while (dirent *e = readdir(d.get())) n += e->d_name[0] != '.';
     EXPECT_EQ(n, names.size());
 }
 

@@ -100,8 +100,8 @@ TEST_F(DlopenTest, SharedLibraryBindsToCaptureAndEmulator) {
     EXPECT_TRUE(gptl::test::logs_equal({{6, "infra_dso", "from the library"}}));
 
     sandbox().add_ufs_disk("sda", 1 << 20);
-    int fd = open("/dev/0:0:0:0", O_RDWR | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
+    const gptl::UniqueFd fd(open("/dev/0:0:0:0", O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(fd.ok());
     std::vector<uint8_t> buf(4096);
     uint8_t cdb[10] = {0x28, 0x08, 0, 0, 0, 1, 0, 0, 1, 0};
     sg_io_v4 hdr{};
@@ -110,11 +110,10 @@ TEST_F(DlopenTest, SharedLibraryBindsToCaptureAndEmulator) {
     hdr.request = reinterpret_cast<uintptr_t>(cdb);
     hdr.din_xfer_len = 4096;
     hdr.din_xferp = reinterpret_cast<uintptr_t>(buf.data());
-    EXPECT_EQ(io(fd, SG_IO, &hdr), 0);
+    EXPECT_EQ(io(fd.get(), SG_IO, &hdr), 0);
     EXPECT_EQ(hdr.info, 0u);
     EXPECT_EQ(buf, std::vector<uint8_t>(4096, 0xcc));
     EXPECT_EQ(ufs_emu::command_count(), 1u);
-    close(fd);
     dlclose(h);
 }
 
@@ -241,11 +240,12 @@ TEST_P(GptImageTest, SgdiskAcceptsTheImage) {
     // The backup is missing by design; sgdisk reports that but must find
     // the primary valid and read both entries.
     std::string out;
-    FILE *p = popen("sgdisk -p /dev/block/sda 2>&1", "r");
-    ASSERT_NE(p, nullptr);
-    char line[512];
-    while (fgets(line, sizeof line, p) != nullptr) out += line;
-    pclose(p);
+    {
+        const gptl::test::UniquePipe p(popen("sgdisk -p /dev/block/sda 2>&1", "r"));
+        ASSERT_TRUE(p.ok());
+        char line[512];
+        while (fgets(line, sizeof line, p.get()) != nullptr) out += line;
+    }
     const std::string sz = std::to_string(ss);
     EXPECT_NE(out.find("Sector size (logical/physical): " + sz + "/" + sz + " bytes"),
               std::string::npos) << out;

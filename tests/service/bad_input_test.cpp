@@ -10,7 +10,8 @@
 
 namespace {
 
-using namespace svc;
+using namespace gptl::test;
+using namespace gptl::test::svc;
 
 struct Part {
     uint32_t ctx;

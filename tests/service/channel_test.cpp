@@ -3,22 +3,22 @@
 // sandboxed UFS or eMMC disk; then close, restart and serve again, and close
 // while the dispatch thread waits or is inside a transfer.
 #include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <functional>
 #include <future>
 
+#include "child_process.h"
 #include "svc_test_util.h"
 #include "transfer_gate.h"
 #include "trovix_secure.h"
 
 namespace {
 
+using gptl::test::ChildProcess;
 using gptl::test::LogLine;
-using namespace svc;
+using namespace gptl::test;
+using namespace gptl::test::svc;
 
 constexpr uint32_t kId = 3101;
 constexpr int kMs = 10000;
@@ -100,28 +100,8 @@ int second_session(const Layout &l) {
     return 0;
 }
 
-pid_t spawn(const std::function<int()> &body) {
-    const pid_t pid = fork();
-    if (pid == 0) _exit(body());
-    return pid;
-}
-
-// The child's exit code; -2 when it had to be killed after the deadline.
-int wait_child(pid_t pid, int ms = 2 * kMs) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
-        int status = 0;
-        const pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        if (r < 0) return -1;
-        if (std::chrono::steady_clock::now() > end) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -2;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-}
+// How long a secure side may take for its whole session.
+constexpr int kChildMs = 2 * kMs;
 
 bool wait_for_count(const LogLine &l, size_t count, int ms = kMs) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -180,9 +160,9 @@ TEST_P(RoundTripTest, LookupReadWriteReadThenRestartAndServeAgain) {
 
     const Layout l = layout_;
     gptl::test::FdLeakGuard fds;
-    const pid_t peer = spawn([l] { return full_session(l); });
+    auto peer = ChildProcess::run([l] { return full_session(l); });
     start();
-    EXPECT_EQ(wait_child(peer), 0) << "the secure side's failing step";
+    EXPECT_EQ(peer.wait(kChildMs), 0) << "the secure side's failing step";
     close();
     EXPECT_TRUE(gptl::test::logs_contain(kDispatchEnd));
     layout_.disk->flush();
@@ -190,9 +170,9 @@ TEST_P(RoundTripTest, LookupReadWriteReadThenRestartAndServeAgain) {
         << "the image holds the changed run and nothing else changed";
 
     gptl::test::clear_logs();
-    const pid_t again = spawn([l] { return second_session(l); });
+    auto again = ChildProcess::run([l] { return second_session(l); });
     start();
-    EXPECT_EQ(wait_child(again), 0) << "the secure side's failing step";
+    EXPECT_EQ(again.wait(kChildMs), 0) << "the secure side's failing step";
     close();
     EXPECT_TRUE(gptl::test::logs_contain(
         {line(ANDROID_LOG_DEBUG, "Entering gpt_start!"), line(ANDROID_LOG_DEBUG, "GPT_SERVICE Dispatch starts! "),
@@ -206,26 +186,25 @@ INSTANTIATE_TEST_SUITE_P(Devices, RoundTripTest, ::testing::Bool(),
 
 // A pipe that the parent and the child use to say "ready" and "go on".
 struct Signal {
-    int fd[2] = {-1, -1};
+    gptl::UniqueFd in, out;
     Signal() {
-        if (pipe(fd) != 0) fd[0] = fd[1] = -1;
+        int fd[2];
+        if (pipe(fd) != 0) return;
+        in.reset(fd[0]);
+        out.reset(fd[1]);
     }
-    ~Signal() {
-        for (int f : fd)
-            if (f >= 0) ::close(f);
-    }
-    void send() { (void)!write(fd[1], "x", 1); }
+    void send() { (void)!write(out.get(), "x", 1); }
     bool wait(int ms = kMs) {
-        pollfd p{fd[0], POLLIN, 0};
+        pollfd p{in.get(), POLLIN, 0};
         char c;
-        return poll(&p, 1, ms) == 1 && read(fd[0], &c, 1) == 1;
+        return poll(&p, 1, ms) == 1 && read(in.get(), &c, 1) == 1;
     }
 };
 
 TEST_F(ChannelTest, CloseWhileTheThreadWaitsWithASessionConnected) {
     ASSERT_NO_FATAL_FAILURE(make_world(false));
     Signal ready, done;
-    const pid_t peer = spawn([&] {
+    auto peer = ChildProcess::run([&] {
         Peer p;
         if (!p.connect()) return 30;
         if (p.call(words({GPT_CMD_PARTITION_REQ, 0, 0})) !=
@@ -245,7 +224,7 @@ TEST_F(ChannelTest, CloseWhileTheThreadWaitsWithASessionConnected) {
     gptl::test::clear_logs();
     close();
     done.send();
-    EXPECT_EQ(wait_child(peer), 0);
+    EXPECT_EQ(peer.wait(kChildMs), 0);
     auto got = gptl::test::logs_with_tag(kTag);
     EXPECT_TRUE(interleaves(
         got,
@@ -261,7 +240,7 @@ TEST_F(ChannelTest, CloseDuringAWriteLetsTheTransferFinish) {
     ASSERT_NO_FATAL_FAILURE(make_world(true));
     const uint32_t ss = layout_.ss;
     const auto data = changed(pattern_sectors(layout_.a_first + kStart, kRun, ss));
-    const pid_t peer = spawn([&] {
+    auto peer = ChildProcess::run([&] {
         Peer p;
         if (!p.connect()) return 40;
         memcpy(p.buf + kWriteOff, data.data(), data.size());
@@ -283,7 +262,7 @@ TEST_F(ChannelTest, CloseDuringAWriteLetsTheTransferFinish) {
     transfer_gate::release();
     ASSERT_EQ(closer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_EQ(closer.get(), 0);
-    EXPECT_EQ(wait_child(peer), 0);
+    EXPECT_EQ(peer.wait(kChildMs), 0);
     EXPECT_EQ(layout_.disk->read_sectors(layout_.a_first + kStart, kRun), data);
     EXPECT_TRUE(gptl::test::logs_contain(
         {line(ANDROID_LOG_DEBUG, "unregister a service: g_gpthandle "), line(ANDROID_LOG_DEBUG, "CMD:1027, status:0\n"),

@@ -6,7 +6,7 @@
 #include "svc_test_util.h"
 #include "ufs_emu.h"
 
-namespace svc {
+namespace gptl::test::svc {
 
 class DispatchTest : public gptl::test::SandboxTest, public ::testing::WithParamInterface<bool> {
   protected:
@@ -55,4 +55,4 @@ inline std::string device_name(const ::testing::TestParamInfo<bool> &i) {
     return i.param ? "Ufs" : "Emmc";
 }
 
-}  // namespace svc
+}  // namespace gptl::test::svc

@@ -14,7 +14,8 @@ using gptl::test::LogLine;
 using gptl::test::logs;
 using gptl::test::logs_equal;
 using gptl::test::logs_with_tag;
-using namespace svc;
+using namespace gptl::test;
+using namespace gptl::test::svc;
 
 LogLine gpt_line(int prio, std::string text) { return {prio, "gpt", std::move(text)}; }
 

@@ -14,7 +14,8 @@ namespace {
 using gptl::test::LogLine;
 using gptl::test::logs_equal;
 using gptl::test::logs_with_tag;
-using namespace svc;
+using namespace gptl::test;
+using namespace gptl::test::svc;
 
 constexpr uint32_t kId = 42;
 

@@ -13,7 +13,7 @@
 
 #include "service/service.h"
 
-namespace svc_fake {
+namespace gptl::test::svc_fake {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -146,8 +146,9 @@ std::vector<ThreadCreate> dispatch_threads() {
     return st().threads;
 }
 
-}  // namespace svc_fake
+}  // namespace gptl::test::svc_fake
 
+namespace svc_fake = gptl::test::svc_fake;
 using svc_fake::st;
 
 extern "C" int32_t Trovix_register_listener(trovix_handle **handle, uint32_t listener_id,

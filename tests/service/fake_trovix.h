@@ -15,7 +15,7 @@
 
 #include "TrovixAPI.h"
 
-namespace svc_fake {
+namespace gptl::test::svc_fake {
 
 inline constexpr int kWaitMs = 10000;
 inline constexpr uint32_t kBufSize = 0x81000;
@@ -80,4 +80,4 @@ void fail_next_thread_create();
 // Every pthread_create whose body is the library's dispatch.
 std::vector<ThreadCreate> dispatch_threads();
 
-}  // namespace svc_fake
+}  // namespace gptl::test::svc_fake

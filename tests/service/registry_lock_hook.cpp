@@ -9,7 +9,7 @@
 #include "gpt/gpt.h"
 #include "service/service.h"
 
-namespace registry_lock_hook {
+namespace gptl::test::registry_lock_hook {
 namespace {
 
 // Written by the test thread before the request that triggers the hook is
@@ -70,10 +70,10 @@ void disarm() {
 
 bool fired() { return g_fired; }
 
-}  // namespace registry_lock_hook
+}  // namespace gptl::test::registry_lock_hook
 
 extern "C" int pthread_mutex_lock(pthread_mutex_t *m) {
-    using namespace registry_lock_hook;
+    using namespace gptl::test::registry_lock_hook;
     static std::atomic<MutexFn> real{nullptr};
     const MutexFn f = next_definition(real, "pthread_mutex_lock");
     if (on_path(m) && g_taken.fetch_add(1) == g_lock.load() && !g_after_unlock.load()) fire();
@@ -81,7 +81,7 @@ extern "C" int pthread_mutex_lock(pthread_mutex_t *m) {
 }
 
 extern "C" int pthread_mutex_unlock(pthread_mutex_t *m) {
-    using namespace registry_lock_hook;
+    using namespace gptl::test::registry_lock_hook;
     static std::atomic<MutexFn> real{nullptr};
     const MutexFn f = next_definition(real, "pthread_mutex_unlock");
     const bool point = on_path(m) && g_released.fetch_add(1) == g_lock.load() &&

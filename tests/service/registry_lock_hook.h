@@ -6,7 +6,7 @@
 
 #include <functional>
 
-namespace registry_lock_hook {
+namespace gptl::test::registry_lock_hook {
 
 // The points of a transfer request, in the order the dispatch thread
 // reaches them: the dispatcher takes the registry lock to read the sector
@@ -26,4 +26,4 @@ void disarm();
 // True once the callback has run since the last arm.
 bool fired();
 
-}  // namespace registry_lock_hook
+}  // namespace gptl::test::registry_lock_hook

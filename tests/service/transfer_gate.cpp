@@ -6,7 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 
-namespace transfer_gate {
+namespace gptl::test::transfer_gate {
 namespace {
 
 struct Gate {
@@ -39,13 +39,13 @@ void release() {
     gate().cv.notify_all();
 }
 
-}  // namespace transfer_gate
+}  // namespace gptl::test::transfer_gate
 
 extern "C" int fdatasync(int fd) {
     using Fn = int (*)(int);
     static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "fdatasync"));
     {
-        auto &g = transfer_gate::gate();
+        auto &g = gptl::test::transfer_gate::gate();
         std::unique_lock<std::mutex> l(g.mu);
         if (g.armed) {
             g.armed = false;

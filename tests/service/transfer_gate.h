@@ -4,7 +4,7 @@
 // executable interposes fdatasync and, while armed, waits there.
 #pragma once
 
-namespace transfer_gate {
+namespace gptl::test::transfer_gate {
 
 // The next fdatasync waits until release() (or for at most 10 s).
 void arm();
@@ -12,4 +12,4 @@ void arm();
 bool wait_entered(int ms = 10000);
 void release();
 
-}  // namespace transfer_gate
+}  // namespace gptl::test::transfer_gate

@@ -12,7 +12,7 @@
 
 #include "TrovixAPI.h"
 
-namespace soak_faults {
+namespace gptl::test::soak_faults {
 namespace {
 
 std::atomic<bool> g_armed[kKinds];
@@ -66,9 +66,9 @@ uint32_t disarm() {
     return g_fired.exchange(0);
 }
 
-}  // namespace soak_faults
+}  // namespace gptl::test::soak_faults
 
-using namespace soak_faults;
+using namespace gptl::test::soak_faults;
 
 // The library opens nodes with open (a build with 64-bit off_t names would
 // call open64; the soak then finds the faults not firing).

@@ -8,7 +8,7 @@
 
 #include <stdint.h>
 
-namespace soak_faults {
+namespace gptl::test::soak_faults {
 
 enum Kind { kBlockOpen, kBsgOpen, kShortRead, kSend, kKinds };
 
@@ -17,4 +17,4 @@ void arm(Kind kind, int err = 0);
 // Disarms every fault and says which fired since the last call (bit 1 << Kind).
 uint32_t disarm();
 
-}  // namespace soak_faults
+}  // namespace gptl::test::soak_faults

@@ -12,7 +12,7 @@
 
 namespace {
 
-using namespace soak;
+using namespace gptl::test::soak;
 
 trovix_session *g_session;
 uint8_t *g_buf;

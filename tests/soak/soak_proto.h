@@ -9,7 +9,7 @@
 #include <stdint.h>
 #include <string.h>
 
-namespace soak {
+namespace gptl::test::soak {
 
 // The peer's end of the socket pair.
 inline constexpr int kPeerFd = 3;
@@ -67,4 +67,4 @@ inline uint64_t hash(const uint8_t *p, size_t len) {
     return h;
 }
 
-}  // namespace soak
+}  // namespace gptl::test::soak

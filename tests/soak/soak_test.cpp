@@ -11,16 +11,15 @@
 // kDefaultRequests); GPTL_SOAK_SEED the generator's seed.
 #include <dirent.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <random>
 
+#include "child_process.h"
 #include "faults.h"
 #include "registry_rules.h"
 #include "soak_proto.h"
@@ -29,7 +28,8 @@
 
 namespace {
 
-using namespace soak;
+using namespace gptl::test::soak;
+namespace soak_faults = gptl::test::soak_faults;
 using gptl::test::Guid;
 using Faults = soak_faults::Kind;
 
@@ -46,17 +46,16 @@ uint64_t env_number(const char *name, uint64_t fallback) {
 }
 
 long rss_kb() {
-    FILE *f = fopen("/proc/self/status", "r");
-    if (f == nullptr) return -1;
+    const gptl::UniqueFile f(fopen("/proc/self/status", "re"));
+    if (!f.ok()) return -1;
     char line[256];
     long kb = -1;
-    while (fgets(line, sizeof line, f) != nullptr)
+    while (fgets(line, sizeof line, f.get()) != nullptr)
         if (sscanf(line, "VmRSS: %ld kB", &kb) == 1) break;
-    fclose(f);
     return kb;
 }
 
-std::vector<uint8_t> le_words(std::initializer_list<uint32_t> ws) { return svc::words(ws); }
+std::vector<uint8_t> le_words(std::initializer_list<uint32_t> ws) { return gptl::test::msg::words(ws); }
 
 // ---- The device and its model ----
 
@@ -134,13 +133,12 @@ class Model {
             disks_by_name_.push_back({p.name, &d, {}, p.slots});
         }
         // The registry lists the disks in the order /sys/block yields them.
-        DIR *dir = opendir("/sys/block");
-        if (dir == nullptr) throw std::runtime_error("opendir /sys/block");
-        while (dirent *e = readdir(dir)) {
+        const gptl::UniqueDir dir(opendir("/sys/block"));
+        if (!dir.ok()) throw std::runtime_error("opendir /sys/block");
+        while (dirent *e = readdir(dir.get())) {
             for (auto &dm : disks_by_name_)
                 if (dm.name == e->d_name) disks_.push_back(dm);
         }
-        closedir(dir);
         for (uint32_t d = 0; d < disks_.size(); ++d) {
             auto &dm = disks_[d];
             dm.image = dm.dev->read(0, dm.dev->size_bytes());
@@ -524,10 +522,10 @@ class Peer {
     ~Peer() { stop(); }
 
     bool exchange(const Op &op, Result *r) {
-        if (send(fd_, &op, sizeof op, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof op)) return false;
-        pollfd pfd{fd_, POLLIN, 0};
+        if (send(fd_.get(), &op, sizeof op, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof op)) return false;
+        pollfd pfd{fd_.get(), POLLIN, 0};
         if (poll(&pfd, 1, 3 * kCallMs) != 1) return false;
-        return recv(fd_, r, sizeof *r, 0) == static_cast<ssize_t>(sizeof *r);
+        return recv(fd_.get(), r, sizeof *r, 0) == static_cast<ssize_t>(sizeof *r);
     }
     // Ends the process (bounded) and starts a new one.
     bool restart() {
@@ -541,42 +539,25 @@ class Peer {
         int sv[2];
         if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0)
             throw std::runtime_error("socketpair");
-        const std::string id = std::to_string(id_);
-        pid_ = fork();
-        if (pid_ == 0) {
-            if (dup2(sv[1], kPeerFd) < 0) _exit(126);
-            execl(GPTL_SOAK_PEER, "gptl_soak_peer", id.c_str(), static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        close(sv[1]);
-        fd_ = sv[0];
+        const gptl::UniqueFd theirs(sv[1]);
+        fd_.reset(sv[0]);
+        proc_ = gptl::test::ChildProcess::exec(GPTL_SOAK_PEER, {"gptl_soak_peer", std::to_string(id_)},
+                                               nullptr, [&] { return dup2(theirs.get(), kPeerFd) >= 0; });
     }
     // The exit status; -2 when the process had to be killed.
     int stop() {
-        if (pid_ <= 0) return -1;
+        if (!proc_.started()) return -1;
         Op quit{};
         quit.kind = OpKind::kQuit;
-        send(fd_, &quit, sizeof quit, MSG_NOSIGNAL);
-        int status = 0, result = -2;
-        for (int i = 0; i < 500; ++i) {
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                result = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        if (result == -2) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status, 0);
-        }
-        close(fd_);
-        pid_ = -1;
+        send(fd_.get(), &quit, sizeof quit, MSG_NOSIGNAL);
+        const int result = proc_.wait(5000);
+        fd_.reset();
         return result;
     }
 
     uint32_t id_;
-    pid_t pid_ = -1;
-    int fd_ = -1;
+    gptl::test::ChildProcess proc_;
+    gptl::UniqueFd fd_;
 };
 
 std::string hex(const uint8_t *p, size_t n) {
@@ -596,7 +577,7 @@ class SoakTest : public gptl::test::SandboxTest, public ::testing::WithParamInte
   protected:
     void TearDown() override {
         soak_faults::disarm();
-        if (started_) svc::close_bounded();
+        if (started_) gptl::test::close_bounded();
         SandboxTest::TearDown();
     }
     bool started_ = false;

@@ -6,14 +6,16 @@
 
 #include "fd_watch.h"
 
+#include "util/util.h"
+
 namespace gptl::test {
 
 std::map<int, std::string> open_fds() {
     std::map<int, std::string> out;
-    DIR *d = opendir("/proc/self/fd");
-    if (d == nullptr) throw std::runtime_error("opendir /proc/self/fd failed");
-    int own = dirfd(d);
-    while (dirent *e = readdir(d)) {
+    const UniqueDir d(opendir("/proc/self/fd"));
+    if (!d.ok()) throw std::runtime_error("opendir /proc/self/fd failed");
+    int own = dirfd(d.get());
+    while (dirent *e = readdir(d.get())) {
         if (e->d_name[0] == '.') continue;
         int fd = atoi(e->d_name);
         if (fd == own) continue;
@@ -22,7 +24,6 @@ std::map<int, std::string> open_fds() {
         ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
         out[fd] = n >= 0 ? std::string(target, static_cast<size_t>(n)) : "?";
     }
-    closedir(d);
     return out;
 }
 
@@ -54,23 +55,15 @@ std::vector<std::string> FdLeakGuard::leaked() const {
     return r;
 }
 
-OpenWatch::OpenWatch(const std::string &path) {
-    fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd_ >= 0 && inotify_add_watch(fd_, path.c_str(), IN_OPEN) < 0) {
-        close(fd_);
-        fd_ = -1;
-    }
-}
-
-OpenWatch::~OpenWatch() {
-    if (fd_ >= 0) close(fd_);
+OpenWatch::OpenWatch(const std::string &path) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_.ok() && inotify_add_watch(fd_.get(), path.c_str(), IN_OPEN) < 0) fd_.reset();
 }
 
 int OpenWatch::opens() {
     int n = 0;
     alignas(inotify_event) char buf[4096];
     for (;;) {
-        const ssize_t r = read(fd_, buf, sizeof buf);
+        const ssize_t r = read(fd_.get(), buf, sizeof buf);
         if (r <= 0) break;
         for (char *p = buf; p < buf + r;) {
             auto *ev = reinterpret_cast<inotify_event *>(p);

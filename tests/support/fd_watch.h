@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "util/util.h"
+
 namespace gptl::test {
 
 // Open descriptors of this process: fd -> link target from /proc/self/fd.
@@ -40,15 +42,12 @@ class FdLeakGuard {
 class OpenWatch {
   public:
     explicit OpenWatch(const std::string &path);
-    ~OpenWatch();
-    OpenWatch(const OpenWatch &) = delete;
-    OpenWatch &operator=(const OpenWatch &) = delete;
-    bool ok() const { return fd_ >= 0; }
+    bool ok() const { return fd_.ok(); }
     // Opens seen since the last call.
     int opens();
 
   private:
-    int fd_ = -1;
+    gptl::UniqueFd fd_;
 };
 
 }  // namespace gptl::test

@@ -2,9 +2,9 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <memory>
-
 #include "helpers.h"
+
+#include "util/util.h"
 
 namespace gptl::test {
 
@@ -26,8 +26,8 @@ std::vector<uint8_t> pattern_sectors(uint64_t lba, uint64_t count, uint32_t sect
 
 std::vector<std::string> dir_entries(const std::string &path) {
     std::vector<std::string> out;
-    std::unique_ptr<DIR, int (*)(DIR *)> d(opendir(path.c_str()), closedir);
-    if (!d) return out;
+    const gptl::UniqueDir d(opendir(path.c_str()));
+    if (!d.ok()) return out;
     while (const dirent *e = readdir(d.get()))
         if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) out.emplace_back(e->d_name);
     return out;

@@ -5,9 +5,12 @@
 #include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 
 #include <string>
 #include <vector>
+
+#include "util/util.h"
 
 namespace gptl::test {
 
@@ -32,14 +35,10 @@ std::vector<std::string> dir_entries(const std::string &path);
 // test program after 20 s instead of hanging it. Needs the library linked in.
 int32_t close_bounded();
 
-// ---- Registry ----
+// The read end of a popen'ed command, pclose'd on every path.
+using UniquePipe = gptl::UniqueHandle<FILE, ::pclose>;
 
-// Zeroes `gpt` and `disk_array` of the statically linked library (the state
-// at load). A no-op when the program does not contain the registry.
-void reset_registry();
-// The same for a dlopen'ed libgpt_listener.so; false if the handle lacks
-// the symbols.
-bool reset_registry(void *dl_handle);
+// ---- Registry ----
 
 // Zeroes `gpt` and `disk_array` of the statically linked library (the state
 // at load). A no-op when the program does not contain the registry.

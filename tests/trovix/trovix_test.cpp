@@ -4,19 +4,19 @@
 
 #include "TrovixAPI.h"
 #include "trovix_secure.h"
+#include "child_process.h"
+#include "util/util.h"
 
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 #include <errno.h>
 #include <pthread.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -29,6 +29,8 @@
 #include <vector>
 
 namespace {
+
+using gptl::test::ChildProcess;
 
 constexpr uint32_t kId = 4711;
 constexpr uint32_t kSize = 0x81000;
@@ -46,37 +48,15 @@ void put_word(void *base, size_t off, uint32_t v) {
 
 int count_fds() {
     int n = 0;
-    DIR *d = opendir("/proc/self/fd");
-    if (d == nullptr) return -1;
-    while (const dirent *e = readdir(d))
+    const gptl::UniqueDir d(opendir("/proc/self/fd"));
+    if (!d.ok()) return -1;
+    while (const dirent *e = readdir(d.get()))
         if (e->d_name[0] != '.') ++n;
-    closedir(d);
     return n - 1;  // the directory's own descriptor
 }
 
-// Runs body in a child process that plays the secure side; its result is the
-// exit status (0: all its checks held, otherwise the number of the failing one).
-pid_t spawn(const std::function<int()> &body) {
-    const pid_t pid = fork();
-    if (pid == 0) _exit(body());
-    return pid;
-}
-
-int wait_child(pid_t pid) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs);
-    for (;;) {
-        int status = 0;
-        const pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        if (r < 0) return -1;
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -2;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-}
+// A child process (ChildProcess::run) plays the secure side; its exit status
+// is 0 when all its checks held, otherwise the number of the failing one.
 
 // State of a thread as the kernel shows it: 'S' once it sleeps in its wait.
 char thread_state(pid_t tid) {
@@ -148,10 +128,9 @@ protected:
 
     void TearDown() override {
         for (trovix_handle *h : registered_) Trovix_unregister_listener(h);
-        if (DIR *d = opendir(dir_.c_str())) {
-            while (const dirent *e = readdir(d))
+        if (const gptl::UniqueDir d(opendir(dir_.c_str())); d.ok()) {
+            while (const dirent *e = readdir(d.get()))
                 if (e->d_name[0] != '.') unlink((dir_ + "/" + e->d_name).c_str());
-            closedir(d);
         }
         rmdir(dir_.c_str());
         unsetenv("TROVIX_SOCKET_DIR");
@@ -187,7 +166,7 @@ TEST_F(TrovixTest, RoundTripsWithAnotherProcess) {
     ASSERT_NE(h->shared_buf, nullptr);
     auto *buf = static_cast<unsigned char *>(h->shared_buf);
 
-    const pid_t child = spawn([] {
+    auto child = ChildProcess::run([] {
         trovix_session *s = nullptr;
         if (trovix_secure_connect(kId, kTimeoutMs, &s) != 0) return 1;
         if (trovix_secure_buffer_size(s) != kSize) return 2;
@@ -215,7 +194,7 @@ TEST_F(TrovixTest, RoundTripsWithAnotherProcess) {
         trovix_secure_disconnect(s);
         return 0;
     });
-    ASSERT_GT(child, 0);
+    ASSERT_TRUE(child.started());
 
     EXPECT_EQ(Trovix_receive_req(h, buf, kSize), 0);
     EXPECT_EQ(word(buf, 0), 0x402u);
@@ -234,16 +213,17 @@ TEST_F(TrovixTest, RoundTripsWithAnotherProcess) {
     put_word(own, 20, 0xffffffff);
     EXPECT_EQ(Trovix_send_resp(h, own, sizeof own), 0);
 
-    EXPECT_EQ(wait_child(child), 0);
+    EXPECT_EQ(child.wait(kTimeoutMs), 0);
 }
 
 TEST_F(TrovixTest, SecureSideMayConnectBeforeRegistration) {
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    const pid_t child = spawn([&] {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    gptl::UniqueFd ready_in(fds[0]), ready_out(fds[1]);
+    auto child = ChildProcess::run([&] {
         trovix_session *s = nullptr;
         if (trovix_secure_connect(kId, 0, &s) != -ETIMEDOUT) return 1;
-        if (write(ready[1], "x", 1) != 1) return 2;
+        if (write(ready_out.get(), "x", 1) != 1) return 2;
         if (trovix_secure_connect(kId, kTimeoutMs, &s) != 0) return 3;
         const void *rsp = nullptr;
         uint32_t len = 0;
@@ -252,11 +232,11 @@ TEST_F(TrovixTest, SecureSideMayConnectBeforeRegistration) {
         trovix_secure_disconnect(s);
         return 0;
     });
-    ASSERT_GT(child, 0);
-    close(ready[1]);
+    ASSERT_TRUE(child.started());
+    ready_out.reset();
     char c;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
-    close(ready[0]);
+    ASSERT_EQ(read(ready_in.get(), &c, 1), 1);
+    ready_in.reset();
     // Let the child's retries start before the socket exists.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
 
@@ -266,7 +246,7 @@ TEST_F(TrovixTest, SecureSideMayConnectBeforeRegistration) {
     EXPECT_EQ(rx.get(), 0);
     EXPECT_EQ(word(h->shared_buf, 0), 0x404u);
     EXPECT_EQ(Trovix_send_resp(h, h->shared_buf, 16), 0);
-    EXPECT_EQ(wait_child(child), 0);
+    EXPECT_EQ(child.wait(kTimeoutMs), 0);
 }
 
 TEST_F(TrovixTest, NextSessionIsServedAfterAPeerLeaves) {
@@ -274,22 +254,22 @@ TEST_F(TrovixTest, NextSessionIsServedAfterAPeerLeaves) {
     ASSERT_NE(h, nullptr);
 
     // The first peer submits and leaves without waiting for its answer.
-    const pid_t first = spawn([] {
+    auto first = ChildProcess::run([] {
         trovix_session *s = nullptr;
         if (trovix_secure_connect(kId, kTimeoutMs, &s) != 0) return 1;
         put_word(trovix_secure_buffer(s), 0, 1);
         return trovix_secure_submit(s, 4) == 0 ? 0 : 2;
     });
-    ASSERT_GT(first, 0);
+    ASSERT_TRUE(first.started());
     {
         AsyncReceive rx(h);
         EXPECT_EQ(rx.get(), 0);
     }
     EXPECT_EQ(word(h->shared_buf, 0), 1u);
-    EXPECT_EQ(wait_child(first), 0);
+    EXPECT_EQ(first.wait(kTimeoutMs), 0);
     EXPECT_NE(Trovix_send_resp(h, h->shared_buf, 20), 0);
 
-    const pid_t second = spawn([] {
+    auto second = ChildProcess::run([] {
         trovix_session *s = nullptr;
         if (trovix_secure_connect(kId, kTimeoutMs, &s) != 0) return 1;
         put_word(trovix_secure_buffer(s), 0, 2);
@@ -298,14 +278,14 @@ TEST_F(TrovixTest, NextSessionIsServedAfterAPeerLeaves) {
         if (trovix_secure_call(s, 4, kTimeoutMs, &rsp, &len) != 0) return 2;
         return len == 20 && word(rsp, 0) == 2 ? 0 : 3;
     });
-    ASSERT_GT(second, 0);
+    ASSERT_TRUE(second.started());
     {
         AsyncReceive rx(h);
         EXPECT_EQ(rx.get(), 0);
     }
     EXPECT_EQ(word(h->shared_buf, 0), 2u);
     EXPECT_EQ(Trovix_send_resp(h, h->shared_buf, 20), 0);
-    EXPECT_EQ(wait_child(second), 0);
+    EXPECT_EQ(second.wait(kTimeoutMs), 0);
 }
 
 TEST_F(TrovixTest, UnansweredRequestIsReportedDropped) {
@@ -454,11 +434,11 @@ TEST_F(TrovixTest, RefusesNullHandleAndBadArguments) {
     // The id is taken, here and in any other process.
     trovix_handle *second = nullptr;
     EXPECT_EQ(Trovix_register_listener(&second, kId, kSize, 0), -1);
-    const pid_t child = spawn([] {
+    auto child = ChildProcess::run([] {
         trovix_handle *other = nullptr;
         return Trovix_register_listener(&other, kId, kSize, 0) == -1 ? 0 : 1;
     });
-    EXPECT_EQ(wait_child(child), 0);
+    EXPECT_EQ(child.wait(kTimeoutMs), 0);
 
     trovix_session *s = accepted_session(h);
     ASSERT_NE(s, nullptr);
@@ -490,7 +470,7 @@ class TrovixPolicyTest : public TrovixTest, public ::testing::WithParamInterface
 TEST_P(TrovixPolicyTest, SecureSideDecidesTheRegistration) {
     // Set by another process, as the trusted application would.
     const trovix_policy policy = GetParam().policy;
-    EXPECT_EQ(wait_child(spawn([&] { return trovix_secure_set_policy(kId, policy) == 0 ? 0 : 1; })),
+    EXPECT_EQ(ChildProcess::run([&] { return trovix_secure_set_policy(kId, policy) == 0 ? 0 : 1; }).wait(kTimeoutMs),
               0);
     const int fds = count_fds();
     trovix_handle *h = nullptr;
@@ -577,11 +557,11 @@ TEST_F(TrovixTest, SocketPathNamesTheRegisteredListenersSocket) {
 }
 
 TEST_F(TrovixTest, TakesOverTheIdOfADeadListener) {
-    const pid_t child = spawn([] {
+    auto child = ChildProcess::run([] {
         trovix_handle *h = nullptr;
         return Trovix_register_listener(&h, kId, kSize, 0) == 0 ? 0 : 1;  // exits registered
     });
-    ASSERT_EQ(wait_child(child), 0);
+    ASSERT_EQ(child.wait(kTimeoutMs), 0);
     trovix_handle *h = register_listener();
     ASSERT_NE(h, nullptr);
     AsyncReceive rx(h);
@@ -611,15 +591,15 @@ TEST_F(TrovixTest, RefusesASecureSideOfAnotherUser) {
     ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
     ASSERT_EQ(chmod(sock.c_str(), 0666), 0);
     AsyncReceive rx(h);
-    const pid_t child = spawn([] {
+    auto child = ChildProcess::run([] {
         if (setgid(65534) != 0 || setuid(65534) != 0) return 1;
         trovix_session *s = nullptr;
         const int r = trovix_secure_connect(kId, 500, &s);
         trovix_secure_disconnect(s);
         return r == 0 ? 2 : 0;
     });
-    ASSERT_GT(child, 0);
-    EXPECT_EQ(wait_child(child), 0) << "a peer of another user was served";
+    ASSERT_TRUE(child.started());
+    EXPECT_EQ(child.wait(kTimeoutMs), 0) << "a peer of another user was served";
     EXPECT_FALSE(rx.ready()) << "the refused peer ended the wait";
 
     // The listener's own user is still served.

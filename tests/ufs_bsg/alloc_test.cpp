@@ -49,7 +49,7 @@ extern "C" void *realloc(void *p, size_t n) {
 
 namespace {
 
-using namespace ufs_test;
+using namespace gptl::test::ufs_bsg;
 
 // The sizes the library asked for while `fn` ran on this thread.
 template <class Fn>

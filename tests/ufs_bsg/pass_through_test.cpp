@@ -8,7 +8,7 @@
 
 namespace {
 
-using namespace ufs_test;
+using namespace gptl::test::ufs_bsg;
 using gptl::test::FdLeakGuard;
 
 // ---- bdev_to_bsg_dev ----
@@ -140,15 +140,15 @@ class UfsIoctlTest : public UfsBsgTest {
     void SetUp() override {
         UfsBsgTest::SetUp();
         if (IsSkipped()) return;
-        fd_ = open("/dev/0:0:0:0", O_RDWR | O_SYNC | O_CLOEXEC);
-        ASSERT_GE(fd_, 0) << strerror(errno);
+        fd_.reset(open("/dev/0:0:0:0", O_RDWR | O_SYNC | O_CLOEXEC));
+        ASSERT_TRUE(fd_.ok()) << strerror(errno);
         gptl::test::clear_logs();
     }
     void TearDown() override {
-        if (fd_ >= 0) close(fd_);
+        fd_.reset();
         UfsBsgTest::TearDown();
     }
-    int fd_ = -1;
+    gptl::UniqueFd fd_;
 };
 
 struct DirectionCase {
@@ -176,7 +176,7 @@ TEST_P(UfsIoctlDirectionTest, HeaderFieldsAndDataPair) {
     GuardedBuf in_buf(2 * kBs);
     void *data = in ? static_cast<void *>(in_buf.data()) : out.data();
 
-    ASSERT_EQ(gptl::scsi_bsg_ioctl(fd_, cdb.data(), data, len, c.dir), 0);
+    ASSERT_EQ(gptl::scsi_bsg_ioctl(fd_.get(), cdb.data(), data, len, c.dir), 0);
     EXPECT_EQ(ufs_emu::command_count(), 1u);
     const sg_io_v4 h = ufs_emu::last_header();
     expect_header(h, in, len);
@@ -185,7 +185,7 @@ TEST_P(UfsIoctlDirectionTest, HeaderFieldsAndDataPair) {
     EXPECT_EQ(ufs_emu::last_cdb(), cdb_copy);
     EXPECT_EQ(cdb, cdb_copy) << "the CDB is read only";
     EXPECT_TRUE(gptl::test::logs().empty());
-    EXPECT_NE(fcntl(fd_, F_GETFD), -1) << "the descriptor stays open";
+    EXPECT_NE(fcntl(fd_.get(), F_GETFD), -1) << "the descriptor stays open";
 
     // The device moved the data the way the pair says.
     if (in) {
@@ -257,12 +257,12 @@ TEST_P(UfsIoctlFailureTest, ResultAndLines) {
     GuardedBuf buf(kBs);
     auto cdb = rw10(0x28, 2, 1);
     FdLeakGuard fds;
-    EXPECT_EQ(gptl::scsi_bsg_ioctl(fd_, cdb.data(), buf.data(), kBs, 1), GetParam().result);
+    EXPECT_EQ(gptl::scsi_bsg_ioctl(fd_.get(), cdb.data(), buf.data(), kBs, 1), GetParam().result);
     EXPECT_TRUE(fds.check());
     EXPECT_EQ(ufs_emu::command_count(), 1u);
     EXPECT_TRUE(logs_match(GetParam().lines));
     EXPECT_TRUE(buf.untouched_from(0));
-    EXPECT_NE(fcntl(fd_, F_GETFD), -1);
+    EXPECT_NE(fcntl(fd_.get(), F_GETFD), -1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -297,7 +297,7 @@ TEST_F(UfsIoctlTest, OutOfRangeLbaGivesSenseKeyFromDevice) {
     // No injected fault: the device itself answers ILLEGAL REQUEST.
     GuardedBuf buf(kBs);
     auto cdb = rw10(0x28, kDiskBytes / kBs, 1);
-    EXPECT_EQ(gptl::scsi_bsg_ioctl(fd_, cdb.data(), buf.data(), kBs, 1), -5);
+    EXPECT_EQ(gptl::scsi_bsg_ioctl(fd_.get(), cdb.data(), buf.data(), kBs, 1), -5);
     EXPECT_TRUE(logs_match(info_lines(
         "device_status: 0x2, transport_status: 0x0, driver_status: 0x8, Sense Key code: 0x5")));
     EXPECT_TRUE(buf.untouched_from(0));
@@ -309,10 +309,10 @@ TEST_F(UfsIoctlTest, SenseBufferIsClearedBeforeEachCall) {
     auto cdb = rw10(0x28, 2, 1);
     GuardedBuf buf(kBs);
     ufs_emu::inject_check_condition(0x3, 0, 0, 0, 1);
-    EXPECT_EQ(gptl::scsi_bsg_ioctl(fd_, cdb.data(), buf.data(), kBs, 1), -5);
+    EXPECT_EQ(gptl::scsi_bsg_ioctl(fd_.get(), cdb.data(), buf.data(), kBs, 1), -5);
     ufs_emu::inject(fault_status(0, 0x7, 0, 0));
     gptl::test::clear_logs();
-    EXPECT_EQ(gptl::scsi_bsg_ioctl(fd_, cdb.data(), buf.data(), kBs, 1), -5);
+    EXPECT_EQ(gptl::scsi_bsg_ioctl(fd_.get(), cdb.data(), buf.data(), kBs, 1), -5);
     EXPECT_TRUE(logs_match(info_lines(
         "device_status: 0x0, transport_status: 0x7, driver_status: 0x0, Sense Key code: 0x0")));
 }

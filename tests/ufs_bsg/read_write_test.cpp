@@ -17,7 +17,7 @@ extern "C" const char *__asan_default_options() { return "allocator_may_return_n
 
 namespace {
 
-using namespace ufs_test;
+using namespace gptl::test::ufs_bsg;
 using gptl::test::FdLeakGuard;
 
 enum class Op { kRead, kWrite };

@@ -21,7 +21,7 @@
 #include "test_support.h"
 #include "ufs_emu.h"
 
-namespace ufs_test {
+namespace gptl::test::ufs_bsg {
 
 using gptl::test::LogLine;
 
@@ -193,4 +193,4 @@ class UfsBsgTest : public gptl::test::SandboxTest {
     std::vector<std::pair<gptl::UniqueFd, std::string>> sparse_;
 };
 
-}  // namespace ufs_test
+}  // namespace gptl::test::ufs_bsg

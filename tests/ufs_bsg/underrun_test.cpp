@@ -9,7 +9,7 @@
 
 namespace {
 
-using namespace ufs_test;
+using namespace gptl::test::ufs_bsg;
 using gptl::test::FdLeakGuard;
 
 constexpr uint8_t kRead10 = 0x28;

@@ -16,7 +16,7 @@
 #include "messages.h"
 #include "test_support.h"
 
-namespace svc {
+namespace gptl::test::svc {
 
 using gptl::test::Guid;
 using gptl::test::LogLine;
@@ -139,4 +139,4 @@ inline Layout make_layout(gptl::test::Sandbox &sb, bool ufs) {
     return l;
 }
 
-}  // namespace svc
+}  // namespace gptl::test::svc
