@@ -22,6 +22,7 @@
 
 #include "registry_model.h"
 #include "service/service.h"
+#include "tests/support/dispatch_answer.h"
 #include "tests/support/messages.h"
 
 namespace fuzz = gptl::test::fuzz;
@@ -223,61 +224,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const Send &s = ch.last;
         const uint8_t *rsp = s.bytes;
         const bool in_buf = s.at == buf;
-        if (cmd == GPT_CMD_INIT) {
+        const auto lookup = [&](const uint8_t *guid) {
+            const fuzz::LookupAnswer a = fuzz::lookup(m, guid);
+            return gptl::test::dispatch::Found{a.status, a.ctx_id, a.num_sectors};
+        };
+        // Nothing can succeed here: every open fails.
+        const auto move = [&](uint32_t, uint32_t ctx_id, uint32_t start, uint32_t count) {
+            return gptl::test::dispatch::Moved{fuzz::transfer_status(m, ctx_id, start, count), 0};
+        };
+        const gptl::test::dispatch::Answer want =
+            gptl::test::dispatch::predict(req, m.sector_size, lookup, move);
+        FUZZ_CHECK(want.mismatch(rsp, s.len).empty());
+        FUZZ_CHECK(in_buf == want.from_buffer);
+        if (!want.from_buffer) {
             // Sent from the dispatcher's own record; the buffer stays as it was.
             const auto *at = static_cast<const uint8_t *>(s.at);
             FUZZ_CHECK(at + s.len <= buf || at >= buf + kBufSize);
-            const uint32_t version = word(req, msg::kLookupVersion);
-            FUZZ_CHECK(s.len == (version <= 1 ? msg::kLookupRspLenV1 : msg::kLookupRspLenV2));
-            FUZZ_CHECK(word(rsp, msg::kCmd) == GPT_CMD_INIT);
-            FUZZ_CHECK(word(rsp, msg::kLookupRspVersion) == (version <= 1 ? 1u : 2u));
-            FUZZ_CHECK(word(rsp, msg::kLookupBufSize) == kBufSize);
-            const fuzz::LookupAnswer a = fuzz::lookup(m, req + msg::kLookupGuid);
-            if (version == 0) {
-                FUZZ_CHECK(word(rsp, msg::kLookupStatus) == static_cast<uint32_t>(-5));
-                FUZZ_CHECK(word(rsp, msg::kLookupSectors) == 0);
-                FUZZ_CHECK(word(rsp, msg::kLookupCtx) == GPT_CTX_ID_NONE);
-            } else {
-                FUZZ_CHECK(word(rsp, msg::kLookupStatus) == static_cast<uint32_t>(a.status));
-                FUZZ_CHECK(word(rsp, msg::kLookupSectors) == (a.status == 0 ? a.num_sectors : 0));
-                FUZZ_CHECK(word(rsp, msg::kLookupCtx) == a.ctx_id);
-            }
-            if (s.len == msg::kLookupRspLenV2) {
-                FUZZ_CHECK(word(rsp, msg::kLookupSectorSize) == m.sector_size);
-                static const uint8_t zero[16] = {};
-                FUZZ_CHECK(memcmp(rsp + msg::kLookupReserved, zero, 16) == 0);
-            }
-        } else if (cmd == GPT_CMD_READ || cmd == GPT_CMD_WRITE) {
-            FUZZ_CHECK(in_buf && s.len == msg::kXferRspLen);
-            const uint32_t ctx_id = word(req, msg::kXferCtx), start = word(req, msg::kXferStart),
-                           count = word(req, msg::kXferCount);
-            const uint32_t data_offset =
-                cmd == GPT_CMD_READ ? msg::kXferRspLen : word(req, msg::kXferDataOffset);
-            const fuzz::u128 end = fuzz::u128{data_offset} + fuzz::u128{count} * m.sector_size;
-            const int32_t want =
-                end > kBufSize ? -22 : fuzz::transfer_status(m, ctx_id, start, count);
-            FUZZ_CHECK(word(rsp, msg::kCmd) == cmd);
-            FUZZ_CHECK(word(rsp, msg::kXferRspCtx) == ctx_id);
-            FUZZ_CHECK(word(rsp, msg::kXferRspStatus) == static_cast<uint32_t>(want));
-            FUZZ_CHECK(word(rsp, msg::kXferRspBytes) == 0);  // nothing can succeed here
-            FUZZ_CHECK(word(rsp, msg::kXferRspDataOffset) == msg::kXferRspLen);
+        }
+        if (cmd == GPT_CMD_READ || cmd == GPT_CMD_WRITE) {
             written_from = msg::kXferRspStatus;
             written_to = msg::kXferRspLen;
-            want_opens = want == 2 ? 1 : 0;
+            want_opens = want.words[2] == 2u ? 1 : 0;
         } else if (cmd == GPT_CMD_PARTITION_REQ) {
-            FUZZ_CHECK(in_buf && s.len == msg::kPartRspLen);
-            FUZZ_CHECK(word(rsp, msg::kCmd) == GPT_CMD_PARTITION_REQ);
-            FUZZ_CHECK(word(rsp, msg::kPartRspCtx) == GPT_CTX_ID_NONE);
-            FUZZ_CHECK(word(rsp, msg::kPartRspStatus) == 0);
-            FUZZ_CHECK(word(rsp, msg::kPartRspLenField) == msg::kPartRspLen);
             written_to = msg::kPartRspLen;
-        } else {
-            FUZZ_CHECK(in_buf && s.len == msg::kXferRspLen);
-            FUZZ_CHECK(word(rsp, msg::kCmd) == cmd);
-            FUZZ_CHECK(word(rsp, msg::kXferRspCtx) == word(req, msg::kXferCtx));
-            FUZZ_CHECK(word(rsp, msg::kXferRspStatus) == static_cast<uint32_t>(-7));
-            FUZZ_CHECK(word(rsp, msg::kXferRspBytes) == 0);
-            FUZZ_CHECK(word(rsp, msg::kXferRspDataOffset) == msg::kXferRspLen);
+        } else if (cmd != GPT_CMD_INIT) {
             written_to = msg::kXferRspLen;
             keep_word4 = true;
         }

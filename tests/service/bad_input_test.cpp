@@ -1,11 +1,13 @@
 // Requests whose every field comes from outside: random combinations of
 // command id, version, GUID, ctx_id, start_lba, num_sectors and data_offset,
-// biased towards the edges. Each is answered exactly as a model of the
-// messages and the disk predicts; the shared buffer is a heap block of its
-// exact size (so the address sanitizer sees any access beyond it), and the
-// disk is compared with the model, outside the partitions too.
+// biased towards the edges. Each is answered exactly as the shared predictor
+// (dispatch_answer.h) says for this disk's partitions; the shared buffer is a
+// heap block of its exact size (so the address sanitizer sees any access
+// beyond it), and the disk is compared with a model of it, outside the
+// partitions too.
 #include <random>
 
+#include "dispatch_answer.h"
 #include "dispatch_fixture.h"
 
 namespace {
@@ -89,65 +91,46 @@ TEST_P(DispatchTest, AnyRequestGetsTheAnswerTheModelPredicts) {
         ASSERT_EQ(all.size(), sent_before + 1) << "exactly one answer";
         const svc_fake::Sent &s = all.back();
 
-        if (cmd == GPT_CMD_INIT) {
-            uint32_t status = static_cast<uint32_t>(-22), found_ctx = GPT_CTX_ID_NONE, len = 0;
+        const Part *part = nullptr;
+        bool in_range = false;
+        const auto lookup = [&](const uint8_t *guid) {
+            dispatch::Found f{-22, GPT_CTX_ID_NONE, 0};
             for (const Part &p : parts) {
                 const Guid &t = p.ctx == 0 ? type_other() : p.ctx == 1 ? type_b() : type_a();
-                if (g == t) {
-                    status = 0;
-                    found_ctx = p.ctx;
-                    len = static_cast<uint32_t>(p.len);
-                }
+                if (memcmp(guid, t.data(), t.size()) == 0) f = {0, p.ctx, static_cast<uint32_t>(p.len)};
             }
-            std::vector<uint8_t> want;
-            if (version == 0)
-                want = words({GPT_CMD_INIT, 1, static_cast<uint32_t>(-5), 0, kBuf, GPT_CTX_ID_NONE});
-            else if (version == 1)
-                want = words({GPT_CMD_INIT, 1, status, len, kBuf, found_ctx});
-            else
-                want = words({GPT_CMD_INIT, 2, status, len, kBuf, found_ctx, ss, 0, 0, 0, 0});
-            EXPECT_EQ(s.offset, -1);
-            ASSERT_EQ(s.bytes, want);
-        } else if (cmd == GPT_CMD_READ || cmd == GPT_CMD_WRITE) {
-            const Part *part = nullptr;
+            return f;
+        };
+        const auto move = [&](uint32_t c, uint32_t handle, uint32_t first,
+                              uint32_t count) -> dispatch::Moved {
             for (const Part &p : parts)
-                if (p.ctx == ctx) part = &p;
+                if (p.ctx == handle) part = &p;
             uint32_t run_end = 0;
-            const bool in_range = part != nullptr && start < part->len &&
-                                  !__builtin_add_overflow(start, n, &run_end) &&
-                                  run_end <= part->len;
-            EXPECT_EQ(s.offset, 0);
-            ASSERT_EQ(s.bytes.size(), msg::kXferRspLen);
-            EXPECT_EQ(word(s.bytes.data(), msg::kCmd), cmd);
-            EXPECT_EQ(word(s.bytes.data(), msg::kXferRspCtx), ctx);
-            EXPECT_EQ(word(s.bytes.data(), msg::kXferRspDataOffset), 20u);
-            const int32_t status = static_cast<int32_t>(word(s.bytes.data(), msg::kXferRspStatus));
-            const uint32_t num_bytes = word(s.bytes.data(), msg::kXferRspBytes);
-            beyond_buffer += !in_limit;
-            refused += in_limit && !in_range;
-            if (!in_limit || !in_range) {
-                ASSERT_EQ(status, -22);
-                ASSERT_EQ(num_bytes, 0u);
-            } else if (n == 0) {
-                EXPECT_EQ(num_bytes, 0u) << "a zero-byte transfer; its status is the transport's";
-            } else {
-                ASSERT_EQ(status, 0);
+            in_range = part != nullptr && first < part->len &&
+                       !__builtin_add_overflow(first, count, &run_end) && run_end <= part->len;
+            if (!in_range) return {-22, 0};
+            // A zero-byte transfer: its status is the transport's.
+            if (count == 0) return {std::nullopt, 0};
+            return {0, c == GPT_CMD_READ ? count * ss : 0};
+        };
+        const dispatch::Answer want = dispatch::predict(req.data(), ss, lookup, move);
+        EXPECT_EQ(s.offset, want.from_buffer ? 0 : -1);
+        ASSERT_EQ(want.mismatch(s.bytes.data(), s.bytes.size()), "");
+
+        beyond_buffer += want.outcome == dispatch::Outcome::kBeyondBuffer;
+        if (want.outcome == dispatch::Outcome::kTransfer) {
+            refused += !in_range;
+            if (in_range && n != 0) {
                 const uint64_t at = (part->first + start) * ss;
                 if (rd) {
                     ++reads;
-                    ASSERT_EQ(num_bytes, n * ss);
                     ASSERT_TRUE(std::equal(buf() + 20, buf() + end, model.begin() + at))
                         << "read data differs from the disk";
                 } else {
                     ++writes;
-                    ASSERT_EQ(num_bytes, 0u);
                     std::copy(write_data.begin(), write_data.end(), model.begin() + at);
                 }
             }
-        } else if (cmd == GPT_CMD_PARTITION_REQ) {
-            ASSERT_EQ(s.bytes, words({GPT_CMD_PARTITION_REQ, 0xffffffff, 0, 16}));
-        } else {
-            ASSERT_EQ(s.bytes, words({cmd, word(req.data(), msg::kXferCtx), static_cast<uint32_t>(-7), 0, 20}));
         }
     }
     // The mix reached every outcome.
