@@ -15,7 +15,6 @@
 
 namespace {
 
-using gptl::test::ChildProcess;
 using gptl::test::LogLine;
 using namespace gptl::test;
 using namespace gptl::test::svc;

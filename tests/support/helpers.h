@@ -1,5 +1,6 @@
 // Small helpers every test folder uses: printf into a string, data
-// patterns, directory order, a bounded gpt_close and the registry reset.
+// patterns, directory order, a bounded gpt_close, an owner of popen's pipe
+// and the registry reset.
 #pragma once
 
 #include <stdarg.h>
