@@ -148,22 +148,11 @@ attach() {  # image; sets dev to its loop device
 # the given images; sets names, devs and majmin.
 make_disks() {
   names=() devs=() majmin=()
-  local name kib parts img i d
+  local name img i d
   if [ ${#images[@]} -eq 0 ]; then
-    while read -r name kib parts; do
-      img=$tmp/$name.img
-      truncate -s "$((kib * 1024))" "$img"
-      attach "$img"
-      # shellcheck disable=SC2086  # one word per partition
-      ufs_sgdisk_args $parts
-      # sgdisk waits a second for the kernel after writing; run them together.
-      sgdisk "${sgdisk_args[@]}" "$dev" >"$tmp/sgdisk-$name.log" 2>&1 &
-      sgdisk_pids+=($!)
-      names+=("$name") devs+=("$dev")
-    done < <(ufs_layout)
-    for i in "${!sgdisk_pids[@]}"; do
-      wait "${sgdisk_pids[i]}" || { cat "$tmp/sgdisk-${names[i]}.log" >&2; die "sgdisk failed on ${names[i]}"; }
-    done
+    ufs_make_luns attach "$tmp" name ||
+      { cat "$ufs_lu_log" >&2; die "sgdisk failed on ${ufs_lu_names[ufs_lu_failed]}"; }
+    names=("${ufs_lu_names[@]}") devs=("${ufs_lu_devs[@]}")
     echo "$prog: built-in UFS device: ${names[*]} on ${devs[*]}, $(ufs_layout | grep -o ':[0-9]*:' | wc -l) partitions" >&2
   else
     local letters=abcdefghijklmnopqrstuvwxyz
