@@ -3,7 +3,8 @@
 # tests/powercut/guest_init.sh), run by busybox: the mounts, the modules of
 # /etc/modules, the results share and the host's root (read-only, for the
 # cross build and its arm64 libraries), the step lines the host follows, the
-# wait for the disks and /dev laid out as Android's device manager does.
+# wait for the disks, /dev laid out as Android's device manager does, and the
+# daemon started and stopped.
 /bin/busybox --install -s /bin
 export PATH=/bin LD_LIBRARY_PATH=/opt/lib HOME=/tmp
 mount -t proc proc /proc
@@ -83,4 +84,27 @@ android_layout() {
     IFS=: read -r maj min <"$e/dev"
     mknod -m 600 "/dev/${e##*/}" c "$maj" "$min"
   done
+}
+
+# Starts gpt_listenerd as listener 100, its messages to $1, and waits
+# (bounded) until it says it is ready; sets daemon_pid. A daemon that does not
+# get ready is ended, and the call fails.
+start_daemon() {  # log file
+  local ready=""
+  rm -f /tmp/ready
+  mkfifo /tmp/ready
+  gpt_listenerd --ready-fd 3 100 3>/tmp/ready 2>"$1" &
+  daemon_pid=$!
+  # shellcheck disable=SC3045  # busybox's read has -t
+  read -r -t 60 ready </tmp/ready
+  [ "$ready" = READY ] && return 0
+  echo "gpt_listenerd did not get ready"
+  kill "$daemon_pid"
+  return 1
+}
+
+# Ends the daemon; fails when it exited with a status other than 0.
+stop_daemon() {
+  kill -TERM "$daemon_pid"
+  wait "$daemon_pid" || { echo "gpt_listenerd exited with status $?"; return 1; }
 }

@@ -81,18 +81,11 @@ largest() {
 session() {
   export PATH="$ARM/tools:/opt/bin:/bin" TROVIX_SOCKET_DIR=/run/trovix GPTL_LISTENER_ID=100
   mkdir -p /run/trovix
-  mkfifo /tmp/ready
-  gpt_listenerd --ready-fd 3 100 3>/tmp/ready 2>/results/daemon.log &
-  pid=$!
-  ready=""
-  # shellcheck disable=SC3045  # busybox's read has -t
-  read -r -t 60 ready </tmp/ready
-  [ "$ready" = READY ] || { echo "gpt_listenerd did not get ready"; kill "$pid"; return 1; }
+  start_daemon /results/daemon.log || return 1
   rc=0
   GPTL_DEMO_DIR=/results/demo timeout 120 bash "$ARM/tools/gptl_demo" || rc=$?
   [ $rc -ne 0 ] || ! grep -q '^machine ufs' /results/manifest || largest || rc=$?
-  kill -TERM "$pid"
-  wait "$pid" || { echo "gpt_listenerd exited with status $?"; rc=1; }
+  stop_daemon || rc=1
   return $rc
 }
 step session
