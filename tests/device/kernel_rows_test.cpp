@@ -9,7 +9,7 @@
 #include "device_env.h"
 #include "sg_io_rows.h"
 
-namespace gptl::device {
+namespace gptl::test::device {
 namespace {
 
 TEST(KernelSgIo, RowsAnswerAsTheEmulatorDoes) {
@@ -33,9 +33,9 @@ TEST(KernelSgIo, RowsAnswerAsTheEmulatorDoes) {
 }
 
 }  // namespace
-}  // namespace gptl::device
+}  // namespace gptl::test::device
 
-namespace gptl::device {
+namespace gptl::test::device {
 namespace {
 
 // The same rows through Linux's UFS driver, on QEMU's UFS LUs: where its
@@ -76,4 +76,4 @@ TEST(KernelSgIoUfs, RowsAnswerAsTheUfsHostDoes) {
 }
 
 }  // namespace
-}  // namespace gptl::device
+}  // namespace gptl::test::device
