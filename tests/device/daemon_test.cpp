@@ -22,7 +22,6 @@
 #include <chrono>
 #include <fstream>
 #include <map>
-#include <optional>
 #include <set>
 #include <sstream>
 
@@ -99,7 +98,8 @@ gid_t gid_of(const std::string &group) {
 }
 
 // Who the example init service runs the daemon as: its "user" line, and its
-// "group" line (the first group primary, the others supplementary).
+// "group" line (the first group primary, the others supplementary, as init
+// sets them).
 struct Identity {
     std::string user, group;
     uid_t uid = 0;
@@ -112,7 +112,7 @@ Identity service_identity() {
         if (w[0] == "user" && w.size() == 2) id.user = w[1];
         if (w[0] == "group" && w.size() >= 2) {
             id.group = w[1];
-            for (size_t i = 1; i < w.size(); ++i) id.groups.push_back(gid_of(w[i]));
+            for (size_t i = 2; i < w.size(); ++i) id.groups.push_back(gid_of(w[i]));
         }
     }
     if (id.user.empty() || id.group.empty()) throw std::runtime_error("gpt_listenerd.rc names no user or group");
@@ -208,9 +208,12 @@ class Daemon {
 
     bool ready() const { return ready_; }
     pid_t pid() const { return pid_; }
-    bool alive() const {
+    // False once it has exited (it is reaped then, and stop() has nothing
+    // left to end).
+    bool alive() {
         int st;
-        return pid_ > 0 && waitpid(pid_, &st, WNOHANG) == 0;
+        if (pid_ > 0 && waitpid(pid_, &st, WNOHANG) == pid_) pid_ = -1;
+        return pid_ > 0;
     }
     // SIGTERM; its exit status (0: it unregistered and stopped), -1 when it
     // did not exit within 20 s or died of a signal.
@@ -255,7 +258,7 @@ class Client {
     Answer lookup(const std::string &type) {
         const std::vector<uint8_t> req = msg::lookup_req(2, test::guid(type));
         Answer a;
-        const uint8_t *r = call(req, &a);
+        const uint8_t *r = call(req, msg::kLookupRspLenV2, &a);
         if (r != nullptr) {
             a.status = static_cast<int32_t>(msg::word(r, msg::kLookupStatus));
             a.ctx = msg::word(r, msg::kLookupCtx);
@@ -264,7 +267,7 @@ class Client {
     }
     Answer read(uint32_t ctx, uint32_t start, uint32_t count) {
         Answer a;
-        const uint8_t *r = call(msg::transfer_req(GPT_CMD_READ, ctx, start, count), &a);
+        const uint8_t *r = call(msg::transfer_req(GPT_CMD_READ, ctx, start, count), msg::kXferRspLen, &a);
         if (r != nullptr) {
             transfer_answer(r, &a);
             // The data follow the answer.
@@ -277,13 +280,15 @@ class Client {
         Answer a;
         memcpy(static_cast<uint8_t *>(trovix_secure_buffer(s_)) + kWriteDataOffset, data.data(), data.size());
         const auto count = static_cast<uint32_t>(data.size() / kBlock);
-        const uint8_t *r = call(msg::transfer_req(GPT_CMD_WRITE, ctx, start, count, kWriteDataOffset), &a);
+        const uint8_t *r =
+            call(msg::transfer_req(GPT_CMD_WRITE, ctx, start, count, kWriteDataOffset), msg::kXferRspLen, &a);
         if (r != nullptr) transfer_answer(r, &a);
         return a;
     }
 
   private:
-    const uint8_t *call(const std::vector<uint8_t> &req, Answer *a) {
+    // The answer, if one of at least min_len bytes came.
+    const uint8_t *call(const std::vector<uint8_t> &req, size_t min_len, Answer *a) {
         if (s_ == nullptr) return nullptr;
         memcpy(trovix_secure_buffer(s_), req.data(), req.size());
         const void *rsp = nullptr;
@@ -291,7 +296,7 @@ class Client {
         const auto t0 = Clock::now();
         const int rc = trovix_secure_call(s_, static_cast<uint32_t>(req.size()), kAnswerMs, &rsp, &len);
         a->ms = ms_since(t0);
-        if (rc != 0 || len < msg::kXferRspLen) {
+        if (rc != 0 || len < min_len) {
             ADD_FAILURE() << "no answer: " << rc << ", " << len << " bytes";
             return nullptr;
         }
@@ -556,6 +561,9 @@ TEST_F(UfsListenerUser, LookupsReadsAndWritesSucceedThroughTheBsgNodes) {
     const std::string u = std::to_string(who_.uid), g = std::to_string(who_.gid);
     EXPECT_EQ(proc_status(daemon().pid(), "Uid"), u + " " + u + " " + u + " " + u);
     EXPECT_EQ(proc_status(daemon().pid(), "Gid"), g + " " + g + " " + g + " " + g);
+    std::string groups;
+    for (const gid_t x : who_.groups) groups += (groups.empty() ? "" : " ") + std::to_string(x);
+    EXPECT_EQ(proc_status(daemon().pid(), "Groups"), groups);
     EXPECT_EQ(proc_status(daemon().pid(), "CapEff"), "0000000000000000");
     struct Row {
         const char *part;

@@ -5,8 +5,9 @@
 // it picks the groups that run there (DeviceTest and Pages everywhere,
 // VirtioScsi and KernelSgIo for the faults QEMU injects on virtio-scsi,
 // UfsDriver and KernelSgIoUfs where ufshcd serves the LUNs, MmcStack where
-// the SD card reads MMC). Every run written here is recorded so that the
-// host can check each image byte for byte after the guest stops.
+// the SD card reads MMC, UfsFaults and UfsListenerUser of daemon_test.cpp
+// on ufs). Every run written here is recorded so that the host can check
+// each image byte for byte after the guest stops.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
