@@ -8,8 +8,10 @@
 #            small queue limit) and an SD card that is no boot disk;
 #   ufs      kernel 6.12 (backports), QEMU 10 (backports): the same LUNs on
 #            QEMU's UFS host controller under Linux's UFS driver (ufshcd),
-#            and the SD card bind-mounted to read MMC, so that the eMMC path
-#            runs on the real MMC block stack; the tools end to end;
+#            with the same faults and host and LU resets, the daemon also as
+#            its own user, and the SD card bind-mounted to read MMC, so that
+#            the eMMC path runs on the real MMC block stack; the tools end to
+#            end;
 #   ufs16k   the same UFS machine on the kernel's arm64-16k flavour.
 #
 # Each guest lays out /dev as Android's device manager would and runs the
@@ -39,7 +41,9 @@ cd "$(dirname "$0")/.."
 
 # The machines. host: the LUNs' controller; flavour: the backports' kernel
 # (none: the release's kernel and QEMU); sd: what the SD card reads as (MMC:
-# the eMMC path runs on it); tools: whether the tools run end to end there.
+# the eMMC path runs on it); tools: whether the tools run end to end there;
+# faults: LUN 1 read-only and a read error in LUN 2; user: the daemon also
+# runs as the example service's user, on the example's node modes.
 machine_table() {
   all_machines=(virtio ufs ufs16k)
   declare -gA machine_what=(
@@ -52,10 +56,12 @@ machine_table() {
   declare -gA machine_page=([virtio]=4096 [ufs]=4096 [ufs16k]=16384)
   declare -gA machine_filter=(
     [virtio]="DeviceTest.*:VirtioScsi.*:KernelSgIo.*:Pages.*"
-    [ufs]="DeviceTest.*:UfsDriver.*:KernelSgIoUfs.*:MmcStack.*:Pages.*"
+    [ufs]="DeviceTest.*:UfsDriver.*:KernelSgIoUfs.*:MmcStack.*:Pages.*:UfsFaults.*:UfsListenerUser.*"
     [ufs16k]="DeviceTest.*:UfsDriver.*:KernelSgIoUfs.*:Pages.*")
   declare -gA machine_suite=([virtio]="" [ufs]="" [ufs16k]=trovix/trovix_tests)
   declare -gA machine_tools=([virtio]="" [ufs]=1 [ufs16k]="")
+  declare -gA machine_faults=([virtio]=1 [ufs]=1 [ufs16k]="")
+  declare -gA machine_user=([virtio]="" [ufs]=1 [ufs16k]="")
 
   # What the tools end to end need in the guest: gdisk, util-linux and
   # coreutils of the release's arm64 packages, and the libraries they load
@@ -282,18 +288,26 @@ machine_images() {
 # What runs in the guest, and what its hardware is: the manifest's lines
 # for the guest.
 machine_hardware() {
-  if [ "${machine_host[$machine]}" = virtio-scsi ]; then
+  ro_lun="" bad_lun=""
+  if [ -n "${machine_faults[$machine]}" ]; then
     # LUN 1 (xbl_a) is attached read-only; LUN 2 (xbl_b) answers reads of one
-    # block inside xbl_b with an error; 512 sectors of 512 bytes (64 blocks) is
-    # the queue limit, so 128 blocks, the most one request can carry, exceed it.
-    ro_lun=1 bad_lun=2 max_sectors=512
+    # block inside xbl_b with an error.
+    ro_lun=1 bad_lun=2
     bad_lba=$(awk -v l=$bad_lun '$1 == "part" && $2 == l && $3 == 1 { print $5 + 100 }' "$manifest")
-    {
-      echo "readonly $ro_lun"; echo "bad $bad_lun $bad_lba"; echo "max_sectors $max_sectors"
-      echo "queue_limit 128 64"
-    } >>"$manifest"
+    { echo "readonly $ro_lun"; echo "bad $bad_lun $bad_lba"; } >>"$manifest"
     printf '[inject-error]\nevent = "read_aio"\nerrno = "5"\nsector = "%d"\nonce = "off"\n' \
       $((bad_lba * 8)) >"$tmp/blkdebug.conf"
+    echo "   read-only LUN $ro_lun, read error at LUN $bad_lun LBA $bad_lba"
+  fi
+  # The guest reads the example files themselves: the service's user, and
+  # the owners and modes of the nodes it opens.
+  [ -z "${machine_user[$machine]}" ] || echo "examples /host$PWD/examples" >>"$manifest"
+  if [ "${machine_host[$machine]}" = virtio-scsi ]; then
+    # 512 sectors of 512 bytes (64 blocks) is the queue limit, so 128 blocks,
+    # the most one request can carry, exceed it.
+    max_sectors=512
+    { echo "max_sectors $max_sectors"; echo "queue_limit 128 64"; } >>"$manifest"
+    echo "   max_sectors $max_sectors"
   else
     # The UFS host's limits (1024 KiB, 128 segments of 256 KiB): more than
     # 256 blocks never pass SG_IO; 128 always do.
@@ -304,8 +318,6 @@ machine_hardware() {
     echo "filter ${machine_filter[$machine]}"
     [ -z "${machine_suite[$machine]}" ] || echo "suite ${machine_suite[$machine]}"
   } >>"$manifest"
-  [ "${machine_host[$machine]}" != virtio-scsi ] ||
-    echo "   read-only LUN $ro_lun, read error at LUN $bad_lun LBA $bad_lba, max_sectors $max_sectors"
 }
 
 machine_boot() {
@@ -320,13 +332,18 @@ machine_boot() {
   fi
   for i in "${!luns[@]}"; do
     drive="if=none,id=lun$i,format=raw,cache=writeback"
-    if [ -n "$virtio" ] && [ "$i" = "$bad_lun" ]; then
+    if [ "$i" != "$bad_lun" ]; then
+      drive+=",file=$img/lun$i.img"
+    elif [ -n "$virtio" ]; then
       drive+=",file=blkdebug:$tmp/blkdebug.conf:$img/lun$i.img"
     else
-      drive+=",file=$img/lun$i.img"
+      # QEMU 10's UFS LU: blkdebug must sit between the raw format and the
+      # file; above raw it sees no read event and injects nothing.
+      drive+=",file.driver=blkdebug,file.config=$tmp/blkdebug.conf,file.image.driver=file"
+      drive+=",file.image.filename=$img/lun$i.img"
     fi
+    [ "$i" != "$ro_lun" ] || drive+=",readonly=on"
     if [ -n "$virtio" ]; then
-      [ "$i" != "$ro_lun" ] || drive+=",readonly=on"
       qemu+=(-drive "$drive" -device "scsi-hd,bus=scsi0.0,channel=0,scsi-id=0,lun=$i,drive=lun$i,$hd")
     else
       qemu+=(-drive "$drive" -device "ufs-lu,bus=ufs0,lun=$i,drive=lun$i")
@@ -341,7 +358,7 @@ machine_boot() {
 }
 
 machine_results() {
-  local run rc want c log failed=() want_runs=(check_ufs device_test session suite)
+  local run rc want c g groups log failed=() want_runs=(check_ufs device_test session suite)
   stage results "the guest's test runs"
   while read -r run rc; do
     echo "   $run: exit $rc"
@@ -363,6 +380,11 @@ machine_results() {
     [ -f "$results/$c.log" ] || continue
     echo "   ---- gpt_listenerd --check ($c)"
     sed 's/^/   | /' "$results/$c.log"
+  done
+  # Every group the filter names ran: one renamed or gone fails here.
+  IFS=: read -ra groups <<<"${machine_filter[$machine]}"
+  for g in "${groups[@]}"; do
+    grep -qF "[ RUN      ] ${g%\*}" "$results/device_test.log" || die "device_test: no case of ${g%.*} ran"
   done
   # What the device test printed of the machine (its indented lines).
   grep '^  [^ ]' "$results/device_test.log" | sed 's/^/ /' || true

@@ -24,7 +24,7 @@
 #include "test_support.h"
 #include "util/util.h"
 
-namespace gptl::device {
+namespace gptl::test::device {
 
 struct Disk {
     int lun;
@@ -49,6 +49,7 @@ struct Manifest {
     uint32_t over_blocks = 0, sgio_blocks = 0;
     std::string sd_type;
     long page_size = 0;
+    std::string examples;  // the repository's examples folder, as the guest sees it
 };
 
 inline std::string env_or_die(const char *name) {
@@ -96,6 +97,8 @@ inline const Manifest &manifest() {
                 is >> out.sd_type;
             } else if (kind == "page_size") {
                 is >> out.page_size;
+            } else if (kind == "examples") {
+                is >> out.examples;
             }
         }
         return out;
@@ -104,6 +107,15 @@ inline const Manifest &manifest() {
 }
 
 using test::dir_entries;
+
+// A sysfs attribute's first line, trailing blanks dropped.
+inline std::string sysfs_line(const std::string &path) {
+    std::ifstream in(path);
+    std::string v;
+    std::getline(in, v);
+    while (!v.empty() && v.back() == ' ') v.pop_back();
+    return v;
+}
 
 // The kernel's SCSI disks in /sys/block order (the order discovery sees).
 inline std::vector<std::string> kernel_disks() {
@@ -183,6 +195,19 @@ inline std::string direct_read(const std::string &disk, uint64_t lba, uint32_t c
 
 inline std::vector<uint8_t> bytes(const std::string &s) { return {s.begin(), s.end()}; }
 
+// Bytes that differ with the seed and along the run (xorshift).
+inline std::vector<uint8_t> pattern(uint32_t seed, size_t bytes) {
+    std::vector<uint8_t> v(bytes);
+    uint32_t x = seed * 2654435761u + 1;
+    for (auto &b : v) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        b = static_cast<uint8_t>(x);
+    }
+    return v;
+}
+
 // Tells the host that these bytes now lie at this byte offset of the disk
 // (a LUN's number, or "sd" for the SD card).
 inline void record_run(const std::string &disk, uint64_t offset, const std::vector<uint8_t> &data) {
@@ -239,4 +264,4 @@ class BootDeviceSwap {
     std::string old_;
 };
 
-}  // namespace gptl::device
+}  // namespace gptl::test::device

@@ -5,8 +5,9 @@
 // it picks the groups that run there (DeviceTest and Pages everywhere,
 // VirtioScsi and KernelSgIo for the faults QEMU injects on virtio-scsi,
 // UfsDriver and KernelSgIoUfs where ufshcd serves the LUNs, MmcStack where
-// the SD card reads MMC). Every run written here is recorded so that the
-// host can check each image byte for byte after the guest stops.
+// the SD card reads MMC, UfsFaults and UfsListenerUser of daemon_test.cpp
+// on ufs). Every run written here is recorded so that the host can check
+// each image byte for byte after the guest stops.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -26,7 +27,7 @@
 #include "gpt_listener.h"
 #include "sg_io_rows.h"
 
-namespace gptl::device {
+namespace gptl::test::device {
 namespace {
 
 using test::LogLine;
@@ -34,18 +35,6 @@ using test::LogLine;
 constexpr int kDebug = ANDROID_LOG_DEBUG;
 constexpr int kError = ANDROID_LOG_ERROR;
 constexpr uint32_t kBlock = 4096;
-
-std::vector<uint8_t> pattern(uint32_t seed, size_t bytes) {
-    std::vector<uint8_t> v(bytes);
-    uint32_t x = seed * 2654435761u + 1;
-    for (auto &b : v) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        b = static_cast<uint8_t>(x);
-    }
-    return v;
-}
 
 // Counted lines of the library's fallback: none may appear while a LUN answers.
 size_t fallbacks() {
@@ -342,14 +331,6 @@ TEST_F(VirtioScsi, SdCardIsNoBootDisk) {
 // ---------------------------------------------------------------------------
 // Linux's UFS driver.
 
-std::string sysfs_line(const std::string &path) {
-    std::ifstream in(path);
-    std::string v;
-    std::getline(in, v);
-    while (!v.empty() && v.back() == ' ') v.pop_back();
-    return v;
-}
-
 // The machine is what it claims: the SCSI host is ufshcd's, with the queue a
 // UFS host gives its LUs. The well-known LUs (boot, RPMB, device) are SCSI
 // devices with bsg nodes but no disks: discovery takes none of them, and
@@ -625,4 +606,4 @@ TEST(Pages, PageSizeIsTheMachinesAndOddSizedMappingsWork) {
 }
 
 }  // namespace
-}  // namespace gptl::device
+}  // namespace gptl::test::device

@@ -8,6 +8,33 @@
 # guest got.
 # shellcheck source=SCRIPTDIR/guest_common.sh
 . /etc/guest_common.sh
+# The service's user (uid 1000, Android's system id) and groups (gid 1000
+# on, the first its primary) from the "user" and "group" lines of an init
+# service file.
+listener_user() {  # rc file
+  local user groups g id=1000
+  user=$(awk '$1 == "user" { print $2 }' "$1")
+  groups=$(awk '$1 == "group" { $1 = ""; print }' "$1")
+  [ -n "$user" ] && [ -n "$groups" ] || return 1
+  for g in $groups; do
+    echo "$g:x:$id:" >>/etc/group
+    id=$((id + 1))
+  done
+  echo "$user:x:1000:1000:$user:/:/bin/sh" >>/etc/passwd
+}
+# A ueventd file's "node mode user group" lines on the nodes there are;
+# fails when it names none of them.
+ueventd_rules() {  # rc file
+  local node mode user group n=0
+  while read -r node mode user group; do
+    case $node in '' | '#'*) continue ;; esac
+    [ -e "$node" ] || continue
+    chown "$user:$group" "$node" && chmod "$mode" "$node" || return 1
+    n=$((n + 1))
+  done <"$1"
+  [ "$n" -gt 0 ]
+}
+
 wait_disks "$(grep -c '^disk ' /results/manifest)"
 step disks
 android_layout
@@ -16,6 +43,14 @@ android_layout
 if grep -qx 'sd_type MMC' /results/manifest; then
   echo MMC >/run/mmc_type
   mount -o bind,ro /run/mmc_type /sys/block/mmcblk0/device/type || { step "cannot bind the MMC type"; off; }
+fi
+# Where the manifest names the examples: the listener's own user, and the
+# owners and modes of its nodes, as init and ueventd make them from the
+# example files themselves.
+examples=$(sed -n 's/^examples //p' /results/manifest)
+if [ -n "$examples" ]; then
+  listener_user "$examples/gpt_listenerd.rc" || { step "no user and group in gpt_listenerd.rc"; off; }
+  ueventd_rules "$examples/ueventd.gpt_listener.rc" || { step "cannot apply ueventd.gpt_listener.rc"; off; }
 fi
 step layout
 

@@ -9,7 +9,7 @@
 #include "device_env.h"
 #include "sg_io_rows.h"
 
-namespace gptl::device {
+namespace gptl::test::device {
 namespace {
 
 TEST(KernelSgIo, RowsAnswerAsTheEmulatorDoes) {
@@ -33,14 +33,15 @@ TEST(KernelSgIo, RowsAnswerAsTheEmulatorDoes) {
 }
 
 }  // namespace
-}  // namespace gptl::device
+}  // namespace gptl::test::device
 
-namespace gptl::device {
+namespace gptl::test::device {
 namespace {
 
 // The same rows through Linux's UFS driver, on QEMU's UFS LUs: where its
 // answers differ from virtio-scsi's (the emulator's model), the row says
-// how. Rows for the read-only LUN have no counterpart there.
+// how. Rows for the read-only LUN are left out: ufs16k has none, and on
+// ufs UfsFaults checks its answer through the daemon.
 TEST(KernelSgIoUfs, RowsAnswerAsTheUfsHostDoes) {
     namespace rows = ufs_emu::rows;
     // The UFS host's limit is 1024 KiB: the virtio rows' 128 blocks pass.
@@ -76,4 +77,4 @@ TEST(KernelSgIoUfs, RowsAnswerAsTheUfsHostDoes) {
 }
 
 }  // namespace
-}  // namespace gptl::device
+}  // namespace gptl::test::device
