@@ -370,12 +370,12 @@ TEST_F(UfsDriver, WellKnownLusHaveBsgNodesButAreNoDisks) {
         for (const std::string &w : well_known)
             EXPECT_EQ(l.text.find(w), std::string::npos) << "discovery touched " << w << ": " << l.text;
 
-    const ufs_emu::rows::Row read10{"READ(10) on the device well-known LU", ufs_emu::rows::Target::kReadWrite,
-                                    0x28, ufs_emu::rows::Lba::kEarly, 1, kBlock, 0, 'Q', BSG_PROTOCOL_SCSI, 10, {}};
+    const sg_io_rows::Row read10{"READ(10) on the device well-known LU", sg_io_rows::Target::kReadWrite,
+                                    0x28, sg_io_rows::Lba::kEarly, 1, kBlock, 0, 'Q', BSG_PROTOCOL_SCSI, 10, {}};
     const gptl::UniqueFd fd(open("/dev/0:0:0:49488", O_RDWR));
     ASSERT_TRUE(fd.ok());
     std::vector<uint8_t> buf(kBlock);
-    const ufs_emu::rows::Outcome a = ufs_emu::rows::run(read10, fd.get(), 1, buf);
+    const sg_io_rows::Outcome a = sg_io_rows::run(read10, fd.get(), 1, buf);
     EXPECT_EQ(a.result, 0);
     EXPECT_EQ(a.device_status, 2u) << "CHECK CONDITION";
     EXPECT_EQ(a.sense_key, 5u) << "ILLEGAL REQUEST";

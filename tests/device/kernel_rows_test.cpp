@@ -13,22 +13,22 @@ namespace gptl::test::device {
 namespace {
 
 TEST(KernelSgIo, RowsAnswerAsTheEmulatorDoes) {
-    ASSERT_EQ(manifest().max_sectors * 512, ufs_emu::rows::kQueueLimit);
+    ASSERT_EQ(manifest().max_sectors * 512, sg_io_rows::kQueueLimit);
     const int rw_lun = manifest().disks.at(0).lun;
     const int ro_lun = manifest().readonly_lun;
-    for (const auto &r : ufs_emu::rows::table()) {
-        const bool ro = r.target == ufs_emu::rows::Target::kReadOnly;
+    for (const auto &r : sg_io_rows::table()) {
+        const bool ro = r.target == sg_io_rows::Target::kReadOnly;
         const int lun = ro ? ro_lun : rw_lun;
         const std::string disk = disk_of(lun);
         const std::string node = "/dev/" + bsg_entry(disk);
         const gptl::UniqueFd fd(open(node.c_str(), O_RDWR));
         ASSERT_TRUE(fd.ok()) << node;
-        std::vector<uint8_t> data(ufs_emu::rows::kBlock, static_cast<uint8_t>(0x5A));
-        const ufs_emu::rows::Outcome got = ufs_emu::rows::run(r, fd.get(), manifest().disks.at(static_cast<size_t>(lun)).sectors, data);
+        std::vector<uint8_t> data(sg_io_rows::kBlock, static_cast<uint8_t>(0x5A));
+        const sg_io_rows::Outcome got = sg_io_rows::run(r, fd.get(), manifest().disks.at(static_cast<size_t>(lun)).sectors, data);
         EXPECT_EQ(got, r.want) << r.what;
         printf("  %-34s %s\n", r.what, testing::PrintToString(got).c_str());
         if (r.opcode == 0x2A && got.result == 0 && got.device_status == 0)
-            record_run(lun, uint64_t{16} * ufs_emu::rows::kBlock, data);
+            record_run(lun, uint64_t{16} * sg_io_rows::kBlock, data);
     }
 }
 
@@ -43,7 +43,7 @@ namespace {
 // how. Rows for the read-only LUN are left out: ufs16k has none, and on
 // ufs UfsFaults checks its answer through the daemon.
 TEST(KernelSgIoUfs, RowsAnswerAsTheUfsHostDoes) {
-    namespace rows = ufs_emu::rows;
+    namespace rows = sg_io_rows;
     // The UFS host's limit is 1024 KiB: the virtio rows' 128 blocks pass.
     const std::map<std::string, rows::Outcome> differs = {
         {"read past the end", [] {

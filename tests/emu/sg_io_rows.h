@@ -191,8 +191,3 @@ inline Outcome run(const Row &r, int fd, uint64_t capacity, std::vector<uint8_t>
 }
 
 }  // namespace gptl::test::sg_io_rows
-
-// The name the device tier's tests still use.
-namespace ufs_emu {
-namespace rows = gptl::test::sg_io_rows;
-}  // namespace ufs_emu
