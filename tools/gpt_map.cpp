@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "gpt/format.h"
+#include "gpt/registry_rules.h"
 #include "gpt_listener.h"
 #include "guid.h"
 #include "util/util.h"
@@ -45,13 +46,14 @@ using gptl::kHdrSizeOfPartitionEntry;
 using gptl::load_le16;
 using gptl::load_le32;
 using gptl::load_le64;
+using gptl::slot_in_use;
 
 // Refuse to read absurd arrays from a device just to check a CRC.
 constexpr uint64_t kMaxArrayRead = 16u << 20;
 
 // The disk's size in bytes from its block node, 0 when it cannot be had.
 uint64_t disk_size(const std::string &name) {
-    const std::string path = "/dev/block/" + name;
+    const std::string path = gptl::kBlockNodeDir + name;
     const gptl::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     uint64_t bytes = 0;
     if (!fd.ok() || ioctl(fd.get(), BLKGETSIZE64, &bytes) != 0) return 0;
@@ -125,8 +127,7 @@ int Map::run() {
         warn("boot device not recognised: every lookup answers -22");
     else if (gpt.num_disks == 0)
         warn("no disk found under /sys/block: every lookup answers -22");
-    const uint32_t n = std::min<uint32_t>(gpt.num_disks, GPT_MAX_DISKS);
-    for (uint32_t d = 0; d < n; ++d) disk(d);
+    for (uint32_t d = 0; d < gptl::scanned_disks(); ++d) disk(d);
     shared_types();
     fprintf(out_, "%d warning%s\n", warnings_, warnings_ == 1 ? "" : "s");
     return warnings_;
@@ -194,19 +195,18 @@ void Map::disk(uint32_t d) {
 
     fprintf(out_, "  %-5s %-10s %-36s %-36s %-20s %12s %12s %12s %16s\n", "entry", "ctx_id",
             "type GUID", "unique GUID", "name", "first LBA", "last LBA", "sectors", "bytes");
-    const uint32_t count = std::min<uint32_t>(num, GPT_MAX_ENTRIES);
+    const uint32_t count = gptl::slot_count(rec);
     std::vector<Part> parts;
     for (uint32_t k = 0; k < count; ++k) {
         const uint8_t *e = rec.entries[k];
-        const bool no_type = is_zero(e + kEntTypeGuid, 16),
-                   no_unique = is_zero(e + kEntUniqueGuid, 16);
+        const bool no_type = is_zero(e + kEntTypeGuid, 16), no_unique = !slot_in_use(e);
         if (no_type && no_unique) continue;
         const uint64_t first = load_le64(e + kEntStartingLba), last = load_le64(e + kEntEndingLba);
-        const uint32_t ctx = d << 16 | k;
+        const uint32_t ctx = gptl::ctx_id_of(d, k);
         const std::string name = entry_name(e);
         char sectors[24] = "-", bytes[24] = "-";
         uint64_t len = 0, nbytes = 0;
-        const bool valid_len = last >= first && last - first != UINT64_MAX;
+        const bool valid_len = gptl::valid_length(first, last);
         if (valid_len) {
             len = last - first + 1;
             snprintf(sectors, sizeof sectors, "%" PRIu64, len);
@@ -283,7 +283,7 @@ void Map::check_array_crc(uint32_t d, const uint8_t *h) {
              rec.name, len);
         return;
     }
-    const std::string path = std::string("/dev/block/") + rec.name;
+    const std::string path = gptl::kBlockNodeDir + std::string(rec.name);
     const gptl::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     std::vector<uint8_t> arr(len);
     const ssize_t got_len =
@@ -301,7 +301,7 @@ void Map::check_array_crc(uint32_t d, const uint8_t *h) {
     if (esize == gptl::kEntrySize) {
         uint32_t hidden = 0;
         for (uint64_t k = GPT_MAX_ENTRIES; k < num; ++k)
-            if (!is_zero(&arr[k * esize + kEntUniqueGuid], 16)) ++hidden;
+            if (slot_in_use(&arr[k * esize])) ++hidden;
         if (hidden != 0)
             warn("disk %u %s: %u partitions beyond entry %u that lookups never see", d, rec.name,
                  hidden, GPT_MAX_ENTRIES - 1);
@@ -326,7 +326,7 @@ void Map::shared_types() {
         fprintf(out_,
                 "note: type %s is shared by %zu partitions: %s; a lookup returns ctx_id 0x%08x "
                 "(%s entry %u, %s), never the others\n",
-                type.c_str(), parts.size(), all.c_str(), win->disk << 16 | win->entry,
+                type.c_str(), parts.size(), all.c_str(), gptl::ctx_id_of(win->disk, win->entry),
                 disk_array[win->disk].name, win->entry, win->name.c_str());
     }
 }

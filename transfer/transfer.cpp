@@ -65,8 +65,8 @@ int32_t block_transfer(Direction dir, const char *dev_path, void *buf, uint64_t 
 
 }  // namespace
 
-void gptl::block_node_path(char (&out)[128], const char *disk_name) {
-    concat_cut(out, sizeof out, {"/dev/block/", disk_name});
+void gptl::block_node_path(char (&out)[kNodePathSize], const char *disk_name) {
+    concat_cut(out, sizeof out, {kBlockNodeDir, disk_name});
 }
 
 // Both directions: the offset test, the UFS transport first on a UFS boot

@@ -4,12 +4,14 @@
 
 #include <stdint.h>
 
+#include "gpt/registry_rules.h"
 #include "util/util.h"
 
 namespace gptl {
 
-// "/dev/block/<disk_name>", the disk's block node, cut to 127 characters.
-void block_node_path(char (&out)[128], const char *disk_name);
+// "/dev/block/<disk_name>", the disk's block node, cut to one character
+// less than the buffer.
+void block_node_path(char (&out)[kNodePathSize], const char *disk_name);
 
 // Moves size bytes between buf and the disk, starting at block lba (units of
 // sector_size, the size the caller resolved with the disk under the registry

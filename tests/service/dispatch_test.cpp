@@ -4,7 +4,7 @@
 #include "dispatch_fixture.h"
 #include <atomic>
 
-#include "gpt/gpt.h"
+#include "gpt/registry.h"
 #include "registry_lock_hook.h"
 #include "service/service.h"
 

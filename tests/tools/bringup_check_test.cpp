@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -200,6 +201,38 @@ TEST_F(BringupCheckTest, SharedTypeNamesTheWinnerAndTheOthers) {
     EXPECT_NE(r.text.find("type 11111111-2222-3333-4444-555555555555: no partition of this type"),
               std::string::npos)
         << r.text;
+}
+
+// A discovery run again over a GPT with fewer entries leaves the earlier
+// entries in the slots past the new count; the library never serves them,
+// so the check counts and names only the slots below the count.
+TEST_F(BringupCheckTest, SlotsPastTheEntryCountAreNotPartitions) {
+    GPTL_REQUIRE_BLOCK_DEVICE();
+    sandbox().boot_ufs();
+    gptl::test::Disk &d = ufs_lu();
+    GptBuilder two(d.sector_size(), d.sectors());
+    two.add(kMisc, two.first_usable_lba, two.first_usable_lba + 3, "misc");
+    two.add(kMisc, two.first_usable_lba + 4, two.first_usable_lba + 7, "misc_old");
+    d.write_gpt(two);
+    Report r = check();
+    ASSERT_NE(r.text.find("shared with sda entry 1 (misc_old)"), std::string::npos) << r.text;
+
+    GptBuilder one(d.sector_size(), d.sectors());
+    one.num_partition_entries = 1;
+    one.add(kMisc, one.first_usable_lba, one.first_usable_lba + 3, "misc");
+    d.write_gpt(one);
+    gpt.initialized = 0;  // discovery runs again
+    r = check();
+    // The earlier entry is still in slot 1, and the library refuses it.
+    const uint8_t *stale = disk_array[0].entries[1];
+    ASSERT_TRUE(std::any_of(stale + 16, stale + 32, [](uint8_t b) { return b != 0; }))
+        << "slot 1 no longer holds the earlier entry";
+    EXPECT_EQ(parti_access_sanity_check(1, 0, 1), -1);
+    EXPECT_EQ(r.problems, 0) << r.text;
+    for (const char *line : {"1 partition on 1 disk, 0 warnings\n",
+                             "a lookup returns ctx_id 0x00000000: sda entry 0 (misc)",
+                             "no other partition has this type\n"})
+        EXPECT_NE(r.text.find(line), std::string::npos) << line << "\nin:\n" << r.text;
 }
 
 TEST_F(BringupCheckTest, SmallQueueFallsBackAboveItsLimit) {
