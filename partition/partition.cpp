@@ -19,6 +19,7 @@ struct Partition {
     uint64_t first;
     uint64_t end;
     uint32_t sector_size;
+    int32_t dev_type;
 };
 
 // False when the handle names no partition: mask bits set, a disk beyond the
@@ -37,6 +38,7 @@ bool resolve(uint32_t ctx_id, Partition *p) {
     p->first = gptl::load_le64(ent + gptl::kEntStartingLba);
     p->end = gptl::load_le64(ent + gptl::kEntEndingLba);
     p->sector_size = gpt.sector_size;
+    p->dev_type = gpt.dev_type;
     return true;
 }
 
@@ -52,7 +54,7 @@ bool range_ok(const Partition &p, uint32_t start, uint32_t count) {
 
 // checked_size: the sector size the caller bounded buf with, if any; the
 // transfer then runs only with that size. Either way the whole request runs
-// with the one size resolve() read under the lock.
+// with the one size and device type resolve() read under the lock.
 int32_t partition_transfer(Direction dir, uint32_t ctx_id, uint32_t start, uint32_t count,
                            void *buf, uint32_t *out_bytes, std::optional<uint32_t> checked_size) {
     const bool rd = dir == Direction::kRead;
@@ -74,7 +76,8 @@ int32_t partition_transfer(Direction dir, uint32_t ctx_id, uint32_t start, uint3
     char path[gptl::kNodePathSize] = {};
     gptl::block_node_path(path, p.name);
     const uint64_t lba = p.first + start;  // start <= end - first: cannot wrap
-    const int32_t ret = gptl::transfer_lba(dir, path, p.name, buf, lba, bytes, p.sector_size);
+    const int32_t ret = gptl::transfer_lba(dir, path, p.name, buf, lba, bytes, p.sector_size,
+                                           p.dev_type);
     if (ret != 0) {
         GPT_LOGE(rd ? "error reading dev %s (error no: %d)" : "error writing dev %s (error no: %d)",
                  path, ret);

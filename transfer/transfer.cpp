@@ -72,12 +72,12 @@ void gptl::block_node_path(char (&out)[kNodePathSize], const char *disk_name) {
 // Both directions: the offset test, the UFS transport first on a UFS boot
 // device, the block node otherwise and as fallback.
 int32_t gptl::transfer_lba(Direction dir, const char *dev_path, const char *bdev_name, void *buf,
-                           uint64_t lba, uint64_t size, uint32_t sector_size) {
+                           uint64_t lba, uint64_t size, uint32_t sector_size, int32_t dev_type) {
     uint64_t offset;
     if (__builtin_mul_overflow(lba, static_cast<uint64_t>(sector_size), &offset)) {
         return -EINVAL;
     }
-    const bool ufs = gpt.dev_type == GPT_DEV_UFS;
+    const bool ufs = dev_type == GPT_DEV_UFS;
     // READ(10)/WRITE(10) carry a 32-bit LBA; anything above it goes to the
     // block node rather than being truncated onto other blocks.
     if (ufs && lba <= UINT32_MAX) {
