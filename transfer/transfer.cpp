@@ -12,6 +12,11 @@ using gptl::Direction;
 // Block-node offsets reach past 4 GiB: with a narrower off_t they would wrap
 // onto low blocks, the GPT among them.
 static_assert(sizeof(off_t) >= 8, "off_t must be 64 bits wide: build for a 64-bit ABI");
+// A 64-bit off_t alone lets a 32-bit ABI through (_FILE_OFFSET_BITS=64),
+// where a 32-bit size_t wraps the bounce size of a large read and the reads
+// that follow overrun the heap.
+static_assert(sizeof(void *) == 8 && sizeof(size_t) == 8,
+              "pointers and size_t must be 64 bits wide: build for a 64-bit ABI");
 
 namespace {
 
