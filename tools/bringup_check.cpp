@@ -71,6 +71,7 @@ class Check {
     struct Node {
         std::string path, role;
         bool need_write;
+        bool open_reported = false;  // its failed open is a problem already
     };
 
     __attribute__((format(printf, 2, 3))) void say(const char *fmt, ...) {
@@ -102,6 +103,7 @@ class Check {
     std::string subject_;  // what the problems found now are about, for the summary
     std::vector<std::string> problems_;
     std::vector<Node> nodes_;
+    UnreadDisks unread_;  // disks whose GPT discovery could not read, with why
 };
 
 void Check::boot_device(int32_t init) {
@@ -139,9 +141,20 @@ void Check::disk(uint32_t d) {
     const std::string block = gptl::kBlockNodeDir + name;
     nodes_.push_back({block, "block node", true});
     const gptl::UniqueFd fd(open(block.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.ok())
-        problem("cannot open %s: %s: nothing on this disk can be read", block.c_str(),
-                errno_text(errno).c_str());
+    if (!fd.ok()) {
+        const std::string why = "cannot open " + block + ": " + errno_text(errno);
+        nodes_.back().open_reported = true;
+        // Discovery passes over a disk whose node refuses it: its GPT is then
+        // missing from the registry, not necessarily from the disk.
+        if (memcmp(disk_array[d].header + gptl::kHdrSignature, gptl::kGptSignature,
+                   sizeof gptl::kGptSignature) != 0) {
+            unread_[d] = why;
+            problem("%s: the GPT could not be read, nothing on this disk can be found",
+                    why.c_str());
+        } else {
+            problem("%s: nothing on this disk can be read", why.c_str());
+        }
+    }
 
     uint64_t lbs = 0;
     const std::string queue = gptl::kSysBlockDir + name + "/queue/";
@@ -184,6 +197,7 @@ void Check::ufs_path(const std::string &name, int block_fd) {
     // Read-write, as the library opens it; only READ(10) is sent.
     const gptl::UniqueFd fd(open(node.c_str(), O_RDWR | O_SYNC | O_CLOEXEC));
     if (!fd.ok()) {
+        nodes_.back().open_reported = true;
         problem("bsg node %s does not open read-write: %s: every transfer falls back to the "
                 "block node",
                 node.c_str(), errno_text(errno).c_str());
@@ -273,7 +287,7 @@ void Check::gpt_health() {
         problem("cannot build the partition map: %s", errno_text(errno).c_str());
         return;
     }
-    const int warnings = print_gpt_map(mem);
+    const int warnings = print_gpt_map(mem, unread_);
     fclose(mem);
     std::string all(text, len);
     free(text);
@@ -353,6 +367,7 @@ void Check::nodes() {
         say("%-22s %-5s %s:%s %04o: %s", n.path.c_str(), kind, user_name(st.st_uid).c_str(),
             group_name(st.st_gid).c_str(), st.st_mode & 07777,
             r && w ? "read-write" : r ? "read-only" : "no access");
+        if (n.open_reported) continue;
         if (!r)
             problem("%s %s is not readable by this user: nothing on it can be read",
                     n.role.c_str(), n.path.c_str());

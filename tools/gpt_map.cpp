@@ -86,7 +86,7 @@ std::string guid_text(const uint8_t *g) {
 
 class Map {
   public:
-    explicit Map(FILE *out) : out_(out) {}
+    Map(FILE *out, const UnreadDisks &unread) : out_(out), unread_(unread) {}
     int run();
 
   private:
@@ -110,6 +110,7 @@ class Map {
     void shared_types();
 
     FILE *out_;
+    const UnreadDisks &unread_;
     int warnings_ = 0;
     // Every entry a lookup can return, by type GUID.
     std::map<std::string, std::vector<Part>> by_type_;
@@ -139,6 +140,10 @@ void Map::disk(uint32_t d) {
     const uint64_t ss = gpt.sector_size;
     const std::string dname(rec.name, strnlen(rec.name, sizeof rec.name));
     if (memcmp(h + kHdrSignature, kGptSignature, sizeof kGptSignature) != 0) {
+        if (const auto why = unread_.find(d); why != unread_.end()) {
+            fprintf(out_, "disk %u %s: GPT not read: %s\n", d, dname.c_str(), why->second.c_str());
+            return;
+        }
         fprintf(out_, "disk %u %s: no GPT header at LBA 1\n", d, dname.c_str());
         warn("disk %u %s: no GPT signature at LBA 1 (%" PRIu64
              "-byte sectors): nothing on it can be found",
@@ -333,7 +338,7 @@ void Map::shared_types() {
 
 }  // namespace
 
-int print_gpt_map(FILE *out) { return Map(out).run(); }
+int print_gpt_map(FILE *out, const UnreadDisks &unread) { return Map(out, unread).run(); }
 
 // The UTF-16LE partition name as UTF-8; unprintable characters become '?'.
 std::string entry_name(const uint8_t *e) {

@@ -235,6 +235,54 @@ TEST_F(BringupCheckTest, SlotsPastTheEntryCountAreNotPartitions) {
         EXPECT_NE(r.text.find(line), std::string::npos) << line << "\nin:\n" << r.text;
 }
 
+// Block nodes that refuse to open: discovery passes over the disks, and the
+// check says once per disk that the GPT could not be read and why, rather
+// than that the disk has none.
+TEST_F(BringupCheckTest, UnopenableNodeIsOneProblemNotAMissingGpt) {
+    GPTL_REQUIRE_BLOCK_DEVICE();
+    sandbox().boot_emmc();
+    gptl::test::Disk &d = sandbox().add_disk("backing", 512, 8u << 20);
+    misc_gpt(d);
+    for (const std::string n : {"mmcblk0", "mmcblk1"}) {
+        sandbox().sys_block(n, "MMC\n");
+        sandbox().block_node(d, "/dev/block/" + n);
+        sandbox().make_nodev("/dev/block/" + n);
+        queue(n, "logical_block_size", "512");
+    }
+    const Report r = check({});
+    EXPECT_EQ(r.problems, 2) << r.text;
+    for (const std::string n : {"mmcblk0", "mmcblk1"}) {
+        const std::string why = "cannot open /dev/block/" + n + ": " + strerror(EACCES) +
+                                " (errno 13): the GPT could not be read, nothing on this disk "
+                                "can be found";
+        EXPECT_NE(r.text.find("  PROBLEM: " + why + "\n"), std::string::npos) << r.text;
+        EXPECT_NE(r.text.find("  - " + n + ": " + why + "\n"), std::string::npos) << r.text;
+    }
+    EXPECT_EQ(r.text.find("no GPT signature"), std::string::npos) << r.text;
+    EXPECT_NE(r.text.find("0 partitions on 2 disks, 0 warnings\n"), std::string::npos) << r.text;
+}
+
+// The same refusal by the nodes' modes, for a user other than root: the
+// node list shows the mode but does not count the disk's refusal again.
+TEST_F(BringupCheckTest, NodeTheUserMayNotOpenIsOneProblem) {
+    GPTL_REQUIRE_BLOCK_DEVICE();
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    sandbox().boot_emmc();
+    misc_gpt(sandbox().add_emmc_disk());
+    queue("mmcblk0", "logical_block_size", "512");
+    ASSERT_EQ(seteuid(65534), 0) << strerror(errno);
+    const Report r = check({});
+    ASSERT_EQ(seteuid(0), 0) << strerror(errno);
+    EXPECT_EQ(r.problems, 1) << r.text;
+    EXPECT_NE(r.text.find("PROBLEM: cannot open /dev/block/mmcblk0: " + std::string(strerror(EACCES)) +
+                          " (errno 13): the GPT could not be read"),
+              std::string::npos)
+        << r.text;
+    EXPECT_NE(r.text.find("/dev/block/mmcblk0     block root:root 0600: no access\n"),
+              std::string::npos)
+        << r.text;
+}
+
 TEST_F(BringupCheckTest, SmallQueueFallsBackAboveItsLimit) {
     GPTL_REQUIRE_BLOCK_DEVICE();
     sandbox().boot_ufs();
