@@ -29,8 +29,8 @@ inline constexpr char kDiskBsgDir[] = "/device/bsg";
 inline constexpr char kDiskType[] = "/device/type";
 
 // The slots a disk has: its header's NumberOfPartitionEntries, capped at the
-// registry's. Slots past it may hold an earlier discovery's entries and are
-// never read.
+// registry's. Slots past it may hold an earlier discovery's entries, which
+// no lookup or transfer sees.
 inline uint32_t slot_count(const uint8_t *header) {
     const uint32_t n = load_le32(header + kHdrNumPartitionEntries);
     return n > GPT_MAX_ENTRIES ? GPT_MAX_ENTRIES : n;
