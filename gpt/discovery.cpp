@@ -1,14 +1,12 @@
 #include <sys/stat.h>
 
-#include "gpt/gpt.h"
+#include "gpt/registry.h"
+#include "gpt/registry_rules.h"
 #include "transfer/transfer.h"
 #include "util/log.h"
 #include "util/util.h"
 
 namespace {
-
-constexpr char kBootDevice[] = "/dev/block/bootdevice";
-constexpr char kSysBlock[] = "/sys/block";
 
 enum class Outcome { kCompleted, kUnknown, kFailed };
 
@@ -22,11 +20,11 @@ Outcome end_as_unknown() {
 Outcome detect_boot_device() {
     char target[1024] = {};
     struct stat st;
-    if (stat(kBootDevice, &st) != 0) {
-        GPT_LOGE("Error finding %s (error no: %d)", kBootDevice, errno);
+    if (stat(gptl::kBootDeviceLink, &st) != 0) {
+        GPT_LOGE("Error finding %s (error no: %d)", gptl::kBootDeviceLink, errno);
         return end_as_unknown();
     }
-    ssize_t n = readlink(kBootDevice, target, sizeof target - 1);
+    ssize_t n = readlink(gptl::kBootDeviceLink, target, sizeof target - 1);
     if (n < 0) {
         GPT_LOGE("Unable to read boot device (error no: %d)", errno);
         return end_as_unknown();
@@ -56,7 +54,7 @@ bool is_emmc_dev(const char *name) {
     // 35 bytes, not 128, on purpose: for a name of more than 11 characters
     // the cut path is opened as it is (and usually not found).
     char path[35] = {};
-    gptl::format_cut(path, sizeof path, "/sys/block/%s/device/type", name);
+    gptl::format_cut(path, sizeof path, "%s%s%s", gptl::kSysBlockDir, name, gptl::kDiskType);
     gptl::UniqueFile f(fopen(path, "r"));
     if (!f.ok()) {
         GPT_LOGE("%s: open %s failed\n", "is_emmc_dev", path);
@@ -78,7 +76,7 @@ bool qualifies(const char *name) {
 
 // -22 when /sys/block cannot be listed, else 0 with num_disks set.
 int32_t scan_disks() {
-    gptl::UniqueDir dir(opendir(kSysBlock));
+    gptl::UniqueDir dir(opendir(gptl::kSysBlock));
     if (!dir.ok()) {
         GPT_LOGE("could not open /sys/block (error no: %d)\n", errno);
         return -EINVAL;
@@ -102,7 +100,7 @@ int32_t scan_disks() {
 int32_t read_gpts() {
     for (uint32_t i = gpt.num_disks; i-- > 0;) {
         gpt_disk &disk = disk_array[i];
-        char path[128] = {};
+        char path[gptl::kNodePathSize] = {};
         gptl::block_node_path(path, disk.name);
         GPT_LOGD("reading %s's GPT header\n", path);
 
@@ -119,7 +117,7 @@ int32_t read_gpts() {
             continue;
         }
         const uint64_t entry_lba = gptl::load_le64(disk.header + gptl::kHdrPartitionEntryLba);
-        const uint64_t bytes = uint64_t{gptl::entry_count(disk)} * gptl::kEntrySize;
+        const uint64_t bytes = uint64_t{gptl::slot_count(disk)} * gptl::kEntrySize;
         ret = gptl::read_lba(path, disk.name, disk.entries, entry_lba, bytes, gpt.sector_size);
         if (ret != 0) {
             // This line prints errno, not ret, unlike the header's: keep it.

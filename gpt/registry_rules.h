@@ -29,8 +29,8 @@ inline constexpr char kDiskBsgDir[] = "/device/bsg";
 inline constexpr char kDiskType[] = "/device/type";
 
 // The slots a disk has: its header's NumberOfPartitionEntries, capped at the
-// registry's. Slots past it may hold an earlier discovery's entries and are
-// never read.
+// registry's. Slots past it may hold an earlier discovery's entries, which
+// no lookup or transfer sees.
 inline uint32_t slot_count(const uint8_t *header) {
     const uint32_t n = load_le32(header + kHdrNumPartitionEntries);
     return n > GPT_MAX_ENTRIES ? GPT_MAX_ENTRIES : n;
@@ -49,22 +49,31 @@ inline bool valid_length(uint64_t first, uint64_t last) {
     return last >= first && last - first != UINT64_MAX;
 }
 
-// A handle: (disk << 16) | entry.
+// A handle is (disk << 16) | entry.
 inline constexpr uint32_t ctx_id_of(uint32_t disk, uint32_t entry) { return disk << 16 | entry; }
-inline constexpr uint32_t ctx_disk(uint32_t ctx_id) { return ctx_id >> 16; }
-inline constexpr uint32_t ctx_entry(uint32_t ctx_id) { return ctx_id & 0xff; }
 
-// The slot ctx_id names on the current scan, before its content is looked
-// at: false for mask bits set, a disk beyond the scan or an entry beyond the
-// disk's slots. Reads gpt and disk_array: call under the registry lock where
-// discovery may run.
-inline bool slot_of(uint32_t ctx_id, uint32_t *disk, uint32_t *entry) {
+// The disk and entry of a handle; false when it has mask bits set. A
+// well-formed handle has a disk below GPT_MAX_DISKS and an entry below
+// GPT_MAX_ENTRIES.
+inline bool decode_ctx_id(uint32_t ctx_id, uint32_t *disk, uint32_t *entry) {
     if ((ctx_id & GPT_CTX_ID_INVALID_MASK) != 0) return false;
-    const uint32_t d = ctx_disk(ctx_id), k = ctx_entry(ctx_id);
-    if (d >= gpt.num_disks || k >= slot_count(disk_array[d])) return false;
-    *disk = d;
-    *entry = k;
+    *disk = ctx_id >> 16;
+    *entry = ctx_id & 0xff;
     return true;
+}
+static_assert((GPT_CTX_ID_INVALID_MASK ^ ctx_id_of(GPT_MAX_DISKS - 1, GPT_MAX_ENTRIES - 1)) ==
+              0xffffffffu);
+
+// The disks the last scan filled.
+inline uint32_t scanned_disks() {
+    return gpt.num_disks > GPT_MAX_DISKS ? GPT_MAX_DISKS : gpt.num_disks;
+}
+
+// Whether the slot lies in the current scan: a disk the scan filled and an
+// entry below its slot count. Reads gpt and disk_array: call under the
+// registry lock where discovery may run.
+inline bool slot_in_scan(uint32_t disk, uint32_t entry) {
+    return disk < scanned_disks() && entry < slot_count(disk_array[disk]);
 }
 
 }  // namespace gptl

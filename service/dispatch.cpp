@@ -1,6 +1,6 @@
 #include "service/service.h"
 
-#include "gpt/gpt.h"
+#include "gpt/registry.h"
 #include "gpt_listener.h"
 #include "gpt_listener_msg.h"
 #include "partition/partition.h"

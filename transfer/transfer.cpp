@@ -12,6 +12,11 @@ using gptl::Direction;
 // Block-node offsets reach past 4 GiB: with a narrower off_t they would wrap
 // onto low blocks, the GPT among them.
 static_assert(sizeof(off_t) >= 8, "off_t must be 64 bits wide: build for a 64-bit ABI");
+// A 64-bit off_t alone lets a 32-bit ABI through (_FILE_OFFSET_BITS=64),
+// where a 32-bit size_t wraps the bounce size of a large read and the reads
+// that follow overrun the heap.
+static_assert(sizeof(void *) == 8 && sizeof(size_t) == 8,
+              "pointers and size_t must be 64 bits wide: build for a 64-bit ABI");
 
 namespace {
 
@@ -65,19 +70,19 @@ int32_t block_transfer(Direction dir, const char *dev_path, void *buf, uint64_t 
 
 }  // namespace
 
-void gptl::block_node_path(char (&out)[128], const char *disk_name) {
-    concat_cut(out, sizeof out, {"/dev/block/", disk_name});
+void gptl::block_node_path(char (&out)[kNodePathSize], const char *disk_name) {
+    concat_cut(out, sizeof out, {kBlockNodeDir, disk_name});
 }
 
 // Both directions: the offset test, the UFS transport first on a UFS boot
 // device, the block node otherwise and as fallback.
 int32_t gptl::transfer_lba(Direction dir, const char *dev_path, const char *bdev_name, void *buf,
-                           uint64_t lba, uint64_t size, uint32_t sector_size) {
+                           uint64_t lba, uint64_t size, uint32_t sector_size, int32_t dev_type) {
     uint64_t offset;
     if (__builtin_mul_overflow(lba, static_cast<uint64_t>(sector_size), &offset)) {
         return -EINVAL;
     }
-    const bool ufs = gpt.dev_type == GPT_DEV_UFS;
+    const bool ufs = dev_type == GPT_DEV_UFS;
     // READ(10)/WRITE(10) carry a 32-bit LBA; anything above it goes to the
     // block node rather than being truncated onto other blocks.
     if (ufs && lba <= UINT32_MAX) {
