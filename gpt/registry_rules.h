@@ -1,7 +1,8 @@
 // The registry's rules, for the library and the tools alike: which slots of
 // disk_array a disk has, which of them hold a partition, how a handle names
-// a slot, and the nodes discovery and transfers open. Header-only, so that
-// the tools, which see only the exported interface, read the same rules.
+// a slot, and (through util/node_paths.h) the nodes discovery and transfers
+// open. Header-only, so that the tools, which see only the exported
+// interface, read the same rules.
 #pragma once
 
 #include <stddef.h>
@@ -10,23 +11,10 @@
 
 #include "gpt/format.h"
 #include "gpt_listener.h"
+#include "util/node_paths.h"
 #include "util/util.h"
 
 namespace gptl {
-
-// Node paths are built in buffers of this size and cut to one less: the
-// size of a disk's name in the registry.
-inline constexpr size_t kNodePathSize = 128;
-static_assert(sizeof(gpt_disk::name) == kNodePathSize);
-
-inline constexpr char kBootDeviceLink[] = "/dev/block/bootdevice";
-inline constexpr char kSysBlock[] = "/sys/block";
-// The prefixes a disk's name is appended to, and what follows it there.
-inline constexpr char kSysBlockDir[] = "/sys/block/";
-inline constexpr char kBlockNodeDir[] = "/dev/block/";
-inline constexpr char kDevDir[] = "/dev/";
-inline constexpr char kDiskBsgDir[] = "/device/bsg";
-inline constexpr char kDiskType[] = "/device/type";
 
 // The slots a disk has: its header's NumberOfPartitionEntries, capped at the
 // registry's. Slots past it may hold an earlier discovery's entries, which

@@ -4,7 +4,7 @@
 
 #include <stdint.h>
 
-#include "gpt/registry_rules.h"
+#include "util/node_paths.h"
 #include "util/util.h"
 
 namespace gptl {

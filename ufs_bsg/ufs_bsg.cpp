@@ -8,9 +8,9 @@
 
 #include <algorithm>
 
-#include "gpt/registry_rules.h"
 #include "gpt_listener.h"
 #include "util/log.h"
+#include "util/node_paths.h"
 #include "util/util.h"
 
 using gptl::bdev_to_bsg_dev;

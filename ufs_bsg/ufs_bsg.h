@@ -12,7 +12,7 @@ namespace gptl {
 inline constexpr uint32_t kMaxSectorsPerCommand = 65535;
 
 // Writes "/dev/<first bsg entry>" of /sys/block/<bdev_name>/device/bsg into
-// bsg_dev (kNodePathSize bytes, gpt/registry_rules.h; cut to one less). 0, or
+// bsg_dev (kNodePathSize bytes, util/node_paths.h; cut to one less). 0, or
 // -19 when the directory cannot be opened or has no entry without a leading
 // dot. Any thread.
 int bdev_to_bsg_dev(const char *bdev_name, char *bsg_dev);
