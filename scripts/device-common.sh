@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the scripts that boot arm64 guests (scripts/device-vm.sh and the
 # other VM checks): stage lines and one-line failures, arm64 packages fetched
 # into a cache and unpacked, the kernel's modules in dependency order, the
@@ -11,6 +12,7 @@
 # cache (where .debs are kept) and tmp (its temporary directory), then calls
 # install_cleanup; it adds its loop devices to loops[] and its child
 # processes to children[].
+# shellcheck disable=SC2154  # prog, cache, tmp and qemu are the caller's
 
 loops=() qemu_pid="" children=()
 
@@ -67,17 +69,19 @@ lookup_candidates() {  # packages (arch arm64): their candidate versions in one 
       /^ *Candidate: / { print p, $2 }') || true
 }
 
+first_file() { [ -e "$1" ] && printf '%s\n' "$1"; }  # a glob's first match
+
 fetch() {  # package (arch arm64); sets deb to its .deb in the cache
   local p=$1 ver
   ver=${candidate[$p]:-}
   [ -n "$ver" ] || ver=$(apt_lookup policy "$p:arm64" | sed -n 's/^ *Candidate: //p') || true
-  [ -n "$ver" ] && [ "$ver" != "(none)" ] || die "no candidate version of $p:arm64"
+  [[ -n $ver && $ver != "(none)" ]] || die "no candidate version of $p:arm64"
   mkdir -p "$cache"
-  deb=$(ls "$cache/${p}_"*"${ver##*:}_arm64.deb" 2>/dev/null | head -1) || true
+  deb=$(first_file "$cache/${p}_"*"${ver##*:}_arm64.deb") || true
   if [ -z "$deb" ]; then
     (cd "$cache" && apt-get download -q "$p:arm64" >"$tmp/download.log" 2>&1) ||
       { cat "$tmp/download.log" >&2; die "apt-get download $p:arm64 failed"; }
-    deb=$(ls "$cache/${p}_"*"${ver##*:}_arm64.deb" 2>/dev/null | head -1) || true
+    deb=$(first_file "$cache/${p}_"*"${ver##*:}_arm64.deb") || true
     [ -n "$deb" ] || die "apt-get download $p:arm64 left no .deb in $cache"
   fi
 }
@@ -98,7 +102,7 @@ fetch_guest_base() {
   kver=${kver%-unsigned}
   vmlinuz=$pkgs/boot/vmlinuz-$kver
   moddir=$pkgs/lib/modules/$kver/kernel
-  [ -f "$vmlinuz" ] && [ -d "$moddir" ] || die "$kpkg has no vmlinuz-$kver or modules"
+  [[ -f $vmlinuz && -d $moddir ]] || die "$kpkg has no vmlinuz-$kver or modules"
 }
 
 # The release's arm64 packages named, unpacked into $1; appends "name
@@ -192,7 +196,9 @@ run_qemu_bounded() {
   "${qemu[@]}" >"$log" 2>&1 &
   qemu_pid=$!
   deadline=$((SECONDS + limit))
+  # shellcheck disable=SC2034  # the caller reads cut
   cut=0
+  # shellcheck disable=SC2034  # the caller reads cut
   if [ -n "$cond" ]; then
     while kill -0 "$qemu_pid" 2>/dev/null && ! $cond && [ $SECONDS -lt $deadline ]; do sleep 0.05; done
     sleep "$((tenths / 10)).$((tenths % 10))"
@@ -214,7 +220,7 @@ run_qemu_bounded() {
     cat "$log" >&2
     die "qemu-system-aarch64 exited with status $qrc"
   fi
-  if ! grep -qx done "$steps" 2>/dev/null; then
+  if ! grep -qx 'done' "$steps" 2>/dev/null; then
     console_tail "$console"
     die "the guest stopped before its init finished (last guest step: $(tail -n 1 "$steps" 2>/dev/null || echo none))"
   fi
@@ -235,7 +241,7 @@ backports_setup() {
     /^URIs:/ { u = $2 } /^Suites:/ { s = $2 } /^Signed-By:/ { k = $2 }
     /^$/ { if (u != "" && s !~ /security/) { print u, s, k; exit } u = s = k = "" }
     END { if (u != "" && s !~ /security/) print u, s, k }' "$src" | head -1) || true
-  [ -n "$uri" ] && [ -n "$suite" ] || die "cannot read the archive URI and suite from $src"
+  [[ -n $uri && -n $suite ]] || die "cannot read the archive URI and suite from $src"
   suite=${suite%%-*}
   mkdir -p "$dir/sources.list.d" "$dir/lists/partial" "$dir/cache/archives/partial"
   : >"$dir/sources.list"
@@ -257,13 +263,13 @@ backports_setup() {
 bp_fetch() {  # package[:arch] of backports; sets deb to its .deb in $bp_dir/debs
   local p=$1 ver name=${1%%:*}
   ver=$(apt-cache "${bp_apt[@]}" policy "$p" 2>/dev/null | sed -n 's/^ *Candidate: //p') || true
-  [ -n "$ver" ] && [ "$ver" != "(none)" ] || die "no backports version of $p"
+  [[ -n $ver && $ver != "(none)" ]] || die "no backports version of $p"
   mkdir -p "$bp_dir/debs"
-  deb=$(ls "$bp_dir/debs/${name}_"*"${ver##*:}_"*.deb 2>/dev/null | head -1) || true
+  deb=$(first_file "$bp_dir/debs/${name}_"*"${ver##*:}_"*.deb) || true
   if [ -z "$deb" ]; then
     (cd "$bp_dir/debs" && apt-get "${bp_apt[@]}" download -q "$p=$ver" >"$tmp/download.log" 2>&1) ||
       { cat "$tmp/download.log" >&2; die "apt-get download $p (backports) failed"; }
-    deb=$(ls "$bp_dir/debs/${name}_"*"${ver##*:}_"*.deb 2>/dev/null | head -1) || true
+    deb=$(first_file "$bp_dir/debs/${name}_"*"${ver##*:}_"*.deb) || true
     [ -n "$deb" ] || die "apt-get download $p left no .deb in $bp_dir/debs"
   fi
 }
@@ -286,7 +292,7 @@ fetch_backports_kernel() {
     rm -rf "$dir" && mkdir -p "$dir"
     dpkg-deb -x "$deb" "$dir" || die "dpkg-deb -x $deb failed"
   fi
-  [ -f "$vmlinuz" ] && [ -d "$moddir" ] || die "$kpkg has no vmlinuz-$kver or modules"
+  [[ -f $vmlinuz && -d $moddir ]] || die "$kpkg has no vmlinuz-$kver or modules"
 }
 
 # QEMU of the backports (for its UFS host controller), unpacked into $1; its
@@ -294,7 +300,8 @@ fetch_backports_kernel() {
 # loads the modules of the system's folder, which must be its own: qemu10[]
 # runs it in a private mount namespace with its module folder bound there.
 qemu10_setup() {
-  local dir=$1 p deps libdir=/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || echo x86_64-linux-gnu)/qemu
+  local dir=$1 p deps libdir
+  libdir=/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || echo x86_64-linux-gnu)/qemu
   if [ ! -x "$dir/usr/bin/qemu-system-aarch64" ]; then
     rm -rf "$dir" && mkdir -p "$dir"
     for p in qemu-system-arm qemu-system-common qemu-system-data; do
@@ -308,6 +315,7 @@ qemu10_setup() {
     grep -v '^qemu-' | grep . | sort -u)
   ensure_packages "${deps[@]}" util-linux || die "could not install QEMU 10's libraries"
   mkdir -p "$libdir"
+  # shellcheck disable=SC2016  # the inner sh expands them
   qemu10=(unshare --mount --propagation private sh -c 'mount --bind "$1" "$2" && shift 2 && exec "$@"' sh
     "$dir$libdir" "$libdir" "$dir/usr/bin/qemu-system-aarch64" -L "$dir/usr/share/qemu")
   "${qemu10[@]}" --version | head -1 | grep -q 'version 10\.' || die "the unpacked QEMU does not run"

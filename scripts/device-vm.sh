@@ -184,7 +184,7 @@ if [ -n "$tools_e2e" ]; then
   for d in bin sbin usr/bin usr/sbin; do
     [ ! -d "$pkgs/tools/$d" ] || cp -a "$pkgs/tools/$d/." "$ird/opt/tools/bin/"
   done
-  [ -x "$ird/opt/tools/bin/sgdisk" ] && [ -x "$ird/opt/tools/bin/losetup" ] ||
+  [[ -x $ird/opt/tools/bin/sgdisk && -x $ird/opt/tools/bin/losetup ]] ||
     die "the unpacked tools lack sgdisk or losetup"
   # busybox's sh runs its own applets before PATH's programs: scripts that
   # the tests start with sh get bash.
@@ -234,7 +234,7 @@ parts_of() {
     first=$(sed -n 's/^First sector: \([0-9]*\).*/\1/p' "$tmp/info")
     last=$(sed -n 's/^Last sector: \([0-9]*\).*/\1/p' "$tmp/info")
     pname=$(sed -n "s/^Partition name: '\(.*\)'$/\1/p" "$tmp/info")
-    [ -n "$type" ] && [ -n "$first" ] && [ -n "$last" ] && [ -n "$pname" ] ||
+    [[ -n $type && -n $first && -n $last && -n $pname ]] ||
       { cat "$tmp/info" >&2; die "cannot parse sgdisk -i $k of $dev"; }
     echo "$prefix $k $type $first $last $pname" >>"$manifest"
   done
@@ -297,12 +297,12 @@ qemu+=(-M virt -cpu "$cpu" -smp 2 -m 1024 -accel tcg
   -display none -monitor none -serial "file:$tmp/console.log" -no-reboot -nic none
   -kernel "$vmlinuz" -initrd "$tmp/initrd.gz"
   -append "console=ttyAMA0 panic=-1 rdinit=/init loglevel=4"
-  -virtfs local,path=/,mount_tag=host,security_model=none,readonly=on
+  -virtfs "local,path=/,mount_tag=host,security_model=none,readonly=on"
   -virtfs "local,path=$results,mount_tag=results,security_model=none")
 if [ "$machine" = virtio ]; then
   qemu+=(-device "virtio-scsi-pci,id=scsi0,max_sectors=$max_sectors")
 else
-  qemu+=(-device ufs,id=ufs0)
+  qemu+=(-device "ufs,id=ufs0")
 fi
 for i in "${!luns[@]}"; do
   drive="if=none,id=lun$i,format=raw,cache=writeback"
@@ -318,7 +318,7 @@ for i in "${!luns[@]}"; do
     qemu+=(-drive "$drive" -device "ufs-lu,bus=ufs0,lun=$i,drive=lun$i")
   fi
 done
-qemu+=(-device sdhci-pci -drive "if=none,id=sdcard,format=raw,file=$img/sd.img" -device sd-card,drive=sdcard)
+qemu+=(-device sdhci-pci -drive "if=none,id=sdcard,format=raw,file=$img/sd.img" -device "sd-card,drive=sdcard")
 console_copy=$root/device-$machine-console.log
 run_qemu_bounded "$limit" "$tmp/console.log" "$results/steps"
 # The guest's clock at the start of each step, and so how long each took.
@@ -372,7 +372,7 @@ nruns=0
 while read -r disk offset length file; do
   image=$(awk -v d="$disk" '$1 == "image" && $2 == d { print $3 }' "$manifest")
   [ -n "$image" ] || die "run $file names disk $disk, which the manifest does not know"
-  [ -f "$results/runs/$file" ] && [ "$(stat -c %s "$results/runs/$file")" = "$length" ] ||
+  [[ -f $results/runs/$file && "$(stat -c %s "$results/runs/$file")" = "$length" ]] ||
     die "run $file of disk $disk is missing or not $length bytes"
   dd if="$results/runs/$file" of="$img/$image.orig" bs=64K seek="$offset" oflag=seek_bytes \
     conv=notrunc status=none

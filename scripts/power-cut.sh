@@ -85,18 +85,18 @@ machine() {  # disk directory, results directory
   done
   # The kernel signs its return addresses; QEMU's own pointer authentication
   # costs TCG far less than the architected one.
-  qemu=("${qemu10[@]}" -M virt -cpu max,pauth-impdef=on -smp 2 -m 1024 -accel tcg
+  qemu=("${qemu10[@]}" -M virt -cpu "max,pauth-impdef=on" -smp 2 -m 1024 -accel tcg
     -display none -monitor none -serial "file:$2/console.log" -no-reboot -nic none
     -kernel "$vmlinuz" -initrd "$tmp/initrd.gz"
     -append "console=ttyAMA0 panic=-1 rdinit=/init loglevel=4"
-    -virtfs local,path=/,mount_tag=host,security_model=none,readonly=on
+    -virtfs "local,path=/,mount_tag=host,security_model=none,readonly=on"
     -virtfs "local,path=$2,mount_tag=results,security_model=none"
-    -device ufs,id=ufs0
+    -device "ufs,id=ufs0"
     -drive "$(recorded_drive ufs "$d/ufs.img" "$d/ufs.record" $ufs_block)"
-    -device ufs-lu,bus=ufs0,lun=0,drive=ufs
+    -device "ufs-lu,bus=ufs0,lun=0,drive=ufs"
     -device sdhci-pci
     -drive "$(recorded_drive sd "$d/sd.img" "$d/sd.record" $sd_block)"
-    -device sd-card,drive=sd)
+    -device "sd-card,drive=sd")
 }
 # The disks: disk name, size, sector size, partitions (name:size) with the
 # last one the markers'. Type GUIDs of the workload's partitions, in order.
@@ -162,7 +162,7 @@ for line in "${disks[@]}"; do
     sgdisk -i "$i" "$dev" >"$tmp/info" 2>&1 || { cat "$tmp/info" >&2; die "sgdisk -i $i failed on $name"; }
     first=$(sed -n 's/^First sector: \([0-9]*\).*/\1/p' "$tmp/info")
     last=$(sed -n 's/^Last sector: \([0-9]*\).*/\1/p' "$tmp/info")
-    [ -n "$first" ] && [ -n "$last" ] || { cat "$tmp/info" >&2; die "cannot parse sgdisk -i $i of $name"; }
+    [[ -n $first && -n $last ]] || { cat "$tmp/info" >&2; die "cannot parse sgdisk -i $i of $name"; }
     parts[$name]+="$first:$((last - first + 1)) "
   done
   if [ "$dev" != "$f" ]; then
@@ -242,7 +242,6 @@ check() {  # label, checker arguments...
   fi
   total_answered=$((total_answered + a)) total_points=$((total_points + p))
   total_subsets=$((total_subsets + s)) total_violations=$((total_violations + v))
-  last_violations=$v
 }
 
 # ---------------------------------------------------------------------------
@@ -271,12 +270,12 @@ for s in ufs emmc; do
 done
 # Each session's duration in the guest, for placing the cuts.
 declare -A tenths=()
-read -r tenths[ufs] tenths[emmc] < <(awk '{ t[$1] = $2 }
+read -r 'tenths[ufs]' 'tenths[emmc]' < <(awk '{ t[$1] = $2 }
   END { printf "%d %d\n", (t["emmc"] - t["ufs"]) * 10, (t["done"] - t["emmc"]) * 10 }' "$run/results/times")
 echo "   boot to done ${ran}s; in the guest the ufs session took $((tenths[ufs] / 10))s, the emmc one $((tenths[emmc] / 10))s"
 for s in ufs:ufs emmc:sd; do
   check "${s%%:*} record" log "$run/results/${s%%:*}.plan" "$run/disks/${s#*:}.record" "$orig/${s#*:}.img" \
-    --subsets "$subsets" --seed "$seed" ${model[${s%%:*}]}
+    --subsets "$subsets" --seed "$seed" ${model[${s%%:*}]:+"${model[${s%%:*}]}"}
 done
 
 # ---------------------------------------------------------------------------
@@ -327,12 +326,13 @@ for round in $(seq 0 "$cuts"); do
   for s in $run_sessions; do
     d=${disk_of[$s]}
     check "round $round $s record" log "$r/$s.plan" "$live/disks/$d.record" "$r/before/$d.img" \
-      "${args[@]}" ${model[$s]}
+      "${args[@]}" ${model[$s]:+"${model[$s]}"}
     # Whether the record's header counted every entry when QEMU stopped.
     read -r e c < <(sed -n '1s/.* entries=\([0-9]*\) header_count=\([0-9a-z]*\).*/\1 \2/p' <<<"$last_out")
     [ "$e" = "$c" ] || stale_headers=$((stale_headers + 1))
   done
   for s in ufs emmc; do
+    # shellcheck disable=SC2086  # one word per plan
     [ -z "${plans_of[$s]}" ] ||
       check "round $round $s image" image "$orig/${disk_of[$s]}.img" "$live/disks/${disk_of[$s]}.img" ${plans_of[$s]}
   done
@@ -359,16 +359,16 @@ if [ -n "${GPTL_POWERCUT_FAULTS:-}" ]; then
   caught=()
   for fault in no_fua no_osync early_answer sector_off; do
     src=$scratch/$fault/src
-    rm -rf "$scratch/$fault"
+    rm -rf "${scratch:?}/$fault"
     mkdir -p "$src"
     git ls-files -z | xargs -0 cp --parents -t "$src"
     file=$src/${fault_file[$fault]}
     grep -q -- "${fault_from[$fault]}" "$file" || die "$fault: the line to change is not in ${fault_file[$fault]}"
     sed -i "s#${fault_from[$fault]}#${fault_to[$fault]}#" "$file"
     echo "   $fault: ${fault_file[$fault]} now has: $(diff "${fault_file[$fault]}" "$file" | sed -n 's/^> *//p' | head -n 1)"
-    cmake -S "$src" -B "$scratch/$fault/arm64" -DCMAKE_TOOLCHAIN_FILE="$src/cmake/aarch64-linux-gnu.cmake" \
+    { cmake -S "$src" -B "$scratch/$fault/arm64" -DCMAKE_TOOLCHAIN_FILE="$src/cmake/aarch64-linux-gnu.cmake" \
       -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGPTL_BUILD_BENCH=OFF -DGPTL_BUILD_TESTS=OFF >"$scratch/$fault/build.log" 2>&1 &&
-      cmake --build "$scratch/$fault/arm64" -j 6 --target gpt_listenerd >>"$scratch/$fault/build.log" 2>&1 ||
+      cmake --build "$scratch/$fault/arm64" -j 6 --target gpt_listenerd >>"$scratch/$fault/build.log" 2>&1; } ||
       { tail -n 30 "$scratch/$fault/build.log" >&2; die "$fault: the scratch copy does not build"; }
     # The scratch daemon and library, the unchanged client.
     fa=$(realpath "$scratch/$fault/arm64")
@@ -388,7 +388,7 @@ if [ -n "${GPTL_POWERCUT_FAULTS:-}" ]; then
     boot "$r/disks" "$r/results"
     for s in ufs:ufs emmc:sd; do
       out=$("$checker" log "$r/results/${s%%:*}.plan" "$r/disks/${s#*:}.record" "$orig/${s#*:}.img" \
-        --subsets "$subsets" --seed "$seed" ${model[${s%%:*}]} 2>&1) || true
+        --subsets "$subsets" --seed "$seed" ${model[${s%%:*}]:+"${model[${s%%:*}]}"} 2>&1) || true
       echo "   $fault ${s%%:*} (session exit $(awk -v n="${s%%:*}" '$1 == n { print $2 }' "$r/results/status")): $(head -n 1 <<<"$out")"
       sed -n '2,3p' <<<"$out" | sed 's/^/     /'
       grep -q '^answered=[0-9]* points=[0-9]* subsets=[0-9]* violations=[1-9]' <<<"$out" && caught+=("$fault/${s%%:*}")

@@ -88,7 +88,7 @@ check_args() {
     command -v "$t" >/dev/null || die "$t not found: install util-linux and coreutils"
   done
   if [ ${#images[@]} -eq 0 ]; then
-    [ "$boot" = ufs ] && [ "$sector_size" = 4096 ] ||
+    [[ $boot = ufs && $sector_size = 4096 ]] ||
       die "the built-in device is UFS with 4096-byte sectors; pass --image for other layouts"
     command -v sgdisk >/dev/null || die "sgdisk not found: apt-get install gdisk"
   fi
@@ -98,7 +98,7 @@ check_args() {
     [ -e "$img" ] || die "no such image: $img"
     [ -f "$img" ] || die "$img is not a regular file (give an image file)"
     size=$(stat -c %s "$img")
-    [ $((size % sector_size)) -eq 0 ] && [ "$size" -ge $((sector_size * 2)) ] ||
+    [[ $((size % sector_size)) -eq 0 && $size -ge $((sector_size * 2)) ]] ||
       die "$img: $size bytes is not a whole number of $sector_size-byte sectors (at least 2)"
     sig=$(dd if="$img" bs=1 skip="$sector_size" count=8 2>/dev/null | tr -c 'A-Z ' . || true)
     [ "$sig" = "EFI PART" ] ||
@@ -106,6 +106,7 @@ check_args() {
   done
 }
 
+# shellcheck disable=SC2317  # the EXIT trap runs it
 cleanup() {
   local rc=$?
   trap '' INT TERM

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The built-in UFS device, shared by tools/gptl_sim.sh and
 # scripts/device-vm.sh (sourced): four LUNs of 4096-byte blocks, one a line
 # as "name size_KiB" and then its partitions as name:size_KiB:sgdisk type

@@ -1,3 +1,4 @@
+# shellcheck shell=dash
 # Sourced by the guests' /init (tests/device/guest_init.sh and
 # tests/powercut/guest_init.sh), run by busybox: the mounts, the modules of
 # /etc/modules, the results share and the host's root (read-only, for the
@@ -11,6 +12,7 @@ mount -t devtmpfs devtmpfs /dev
 ln -s /proc/self/fd /dev/fd
 mount -t tmpfs tmpfs /tmp
 mount -t tmpfs tmpfs /run
+# shellcheck source=/dev/null  # written by the host: ARM, the cross build
 . /etc/device.conf
 
 off() {
@@ -20,9 +22,9 @@ off() {
 }
 say() { echo "guest: $*" >/dev/console; }
 
-for m in $(cat /etc/modules); do
+while read -r m; do
   insmod "/lib/modules/$m.ko" || say "insmod $m failed"
-done
+done </etc/modules
 mount -t 9p -o trans=virtio,version=9p2000.L,msize=524288 results /results ||
   { say "cannot mount the results share"; off; }
 # /results/steps: how far the guest got; /results/times: the guest's clock
@@ -42,6 +44,10 @@ mkdir -p "$ARM"
 mount -o bind "/host$ARM" "$ARM" || { step "no cross build at $ARM"; off; }
 step shares
 
+mmc_disks() {
+  local d
+  for d in /sys/block/mmc*; do [ -e "$d" ] && echo "${d##*/}"; done
+}
 # sd and mmc probe asynchronously: wait (bounded) until $1 disks have their
 # bsg entry and the SD card its disk.
 wait_disks() {
@@ -54,7 +60,7 @@ wait_disks() {
     done
     [ "$have" -ge "$want" ] && [ -e /sys/block/mmcblk0 ] && return 0
     i=$((i + 1))
-    [ $i -lt 120 ] || { step "disks: $have of $want LUNs, SD card $(ls /sys/block | grep mmc)"; off; }
+    [ $i -lt 120 ] || { step "disks: $have of $want LUNs, SD card $(mmc_disks)"; off; }
     sleep 0.5
   done
 }

@@ -1,10 +1,12 @@
 #!/bin/busybox sh
+# shellcheck shell=dash
 # /init of the power-cut check's guest (scripts/power-cut.sh), run by
 # busybox. After the common start (tests/device/guest_common.sh: modules,
 # shares, the UFS LU and the SD card, /dev as Android lays it out), runs the
 # sessions of /results/sessions ("NAME ufs|emmc PLAN" lines) one after the
 # other: the daemon on the real disk, the workload client against it. Each
 # session's output goes to /results/NAME.log, its status to /results/status.
+# shellcheck source=SCRIPTDIR/../device/guest_common.sh
 . /etc/guest_common.sh
 wait_disks 1
 set -- /sys/block/sd*
@@ -38,6 +40,7 @@ session() {  # name kind plan
   gpt_listenerd --ready-fd 3 100 3>/tmp/ready 2>"/tmp/$name-daemon.log" &
   pid=$!
   ready=""
+  # shellcheck disable=SC3045  # busybox's read has -t
   read -r -t 60 ready </tmp/ready
   if [ "$ready" != READY ]; then
     echo "gpt_listenerd did not get ready"
@@ -64,5 +67,5 @@ while read -r name kind plan; do
   echo "$name $?" >>/results/status
 done </results/sessions
 
-step done
+step "done"
 off
