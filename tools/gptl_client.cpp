@@ -259,6 +259,11 @@ void hint(const char *fmt, ...) {
     va_end(ap);
 }
 
+// The map of the listener's disks, as a command that works where the client
+// runs: on a device, or outside a simulator's namespace.
+constexpr char kMapCommand[] =
+    "gpt_listenerd --map-only on the device, or gptl_sim ... -- gpt_listenerd --map-only";
+
 // Hints that hold for any request.
 bool common_hint(int32_t status) {
     if (status == -EIO) {
@@ -291,9 +296,8 @@ int do_lookup(const Options &o) {
     if (status == -EINVAL && a.v2 && a.sector_size == 0)
         hint("the listener found no boot device (its discovery failed): every lookup fails");
     else if (status == -EINVAL)
-        hint("no partition of type %s on the listener's disks (gpt_listenerd --map-only lists "
-             "the types)",
-             o.args[0]);
+        hint("no partition of type %s on the listener's disks (%s lists the types)", o.args[0],
+             kMapCommand);
     else if (status == -EIO && o.version == 0)
         hint("lookup version 0 is always refused");
     else if (status != 0)
@@ -664,12 +668,12 @@ void transfer_hint(Session &s, const Options &o, const Transfer &t, int32_t stat
         snprintf(what, sizeof what, "sectors %u..%" PRIu64 " lie", t.start, last);
     if (lo_status == -EIO && lo == 0)  // sector 0 is the disk's end
         hint("%s past the disk's end, as the whole partition does (its disk is shorter than "
-             "its GPT says; gpt_listenerd --map-only warns of it)",
-             what);
+             "its GPT says; %s warns of it)",
+             what, kMapCommand);
     else if (lo_status == -EIO)
         hint("%s past the disk's end: only the partition's sectors 0..%u are on it (its disk "
-             "is shorter than its GPT says; gpt_listenerd --map-only warns of it)",
-             what, lo - 1);
+             "is shorter than its GPT says; %s warns of it)",
+             what, lo - 1, kMapCommand);
     else
         hint("%s past the partition's end: it has %u sectors (0..%u)", what, hi, hi - 1);
 }
