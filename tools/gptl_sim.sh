@@ -6,7 +6,11 @@
 set -euo pipefail
 
 prog=gptl_sim
-here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# Without a command substitution: the first process must not fork before
+# its traps are set (see supervise).
+here=${BASH_SOURCE[0]%/*}
+[ "$here" != "${BASH_SOURCE[0]}" ] || here=.
+[[ $here = /* ]] || here=$PWD/$here
 
 usage() {
   cat <<EOF
@@ -61,15 +65,12 @@ usage_error() { echo "$prog: $*" >&2; exit 2; }
 
 # Runs the simulator proper as a child in a private mount namespace and
 # stays its parent: Ctrl-C and SIGTERM come here and go on to it as a
-# SIGTERM to it alone. A Ctrl-C that reached its bash directly could be lost
-# (bash takes a command-substitution child that exits normally after a
-# Ctrl-C for one that handled it, and goes on); a signal sent to one process
-# cannot be. Should this process die, even of SIGKILL, the child gets
-# SIGTERM all the same.
+# SIGTERM to it alone. A Ctrl-C that reached a bash while it waits for a
+# command substitution is lost now and then (seen: one in eight), so this
+# process forks nothing but the child, and the child, a background job,
+# ignores SIGINT; a signal sent to one process is not lost. Should this
+# process die, even of SIGKILL, the child gets SIGTERM all the same.
 supervise() {
-  child="" sig=""
-  trap 'forward INT' INT
-  trap 'forward TERM' TERM
   # An explicit stdin: a background job's would be /dev/null.
   GPTL_SIM_IN_NAMESPACE=1 setpriv --pdeathsig TERM -- \
     unshare --mount --propagation private -- "$BASH" "${BASH_SOURCE[0]}" "$@" <&0 &
@@ -176,10 +177,13 @@ proc_start() {
   start=${f[21]}
 }
 
-# Whether process $1 is still the one that started at $2.
+# Whether process $1 is still the one that started at $2; a zombie is not
+# (an orphan's may wait long for a reaper).
 same_process() {
-  local start
-  proc_start "$1" && [ "$start" = "$2" ]
+  local start f
+  proc_start "$1" && [ "$start" = "$2" ] || return 1
+  read -r -a f <"/proc/$1/stat" 2>/dev/null || return 1
+  [ "${f[2]}" != Z ]
 }
 
 # Every loop device on the image but those it had before: a signal can come
@@ -226,8 +230,9 @@ cleanup() {
     kill -TERM "$daemon_pid" 2>/dev/null || true
     wait "$daemon_pid" 2>/dev/null || true
   fi
-  local i
-  for i in "${sgdisk_pids[@]}"; do wait "$i" 2>/dev/null || true; done
+  # Every child, sgdisk's too: one started just before the signal, not yet
+  # in sgdisk_pids, would hold its loop device past the detach.
+  wait 2>/dev/null || true
   unmount_ours
   local img
   for img in "${attaching[@]}"; do detach_image "$img" "$preexisting"; done
@@ -494,23 +499,32 @@ serve() {
 }
 
 main() {
-  # Before the namespace nothing is made: SIGINT and SIGTERM keep their
-  # default until supervise() takes them. In it, the trap comes from the
-  # first line (SIGINT is ignored there, as in every background job).
-  if [ -n "${GPTL_SIM_IN_NAMESPACE:-}" ]; then
-    trap 'exit 143' TERM
-    trap 'exit 130' INT
+  if [ -z "${GPTL_SIM_IN_NAMESPACE:-}" ]; then
+    # The first process: it makes nothing and checks only what needs no
+    # fork; the simulator proper runs again in a private mount namespace,
+    # with the same arguments, where its mounts vanish with it whatever
+    # happens and loop devices and files are its own to remove.
+    child="" sig=""
+    trap 'forward INT' INT
+    trap 'forward TERM' TERM
+    parse_args "$@"
+    if [ -n "$cleanup_mode" ]; then
+      trap - INT TERM
+      cleanup_dead
+      exit 0
+    fi
+    [ "$EUID" -eq 0 ] || die "needs root (loop devices and a private mount namespace); run it as root, e.g. with sudo"
+    local t
+    for t in unshare setpriv; do
+      command -v "$t" >/dev/null || die "$t not found: install util-linux"
+    done
+    case $sig in INT) exit 130 ;; TERM) exit 143 ;; esac
+    supervise "$@"
   fi
+  trap 'exit 143' TERM
+  trap 'exit 130' INT
   parse_args "$@"
-  if [ -n "$cleanup_mode" ]; then
-    cleanup_dead
-    exit 0
-  fi
   check_args
-  # Everything below runs in the private mount namespace: its mounts vanish
-  # with it, whatever happens; loop devices and files are ours to remove. The
-  # script runs again there with the same arguments.
-  [ -n "${GPTL_SIM_IN_NAMESPACE:-}" ] || supervise "$@"
   unset GPTL_SIM_IN_NAMESPACE
   local assumed=512
   [ "$boot" = emmc ] || assumed=4096

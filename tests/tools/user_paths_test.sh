@@ -253,6 +253,8 @@ serving() {  # name: starts a serving simulator in its own process group
   inner=$(ps -o pid= --ppid "$pid" | tr -d ' ')
   daemon=$(ps -o pid=,comm= --ppid "$inner" | awk '$2 == "gpt_listenerd" { print $1 }')
 }
+# A zombie is dead: an orphan's may wait long for its reaper.
+alive() { local f; read -r -a f <"/proc/$1/stat" 2>/dev/null && [ "${f[2]}" != Z ]; }
 lookup() { TROVIX_SOCKET_DIR=$1 "$client" --listener-id "$GPTL_TEST_ID" lookup $misc >/dev/null 2>&1; }
 name=a serving "$@"
 a_pid=$pid a_dir=$dir a_inner=$inner
@@ -271,16 +273,16 @@ name=o serving "$@"
 kill -KILL "$pid"; wait "$pid" 2>/dev/null
 for _ in $(seq 100); do [ -e "$dir" ] || break; sleep 0.1; done
 [[ -n $dir && ! -e $dir ]] || bad "SIGKILL of the simulator's first process left its socket folder '$dir'"
-! kill -0 "$daemon" 2>/dev/null || bad "SIGKILL of the simulator's first process left its daemon"
+! alive "$daemon" || bad "SIGKILL of the simulator's first process left its daemon"
 # SIGKILL of the simulator proper leaves the daemon serving, a loop device,
 # the folders.
 name=k serving "$@"
 kill -KILL "$inner"; wait "$pid" 2>/dev/null
-[ -n "$daemon" ] && kill -0 "$daemon" 2>/dev/null || bad "no daemon survived the SIGKILL: the case tests nothing"
+[ -n "$daemon" ] && alive "$daemon" || bad "no daemon survived the SIGKILL: the case tests nothing"
 lookup "$dir" || bad "the killed simulator's daemon does not serve: the case tests nothing"
 [ -d "$dir" ] && [ -n "$(ls -d "$TMPDIR"/gptl-sim.* 2>/dev/null)" ] || bad "the SIGKILL left no folders: the case tests nothing"
 "$tools/gptl_sim" --cleanup >/dev/null 2>"$out/cleanup.err" || bad "--cleanup failed: $(cat "$out/cleanup.err")"
-! kill -0 "$daemon" 2>/dev/null || bad "--cleanup left the killed simulator's daemon running"
+! alive "$daemon" || bad "--cleanup left the killed simulator's daemon running"
 [ ! -e "$dir" ] || bad "--cleanup left $dir"
 grep -q "simulator $a_inner .* still runs: left alone" "$out/cleanup.err" || bad "--cleanup did not leave the running one alone: $(cat "$out/cleanup.err")"
 lookup "$a_dir" || bad "--cleanup stopped the running simulator's daemon"
