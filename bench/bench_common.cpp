@@ -197,8 +197,32 @@ bool block_floor(const World &w, bool write, void *buf, size_t bytes) {
     return ok;
 }
 
-// The first entry of the bsg folder without a leading dot, as "/dev/<name>".
-bool find_bsg_node(const char *dir, char node[128]) {
+void set_node(char node[128], const char *name) {
+    const size_t len = strnlen(name, 122);
+    memcpy(node, "/dev/", 5);
+    memcpy(node + 5, name, len);
+    node[5 + len] = '\0';
+}
+
+// The first entry of the bsg folder without a leading dot, as "/dev/<name>",
+// listed with the directory calls the library makes.
+bool find_bsg_node_readdir(const char *dir, char node[128]) {
+    DIR *d = opendir(dir);
+    if (d == nullptr) return false;
+    bool found = false;
+    while (const dirent *ent = readdir(d)) {
+        if (ent->d_name[0] == '.') continue;
+        set_node(node, ent->d_name);
+        found = true;
+        break;
+    }
+    closedir(d);
+    return found;
+}
+
+// The same with getdents64 on a plain descriptor: what the listing costs
+// without libc's DIR (its fstat and heap allocation).
+bool find_bsg_node_getdents(const char *dir, char node[128]) {
     int dfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd < 0) return false;
     alignas(8) char ents[1024];
@@ -207,10 +231,7 @@ bool find_bsg_node(const char *dir, char node[128]) {
         for (ssize_t off = 0; off < n;) {
             const auto *d = reinterpret_cast<const dirent64 *>(ents + off);
             if (d->d_name[0] != '.') {
-                const size_t len = strnlen(d->d_name, 122);
-                memcpy(node, "/dev/", 5);
-                memcpy(node + 5, d->d_name, len);
-                node[5 + len] = '\0';
+                set_node(node, d->d_name);
                 found = true;
                 break;
             }
@@ -221,9 +242,12 @@ bool find_bsg_node(const char *dir, char node[128]) {
     return found;
 }
 
-bool ufs_floor(const World &w, bool write, void *buf, uint32_t sectors) {
+bool ufs_floor(const World &w, bool write, void *buf, uint32_t sectors, Listing listing) {
     char node[128];
-    if (!find_bsg_node(w.bsg_dir.c_str(), node)) return false;
+    const bool listed = listing == Listing::kReaddir
+                            ? find_bsg_node_readdir(w.bsg_dir.c_str(), node)
+                            : find_bsg_node_getdents(w.bsg_dir.c_str(), node);
+    if (!listed) return false;
     int fd = open(node, O_RDWR | O_SYNC);
     if (fd < 0) return false;
     const uint32_t lba = static_cast<uint32_t>(w.part_first_lba);
@@ -252,8 +276,8 @@ bool ufs_floor(const World &w, bool write, void *buf, uint32_t sectors) {
 
 }  // namespace
 
-bool floor_transfer(const World &w, bool write, void *buf, uint32_t sectors) {
-    return w.media == Media::kUfs ? ufs_floor(w, write, buf, sectors)
+bool floor_transfer(const World &w, bool write, void *buf, uint32_t sectors, Listing listing) {
+    return w.media == Media::kUfs ? ufs_floor(w, write, buf, sectors, listing)
                                   : block_floor(w, write, buf, size_t{sectors} * w.sector_size);
 }
 

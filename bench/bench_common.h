@@ -114,12 +114,19 @@ inline uint32_t get_le32(const uint8_t *p) {
 // floor's figures. No-op on eMMC.
 void trim_emulator_records(const World &w);
 
+// How the UFS floor lists the bsg folder: with the directory calls the
+// library must use (opendir, readdir, closedir: the floor the design
+// imposes), or with getdents64 on a plain descriptor, which shows what those
+// calls cost on this libc.
+enum class Listing { kReaddir, kGetdents };
+
 // The floor of one transfer of `bytes` at absolute byte offset `offset`
 // (eMMC, and UFS's fallback) or at `lba` (UFS): true when it moved all bytes.
 //   block: open the node (O_RDONLY, or O_RDWR|O_SYNC), lseek, read/write, close.
-//   UFS:   list the bsg folder (open, getdents64, close), open the bsg node
-//          O_RDWR|O_SYNC, one SG_IO with READ(10)/WRITE(10)+FUA, close.
-bool floor_transfer(const World &w, bool write, void *buf, uint32_t sectors);
+//   UFS:   list the bsg folder (see Listing), open the bsg node O_RDWR|O_SYNC,
+//          one SG_IO with READ(10)/WRITE(10)+FUA, close.
+bool floor_transfer(const World &w, bool write, void *buf, uint32_t sectors,
+                    Listing listing = Listing::kReaddir);
 
 // The benchmark loop: the steps in rotated order once per iteration, whose
 // time is `iteration_s` as the steps leave it, and the emulator's records

@@ -1,8 +1,10 @@
 // gpt_read/gpt_write against the floor (the design's syscalls for one
 // request, done directly) and against pread/pwrite on a descriptor kept
 // open, on eMMC (block node) and UFS (bsg node through the emulator, whose
-// SG_IO the floor pays too). The three run in every iteration, in rotated
-// order, into the same buffer; the counters are medians and their ratios.
+// SG_IO the floor pays too); on UFS also the floor with the bsg folder
+// listed by getdents64 instead of readdir. All run in every iteration, in
+// rotated order, into the same buffer; the counters are medians and their
+// ratios.
 #include <string.h>
 
 #include "bench_common.h"
@@ -27,8 +29,8 @@ void BM_Transfer(benchmark::State &state) {
         return;
     }
 
-    Samples lib, floor, pread;
-    uint64_t lib_allocs = 0, floor_allocs = 0, lines = 0;
+    Samples lib, floor, pread, getdents;
+    uint64_t lib_allocs = 0, floor_allocs = 0, getdents_allocs = 0, lines = 0;
     bool ok = true;
     auto timed = [&](Samples &s, uint64_t *allocs, auto &&op) {
         const uint64_t a0 = allocations();
@@ -41,7 +43,7 @@ void BM_Transfer(benchmark::State &state) {
         return seconds(t0, t1);
     };
     double lib_s = 0;
-    const std::vector<std::function<void()>> steps = {
+    std::vector<std::function<void()>> steps = {
         [&] {
             const uint64_t l0 = log_lines();
             lib_s = timed(lib, &lib_allocs, [&] {
@@ -54,6 +56,12 @@ void BM_Transfer(benchmark::State &state) {
         [&] { timed(floor, &floor_allocs, [&] { return floor_transfer(w, kWrite, buf.data, sectors); }); },
         [&] { timed(pread, nullptr, [&] { return kept.transfer(buf.data, sectors); }); },
     };
+    if (kMedia == Media::kUfs)
+        steps.push_back([&] {
+            timed(getdents, &getdents_allocs, [&] {
+                return floor_transfer(w, kWrite, buf.data, sectors, Listing::kGetdents);
+            });
+        });
     const uint64_t i = run_rotated(state, w, steps, ok, lib_s);
     if (!ok) {
         state.SkipWithError("a transfer failed");
@@ -71,6 +79,12 @@ void BM_Transfer(benchmark::State &state) {
     state.counters["lib_allocs"] = static_cast<double>(lib_allocs) / n;
     state.counters["floor_allocs"] = static_cast<double>(floor_allocs) / n;
     state.counters["log_lines"] = static_cast<double>(lines) / n;
+    if (kMedia == Media::kUfs) {
+        const double g = getdents.median();
+        state.counters["floor_getdents_us"] = g * 1e6;
+        state.counters["floor_per_getdents"] = f / g;
+        state.counters["floor_getdents_allocs"] = static_cast<double>(getdents_allocs) / n;
+    }
 }
 
 #define GPTL_TRANSFER(name, media, write)            \

@@ -4,11 +4,15 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <inttypes.h>
+#include <limits.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <string>
@@ -38,31 +42,40 @@ constexpr char kUsage[] =
     "        xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx (sent in GPT byte order);\n"
     "        V is the lookup version, default 2 (1: short answer, 0: refused)\n"
     "  read CTX_ID START COUNT [-o FILE]  read COUNT sectors from sector START of\n"
-    "        the partition; data to FILE (replaced only when the read succeeds),\n"
-    "        or to stdout (the fields then go to stderr)\n"
+    "        the partition; data to FILE, or to stdout without -o or with -o -\n"
+    "        (the fields then go to stderr). A regular FILE is replaced only when\n"
+    "        the read succeeds and keeps its mode; a symlink is followed; a\n"
+    "        device, FIFO or terminal is written in place\n"
     "  write CTX_ID START COUNT FILE [--sector-size S] [--data-offset OFF]\n"
-    "        write COUNT sectors from FILE, which must hold COUNT sectors of the\n"
-    "        device's size (asked of the listener first; S, if given, must be it).\n"
-    "        OFF: where the data lies in the shared buffer (default 4096)\n"
-    "  partition [--version V] [--dev-id D]   the partition request (0x404)\n"
+    "        write COUNT sectors from FILE (- for stdin), which must hold COUNT\n"
+    "        sectors of the device's size (asked of the listener first by a\n"
+    "        one-sector read at START; S, if given, must be it). OFF: where the\n"
+    "        data lies in the shared buffer (default 4096)\n"
+    "  partition [--version V] [--dev-id D]   the partition request (0x404): the\n"
+    "        listener only logs V and D and answers fixed values\n"
     "\n"
     "options:\n"
     "  --listener-id N   listener to talk to (default $GPTL_LISTENER_ID, else 100)\n"
-    "  --timeout MS      how long to wait for the listener and for an answer\n"
-    "                    (default 5000)\n"
+    "  --timeout MS      how long to wait for the listener to take the connection\n"
+    "                    and for an answer (default 5000); no daemon listening\n"
+    "                    on the socket fails at once\n"
     "  -v, --verbose     name the socket the request goes to\n"
     "  -h, --help        this text\n"
+    "An option that does not apply to the command is refused.\n"
     "\n"
-    "Numbers are decimal or 0x-hex. A non-zero status is followed by a line\n"
-    "\"hint: ...\" with its likely cause; for a range the listener refused, it\n"
-    "finds the partition's size by reading single sectors. Exit status: 0 when\n"
-    "the answer's status is 0, 1 when it is not, 2 on bad usage, 3 when no\n"
-    "answer came. The channel's socket directory is $TROVIX_SOCKET_DIR (default\n"
-    "/run/trovix); gptl_sim prints the one its daemon uses.\n";
+    "Numbers are decimal (leading zeros allowed, never octal) or 0x-hex. A\n"
+    "non-zero status is followed by a line \"hint: ...\" with its likely cause;\n"
+    "for a range the listener refused, it finds the partition's end by reading\n"
+    "single sectors. Exit status: 0 when the answer's status is 0, 1 when it is\n"
+    "not, 2 on bad usage, 3 when no answer came, 4 when the answer came but its\n"
+    "data could not be stored (the -o file or stdout failed). The channel's\n"
+    "socket directory is $TROVIX_SOCKET_DIR (default /run/trovix); gptl_sim\n"
+    "prints the one its daemon uses.\n";
 
 constexpr int kStatusNonZero = 1;
 constexpr int kUsageError = 2;
 constexpr int kNoAnswer = 3;
+constexpr int kNotStored = 4;
 constexpr uint32_t kDefaultListener = 100;
 constexpr uint32_t kDefaultDataOffset = 4096;
 
@@ -112,21 +125,38 @@ struct Session {
 
 bool g_verbose = false;
 
+// Whether anything listens on the socket: the channel's connect would retry
+// a missing socket or a refused connection (the daemon not started yet, or
+// gone and its socket left) until the timeout. 0, or the connect's errno.
+int probe_listening(const char *path) {
+    sockaddr_un addr{};
+    if (strlen(path) >= sizeof addr.sun_path) return ENAMETOOLONG;
+    addr.sun_family = AF_UNIX;
+    memcpy(addr.sun_path, path, strlen(path) + 1);
+    const gptl::UniqueFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd.ok()) return errno;
+    // A listening socket takes this into its backlog; the listener sends its
+    // greeting to a closed peer and goes on.
+    if (connect(fd.get(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0) return 0;
+    return errno == EAGAIN ? 0 : errno;
+}
+
 // Several daemons may serve the same id from different socket directories
 // (one per simulator): every message says which socket was meant.
 int connect_to(uint32_t id, int timeout_ms, Session *out) {
     char sock[TROVIX_SECURE_PATH_MAX];
     if (trovix_secure_socket_path(id, sock, sizeof sock) != 0) snprintf(sock, sizeof sock, "?");
     if (g_verbose) fprintf(stderr, "gptl_client: listener %u at %s\n", id, sock);
+    if (const int e = probe_listening(sock); e == ENOENT || e == ECONNREFUSED) {
+        fprintf(stderr,
+                "gptl_client: no daemon listening on %s (%s): start gpt_listenerd %u, or "
+                "gptl_sim, first, or set TROVIX_SOCKET_DIR to the directory its daemon uses\n",
+                sock, e == ENOENT ? "no such socket" : "a stale socket, its daemon is gone", id);
+        return kNoAnswer;
+    }
     const int rc = trovix_secure_connect(id, timeout_ms, &out->s);
     if (rc == 0) return 0;
-    struct stat st;
-    if (rc == -ETIMEDOUT && stat(sock, &st) != 0)
-        fprintf(stderr,
-                "gptl_client: no listener %u is registered (no %s): start gpt_listenerd %u, or "
-                "gptl_sim, first, or set TROVIX_SOCKET_DIR to the directory its daemon uses\n",
-                id, sock, id);
-    else if (rc == -ETIMEDOUT)
+    if (rc == -ETIMEDOUT)
         fprintf(stderr,
                 "gptl_client: listener %u at %s did not take the connection within %d ms (busy "
                 "with another client, or its daemon is stuck); try again or raise --timeout\n",
@@ -162,6 +192,15 @@ bool short_answer(uint32_t got, uint32_t want) {
     return true;
 }
 
+// The options that only some commands take, as bits of Options::given.
+enum OptionBit : unsigned {
+    kOptVersion = 1u << 0,
+    kOptDevId = 1u << 1,
+    kOptSectorSize = 1u << 2,
+    kOptDataOffset = 1u << 3,
+    kOptOutput = 1u << 4,
+};
+
 struct Options {
     uint32_t listener = kDefaultListener;
     int timeout_ms = 5000;
@@ -170,6 +209,7 @@ struct Options {
     uint32_t sector_size = 0;
     uint32_t data_offset = kDefaultDataOffset;
     const char *out_file = nullptr;
+    unsigned given = 0;
     std::vector<const char *> args;
 };
 
@@ -219,6 +259,11 @@ void hint(const char *fmt, ...) {
     va_end(ap);
 }
 
+// The map of the listener's disks, as a command that works where the client
+// runs: on a device, or outside a simulator's namespace.
+constexpr char kMapCommand[] =
+    "gpt_listenerd --map-only on the device, or gptl_sim ... -- gpt_listenerd --map-only";
+
 // Hints that hold for any request.
 bool common_hint(int32_t status) {
     if (status == -EIO) {
@@ -251,31 +296,13 @@ int do_lookup(const Options &o) {
     if (status == -EINVAL && a.v2 && a.sector_size == 0)
         hint("the listener found no boot device (its discovery failed): every lookup fails");
     else if (status == -EINVAL)
-        hint("no partition of type %s on the listener's disks (gpt_listenerd --map-only lists "
-             "the types)",
-             o.args[0]);
+        hint("no partition of type %s on the listener's disks (%s lists the types)", o.args[0],
+             kMapCommand);
     else if (status == -EIO && o.version == 0)
         hint("lookup version 0 is always refused");
     else if (status != 0)
         common_hint(status);
     return status == 0 ? 0 : kStatusNonZero;
-}
-
-// The device's sector size: a lookup answers it whatever its GUID, even the
-// zero GUID that finds nothing.
-int device_sector_size(Session &s, int timeout_ms, uint32_t *ss) {
-    static constexpr uint8_t kNone[16] = {};
-    LookupAnswer a;
-    if (int rc = ask_lookup(s, kNone, 2, timeout_ms, &a); rc != 0) return rc;
-    if (!a.v2 || (a.sector_size != 512 && a.sector_size != 4096)) {
-        fprintf(stderr,
-                "gptl_client: the listener reports no sector size (%u): its discovery found no "
-                "boot device, so nothing can be written\n",
-                a.sector_size);
-        return kStatusNonZero;
-    }
-    *ss = a.sector_size;
-    return 0;
 }
 
 bool write_all(int fd, const uint8_t *p, size_t n) {
@@ -289,34 +316,145 @@ bool write_all(int fd, const uint8_t *p, size_t n) {
     return true;
 }
 
-// The -o file's new contents, written beside it and renamed over it only
-// when the read succeeded: a failed read leaves the old file as it was.
+// The -o file's temporary sibling, for the signal handler: Ctrl-C or SIGTERM
+// while the read waits must not leave it behind.
+char g_tmp_path[PATH_MAX];
+volatile sig_atomic_t g_tmp_live = 0;
+
+constexpr int kFatalSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+extern "C" void remove_tmp_and_die(int sig) {
+    if (g_tmp_live != 0) unlink(g_tmp_path);
+    signal(sig, SIG_DFL);
+    raise(sig);  // blocked in the handler: delivered, at its default, on return
+}
+
+void catch_fatal_signals() {
+    for (const int sig : kFatalSignals) {
+        struct sigaction sa{};
+        sigaction(sig, nullptr, &sa);
+        if (sa.sa_handler == SIG_IGN) continue;  // ignored on purpose (nohup)
+        sa.sa_handler = remove_tmp_and_die;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = 0;
+        sigaction(sig, &sa, nullptr);
+    }
+}
+
+// Holds the fatal signals while the temporary file and g_tmp_live could
+// disagree.
+class SignalsHeld {
+  public:
+    SignalsHeld() {
+        sigset_t set;
+        sigemptyset(&set);
+        for (const int sig : kFatalSignals) sigaddset(&set, sig);
+        sigprocmask(SIG_BLOCK, &set, &old_);
+    }
+    ~SignalsHeld() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
+    SignalsHeld(const SignalsHeld &) = delete;
+    SignalsHeld &operator=(const SignalsHeld &) = delete;
+
+  private:
+    sigset_t old_;
+};
+
+// The file that path names through symlinks in its last component; a
+// dangling one names the file it would create. False with errno set.
+bool follow_links(std::string *path) {
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st;
+        if (lstat(path->c_str(), &st) != 0) return errno == ENOENT;
+        if (!S_ISLNK(st.st_mode)) return true;
+        char target[PATH_MAX];
+        const ssize_t n = readlink(path->c_str(), target, sizeof target - 1);
+        if (n < 0) return false;
+        target[n] = '\0';
+        const size_t slash = path->rfind('/');
+        if (target[0] == '/' || slash == std::string::npos)
+            *path = target;
+        else
+            *path = path->substr(0, slash + 1) + target;
+    }
+    errno = ELOOP;
+    return false;
+}
+
+// Where a read's data goes with -o. A regular file, or a new one, gets its
+// contents in a temporary file beside it, renamed over it only when the read
+// succeeded (a failed read leaves it as it was), with the old file's mode
+// and owner. A device, FIFO or terminal cannot be replaced by a rename and
+// is written in place.
 class OutFile {
   public:
-    ~OutFile() {
-        if (!tmp_.empty()) unlink(tmp_.c_str());
-    }
-    bool open(const char *path) {
-        path_ = path;
+    ~OutFile() { drop_tmp(); }
+    OutFile() = default;
+    OutFile(const OutFile &) = delete;
+    OutFile &operator=(const OutFile &) = delete;
+
+    bool open(const char *name) {
+        path_ = name;
+        if (!follow_links(&path_)) return fail(name, "cannot follow", errno);
+        struct stat st;
+        const bool exists = stat(path_.c_str(), &st) == 0;
+        if (exists && S_ISDIR(st.st_mode)) return fail(name, "cannot write to", EISDIR);
+        if (exists && !S_ISREG(st.st_mode)) {
+            fd_.reset(::open(path_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
+            return fd_.ok() || fail(name, "cannot open", errno);
+        }
         std::string t = path_ + ".XXXXXX";
-        fd_.reset(mkostemp(t.data(), O_CLOEXEC));
-        if (!fd_.ok()) return false;
+        if (t.size() >= sizeof g_tmp_path) return fail(name, "cannot create a file beside", ENAMETOOLONG);
+        {
+            const SignalsHeld held;
+            fd_.reset(mkostemp(t.data(), O_CLOEXEC));
+            if (!fd_.ok()) return fail(name, "cannot create a file beside", errno);
+            memcpy(g_tmp_path, t.c_str(), t.size() + 1);
+            g_tmp_live = 1;
+        }
         tmp_ = t;
-        // mkostemp makes 0600; a plain create would give 0666 less the umask.
-        const mode_t mask = umask(0);
-        umask(mask);
-        fchmod(fd_.get(), 0666 & ~mask);
+        mode_t mode;
+        if (exists) {
+            mode = st.st_mode & 0777;
+            // Only root can give the file back to its owner; a group it could
+            // not keep loses the group's bits rather than pass them on.
+            if (fchown(fd_.get(), st.st_uid, st.st_gid) != 0 &&
+                fchown(fd_.get(), static_cast<uid_t>(-1), st.st_gid) != 0)
+                mode &= ~static_cast<mode_t>(070);
+        } else {
+            // What a plain create would give: 0666 less the umask.
+            const mode_t mask = umask(0);
+            umask(mask);
+            mode = 0666 & ~mask;
+        }
+        fchmod(fd_.get(), mode);
         return true;
     }
     bool ok() const { return fd_.ok(); }
     int fd() const { return fd_.get(); }
+    // Once the data is written: the temporary file takes the name.
     bool commit() {
-        if (fsync(fd_.get()) != 0 || rename(tmp_.c_str(), path_.c_str()) != 0) return false;
+        if (tmp_.empty()) return true;
+        if (fsync(fd_.get()) != 0) return false;
+        const SignalsHeld held;
+        if (rename(tmp_.c_str(), path_.c_str()) != 0) return false;
+        g_tmp_live = 0;
         tmp_.clear();
         return true;
     }
 
   private:
+    static bool fail(const char *name, const char *what, int err) {
+        fprintf(stderr, "gptl_client: %s %s: %s\n", what, name, strerror(err));
+        return false;
+    }
+    void drop_tmp() {
+        if (tmp_.empty()) return;
+        const SignalsHeld held;
+        unlink(tmp_.c_str());
+        g_tmp_live = 0;
+        tmp_.clear();
+    }
+
     std::string path_, tmp_;
     gptl::UniqueFd fd_;
 };
@@ -328,23 +466,26 @@ struct Transfer {
     uint32_t ctx = 0, start = 0, count = 0;
     const char *file = nullptr;  // write: the data's file
     std::vector<uint8_t> data;   // write: its contents
-    OutFile out;                 // read with -o; else the data goes to stdout
+    OutFile out;                 // read with -o FILE; else the data goes to stdout
 };
 
-// Reads FILE whole, up to one byte more than the shared buffer holds.
+// Reads FILE whole (- is stdin), up to one byte more than the shared buffer
+// holds.
 int load_file(const char *path, std::vector<uint8_t> *data) {
-    const gptl::UniqueFile f(fopen(path, "rb"));
-    if (!f.ok()) {
+    const bool is_stdin = strcmp(path, "-") == 0;
+    const gptl::UniqueFile opened(is_stdin ? nullptr : fopen(path, "rb"));
+    FILE *f = is_stdin ? stdin : opened.get();
+    if (f == nullptr) {
         fprintf(stderr, "gptl_client: cannot open %s: %s\n", path, strerror(errno));
         return kUsageError;
     }
     uint8_t chunk[65536];
-    for (size_t n; (n = fread(chunk, 1, sizeof chunk, f.get())) > 0;) {
+    for (size_t n; (n = fread(chunk, 1, sizeof chunk, f)) > 0;) {
         data->insert(data->end(), chunk, chunk + n);
         if (data->size() > GPT_LISTENER_BUF_SIZE) break;
     }
-    if (ferror(f.get()) != 0) {
-        fprintf(stderr, "gptl_client: cannot read %s\n", path);
+    if (ferror(f) != 0) {
+        fprintf(stderr, "gptl_client: cannot read %s\n", is_stdin ? "stdin" : path);
         return kUsageError;
     }
     return 0;
@@ -360,29 +501,38 @@ int load_transfer(const Options &o, Transfer *t) {
     if (!parse_u32(o.args[1], &t->start)) return bad_usage("START must be a number");
     if (!parse_u32(o.args[2], &t->count)) return bad_usage("COUNT must be a number");
     if (!t->is_write) {
-        if (o.out_file == nullptr || t->out.open(o.out_file)) return 0;
-        fprintf(stderr, "gptl_client: cannot create a file beside %s: %s\n", o.out_file,
-                strerror(errno));
-        return kUsageError;
+        if (o.out_file == nullptr || strcmp(o.out_file, "-") == 0) return 0;
+        catch_fatal_signals();
+        return t->out.open(o.out_file) ? 0 : kUsageError;
     }
+    if (o.data_offset < sizeof(gpt_msg_transfer_req) || o.data_offset > GPT_LISTENER_BUF_SIZE)
+        return bad_usage("--data-offset must lie in 24 .. 0x81000");
     t->file = o.args[3];
-    if (int rc = load_file(t->file, &t->data); rc != 0) return rc;
-    if (o.data_offset < sizeof(gpt_msg_transfer_req) || o.data_offset > GPT_LISTENER_BUF_SIZE ||
-        t->data.size() > GPT_LISTENER_BUF_SIZE - o.data_offset)
-        return bad_usage("the data does not fit in the shared buffer at --data-offset " +
-                         std::to_string(o.data_offset) + " (24 .. 0x81000 - its size)");
-    return 0;
+    return load_file(t->file, &t->data);
 }
 
-// The write's data must be COUNT sectors of the size the device uses.
+// The write's data must be COUNT sectors of the size the device uses, and
+// fit the shared buffer.
 int check_write_size(const Options &o, const Transfer &t, uint32_t ss) {
     if (o.sector_size != 0 && o.sector_size != ss)
         return bad_usage("--sector-size " + std::to_string(o.sector_size) +
                          ", but the listener's device has " + std::to_string(ss) +
                          "-byte sectors");
+    const uint32_t room = GPT_LISTENER_BUF_SIZE - o.data_offset;
     const uint64_t want = uint64_t{t.count} * ss;
+    if (want > room)
+        return bad_usage(std::to_string(t.count) + " sectors of " + std::to_string(ss) +
+                         " bytes do not fit the shared buffer" +
+                         ((o.given & kOptDataOffset) != 0
+                              ? " after --data-offset " + std::to_string(o.data_offset)
+                              : std::string()) +
+                         ": the largest COUNT that fits is " + std::to_string(room / ss));
     if (want != t.data.size())
-        return bad_usage(std::string(t.file) + " holds " + std::to_string(t.data.size()) +
+        return bad_usage(std::string(t.file) + " holds " +
+                         (t.data.size() > GPT_LISTENER_BUF_SIZE ? "more than " : "") +
+                         std::to_string(t.data.size() > GPT_LISTENER_BUF_SIZE
+                                            ? GPT_LISTENER_BUF_SIZE
+                                            : t.data.size()) +
                          " bytes, not " + std::to_string(t.count) + " sectors of " +
                          std::to_string(ss) + " bytes (" + std::to_string(want) + " bytes)");
     return 0;
@@ -406,76 +556,126 @@ int request_transfer(Session &s, const Options &o, const Transfer &t, const uint
     return short_answer(*len, GPT_MSG_TRANSFER_RSP_LEN) ? kNoAnswer : 0;
 }
 
-// Whether one sector at lba of the partition reads: -22 from the range
-// check, anything else means the sector exists.
-bool sector_exists(Session &s, const Options &o, uint32_t ctx, uint32_t lba, bool *answered) {
+// A one-sector read of the partition (reads change nothing): its status and
+// num_bytes. False when no answer came.
+bool read_sector(Session &s, const Options &o, uint32_t ctx, uint32_t lba, int32_t *status,
+                 uint32_t *nbytes) {
     Transfer probe;
     probe.ctx = ctx;
     probe.start = lba;
     probe.count = 1;
     const uint8_t *r;
     uint32_t len;
-    *answered = request_transfer(s, o, probe, &r, &len) == 0;
-    return *answered &&
-           static_cast<int32_t>(load_le32(r + offsetof(gpt_msg_transfer_rsp, status))) != -EINVAL;
+    if (request_transfer(s, o, probe, &r, &len) != 0) return false;
+    *status = static_cast<int32_t>(load_le32(r + offsetof(gpt_msg_transfer_rsp, status)));
+    *nbytes = load_le32(r + offsetof(gpt_msg_transfer_rsp, num_bytes));
+    return true;
 }
 
-// The partition's size in sectors, found by reading single sectors (reads
-// change nothing); -1 when sector 0 does not exist (no such handle), -2 when
-// the listener stopped answering.
-int64_t probe_size(Session &s, const Options &o, uint32_t ctx) {
-    bool answered;
-    if (!sector_exists(s, o, ctx, 0, &answered)) return answered ? -1 : -2;
-    uint64_t lo = 1, hi = 2;  // sectors 0..lo-1 exist; sector hi-1 is unknown
-    while (hi <= (uint64_t{1} << 32)) {
-        if (!sector_exists(s, o, ctx, static_cast<uint32_t>(hi - 1), &answered)) break;
-        if (!answered) return -2;
-        lo = hi;
-        hi *= 2;
+// The sector size a write's COUNT is in. A one-sector read at START answers
+// it in num_bytes and logs no error; only when that fails (the write will
+// then fail too), a lookup of the zero GUID, which answers it whatever it
+// finds, at the cost of "Invalid target GUID" in the daemon's log.
+int write_sector_size(Session &s, const Options &o, const Transfer &t, uint32_t *ss) {
+    int32_t status;
+    uint32_t nbytes;
+    if (!read_sector(s, o, t.ctx, t.start, &status, &nbytes)) return kNoAnswer;
+    if (status == 0 && (nbytes == 512 || nbytes == 4096)) {
+        *ss = nbytes;
+        return 0;
     }
-    if (!answered) return -2;
-    if (hi > (uint64_t{1} << 32)) return static_cast<int64_t>(lo);
-    while (hi - lo > 1) {  // sector lo-1 exists, sector hi-1 does not
-        const uint64_t mid = lo + (hi - lo) / 2;
-        if (sector_exists(s, o, ctx, static_cast<uint32_t>(mid - 1), &answered))
-            lo = mid;
-        else if (!answered)
-            return -2;
-        else
-            hi = mid;
+    static constexpr uint8_t kNone[16] = {};
+    LookupAnswer a;
+    if (int rc = ask_lookup(s, kNone, 2, o.timeout_ms, &a); rc != 0) return rc;
+    if (!a.v2 || (a.sector_size != 512 && a.sector_size != 4096)) {
+        fprintf(stderr,
+                "gptl_client: the listener reports no sector size (%u): its discovery found no "
+                "boot device, so nothing can be written\n",
+                a.sector_size);
+        return kStatusNonZero;
     }
-    return static_cast<int64_t>(lo);
+    *ss = a.sector_size;
+    return 0;
 }
 
+// The cause of a refused transfer (-EINVAL), found by single-sector reads:
+// the range check refuses a sector past the partition's end with -EINVAL,
+// and so does the block node one past the disk's end, while the sector
+// exactly at the disk's end reads short (-EIO). A bisection between a sector
+// that reads and one that is refused finds the first refused one in a few
+// reads.
 void transfer_hint(Session &s, const Options &o, const Transfer &t, int32_t status,
                    uint32_t ss) {
     if (common_hint(status) || status != -EINVAL) return;
-    if (t.count == 0) {
-        hint("COUNT 0 is refused: a transfer moves at least one sector");
-        return;
-    }
-    if (ss == 0) {  // a read: the limit below depends on the device's sector size
-        static constexpr uint8_t kNone[16] = {};
-        LookupAnswer a;
-        if (ask_lookup(s, kNone, 2, o.timeout_ms, &a) == 0 && a.v2) ss = a.sector_size;
-    }
-    const uint32_t data_offset = t.is_write ? o.data_offset : GPT_MSG_READ_DATA_OFFSET;
-    if (ss != 0 && uint64_t{t.count} * ss > GPT_LISTENER_BUF_SIZE - data_offset) {
-        hint("%u sectors of %u bytes do not fit the shared buffer after offset %u (%u bytes)",
-             t.count, ss, data_offset, GPT_LISTENER_BUF_SIZE - data_offset);
-        return;
-    }
-    const int64_t size = probe_size(s, o, t.ctx);
-    if (size == -1)
+    int32_t st = 0;
+    uint32_t nbytes = 0;
+    if (!read_sector(s, o, t.ctx, 0, &st, &nbytes)) return;
+    if (st == -EINVAL) {
         hint("no partition behind ctx_id 0x%x (disk %u, entry %u): use the ctx_id a lookup "
              "returns",
              t.ctx, t.ctx >> 16, t.ctx & 0xffff);
-    else if (size >= 0 && uint64_t{t.start} + t.count > static_cast<uint64_t>(size))
-        hint("sectors %u..%" PRIu64 " lie past the partition's end: it has %" PRId64
-             " sectors (0..%" PRId64 ")",
-             t.start, uint64_t{t.start} + t.count - 1, size, size - 1);
+        return;
+    }
+    if (ss == 0 && st == 0) ss = nbytes;
+    const uint32_t data_offset = t.is_write ? o.data_offset : GPT_MSG_READ_DATA_OFFSET;
+    const uint32_t room = GPT_LISTENER_BUF_SIZE - data_offset;
+    if (ss != 0 && uint64_t{t.count} * ss > room) {
+        hint("%u sectors of %u bytes do not fit the shared buffer after offset %u (%u bytes): "
+             "the largest COUNT that fits is %u",
+             t.count, ss, data_offset, room, room / ss);
+        return;
+    }
+    const uint64_t last = uint64_t{t.start} + (t.count == 0 ? 0 : t.count - 1);
+    if (last > UINT32_MAX) {
+        hint("sectors %u..%" PRIu64 " pass the last sector a request can name (%u)", t.start,
+             last, UINT32_MAX);
+        return;
+    }
+    // lo: a sector that is not refused, with its status; hi: one that is.
+    uint32_t lo = 0, hi = 0;
+    int32_t lo_status = st;
+    bool start_refused = false;
+    if (t.start != 0) {
+        if (!read_sector(s, o, t.ctx, t.start, &st, &nbytes)) return;
+        start_refused = st == -EINVAL;
+    }
+    if (start_refused) {
+        hi = t.start;
+    } else {
+        lo = t.start;
+        lo_status = st;
+        if (last == t.start || !read_sector(s, o, t.ctx, static_cast<uint32_t>(last), &st, &nbytes) ||
+            st != -EINVAL) {
+            hint("the listener refused the request; the daemon's log says why");
+            return;
+        }
+        hi = static_cast<uint32_t>(last);
+    }
+    while (hi - lo > 1) {
+        const uint32_t mid = lo + (hi - lo) / 2;
+        if (!read_sector(s, o, t.ctx, mid, &st, &nbytes)) return;
+        if (st == -EINVAL) {
+            hi = mid;
+        } else {
+            lo = mid;
+            lo_status = st;
+        }
+    }
+    char what[64];
+    if (start_refused)
+        snprintf(what, sizeof what, "START %u lies", t.start);
     else
-        hint("the listener refused the request; the daemon's log says why");
+        snprintf(what, sizeof what, "sectors %u..%" PRIu64 " lie", t.start, last);
+    if (lo_status == -EIO && lo == 0)  // sector 0 is the disk's end
+        hint("%s past the disk's end, as the whole partition does (its disk is shorter than "
+             "its GPT says; %s warns of it)",
+             what, kMapCommand);
+    else if (lo_status == -EIO)
+        hint("%s past the disk's end: only the partition's sectors 0..%u are on it (its disk "
+             "is shorter than its GPT says; %s warns of it)",
+             what, lo - 1, kMapCommand);
+    else
+        hint("%s past the partition's end: it has %u sectors (0..%u)", what, hi, hi - 1);
 }
 
 // Prints the answer's fields and hands a read's data to its file or stdout.
@@ -503,10 +703,10 @@ int print_transfer(Session &s, const Options &o, Transfer &t, const uint8_t *r, 
         fprintf(stderr, "gptl_client: num_bytes %u does not fit the shared buffer\n", nbytes);
         return kNoAnswer;
     }
-    if (!write_all(out_fd, b + GPT_MSG_READ_DATA_OFFSET, nbytes) ||
-        (t.out.ok() && !t.out.commit())) {
-        fprintf(stderr, "gptl_client: cannot write the data: %s\n", strerror(errno));
-        return kNoAnswer;
+    if (!write_all(out_fd, b + GPT_MSG_READ_DATA_OFFSET, nbytes) || !t.out.commit()) {
+        fprintf(stderr, "gptl_client: the read succeeded, but its data could not be stored: %s\n",
+                strerror(errno));
+        return kNotStored;
     }
     return 0;
 }
@@ -519,7 +719,7 @@ int do_transfer(const Options &o, bool is_write) {
     if (int rc = connect_to(o.listener, o.timeout_ms, &s); rc != 0) return rc;
     uint32_t ss = 0;
     if (is_write) {
-        if (int rc = device_sector_size(s, o.timeout_ms, &ss); rc != 0) return rc;
+        if (int rc = write_sector_size(s, o, t, &ss); rc != 0) return rc;
         if (int rc = check_write_size(o, t, ss); rc != 0) return rc;
     }
     const uint8_t *r;
@@ -542,7 +742,7 @@ int do_partition(const Options &o) {
     if (int rc = call(s, sizeof(gpt_msg_partition_req), o.timeout_ms, &r, &len); rc != 0) return rc;
     if (short_answer(len, GPT_MSG_PARTITION_RSP_LEN)) return kNoAnswer;
     const uint32_t status = load_le32(r + offsetof(gpt_msg_partition_rsp, status));
-    printf("cmd=0x%x word1=0x%x status=%s rsp_len=%u\n",
+    printf("cmd=0x%x ctx_id=0x%x status=%s rsp_len=%u\n",
            load_le32(r + offsetof(gpt_msg_partition_rsp, cmd)),
            load_le32(r + offsetof(gpt_msg_partition_rsp, ctx_id)), status_text(status).c_str(),
            load_le32(r + offsetof(gpt_msg_partition_rsp, rsp_len)));
@@ -584,18 +784,25 @@ int main(int argc, char **argv) {
             break;
         case kVersion:
             if (!parse_word(optarg, &o.version)) return bad_usage("--version needs a number");
+            o.given |= kOptVersion;
             break;
         case kDevId:
             if (!parse_word(optarg, &o.dev_id)) return bad_usage("--dev-id needs a number");
+            o.given |= kOptDevId;
             break;
         case kSectorSize:
             if (!parse_u32(optarg, &o.sector_size) || o.sector_size == 0)
                 return bad_usage("--sector-size needs a positive number");
+            o.given |= kOptSectorSize;
             break;
         case kDataOffset:
             if (!parse_u32(optarg, &o.data_offset)) return bad_usage("--data-offset needs a number");
+            o.given |= kOptDataOffset;
             break;
-        case 'o': o.out_file = optarg; break;
+        case 'o':
+            o.out_file = optarg;
+            o.given |= kOptOutput;
+            break;
         case 'v': g_verbose = true; break;
         case 'h': fputs(kUsage, stdout); return 0;
         default:
@@ -605,9 +812,32 @@ int main(int argc, char **argv) {
     if (o.args.empty()) return bad_usage("missing COMMAND");
     const std::string cmd = o.args.front();
     o.args.erase(o.args.begin());
-    if (cmd == "lookup") return do_lookup(o);
-    if (cmd == "read") return do_transfer(o, false);
-    if (cmd == "write") return do_transfer(o, true);
-    if (cmd == "partition") return do_partition(o);
+    static const struct {
+        const char *name;
+        unsigned takes;
+        int (*run)(const Options &);
+    } kCommands[] = {
+        {"lookup", kOptVersion, do_lookup},
+        {"read", kOptOutput, [](const Options &opts) { return do_transfer(opts, false); }},
+        {"write", kOptSectorSize | kOptDataOffset,
+         [](const Options &opts) { return do_transfer(opts, true); }},
+        {"partition", kOptVersion | kOptDevId, do_partition},
+    };
+    static const struct {
+        unsigned bit;
+        const char *name;
+    } kNames[] = {{kOptVersion, "--version"},
+                  {kOptDevId, "--dev-id"},
+                  {kOptSectorSize, "--sector-size"},
+                  {kOptDataOffset, "--data-offset"},
+                  {kOptOutput, "-o"}};
+    for (const auto &c : kCommands) {
+        if (cmd != c.name) continue;
+        // An option the command ignores would look as if it had been used.
+        for (const auto &n : kNames)
+            if ((o.given & n.bit & ~c.takes) != 0)
+                return bad_usage(std::string(n.name) + " does not apply to " + c.name);
+        return c.run(o);
+    }
     return bad_usage("unknown command '" + cmd + "'");
 }

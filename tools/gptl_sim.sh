@@ -6,11 +6,16 @@
 set -euo pipefail
 
 prog=gptl_sim
-here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# Without a command substitution: the first process must not fork before
+# its traps are set (see supervise).
+here=${BASH_SOURCE[0]%/*}
+[ "$here" != "${BASH_SOURCE[0]}" ] || here=.
+[[ $here = /* ]] || here=$PWD/$here
 
 usage() {
   cat <<EOF
 usage: $prog [options] [-- COMMAND [ARGS...]]
+       $prog --cleanup
 
 Builds an emulated boot storage in a private mount namespace (its own /dev
 and /sys/block, disks on loop devices), starts gpt_listenerd on it and waits
@@ -19,6 +24,12 @@ directory first in PATH, GPTL_LISTENER_ID and TROVIX_SOCKET_DIR set), then
 stops the daemon and exits with the command's status. Without one, serves
 until Ctrl-C or SIGTERM. Loop devices, mounts and temporary files are
 removed on every exit. Needs root.
+
+Each simulator has a socket folder of its own, /run/trovix/gptl-sim.*
+(removed, with /run/trovix if it made that and it is left empty), unless
+TROVIX_SOCKET_DIR is set; it prints the line a client elsewhere needs. A
+COMMAND that is gpt_listenerd --map-only or --check registers no listener,
+and then no daemon is started for it.
 
 options:
   --image FILE       a disk image with a GPT; repeat for more disks, which
@@ -35,7 +46,14 @@ options:
   --daemon PATH      gpt_listenerd to run (default: next to this script)
   --preload PATH     the UFS emulator's LD_PRELOAD library (default: found
                      in the build tree next to this script)
+  --cleanup          after a simulator was killed with SIGKILL: stop its
+                     daemon and command, detach its loop devices, remove its
+                     temporary and socket folders (every dead simulator's of
+                     this TMPDIR; running ones are left alone)
   -h, --help         this text
+
+Exit status: the COMMAND's, or 130 on Ctrl-C, 143 on SIGTERM, 2 on bad
+usage, 1 on any other failure.
 
 The secure side reaches the daemon from inside or outside the namespace:
   gptl_client --listener-id N lookup <type GUID>
@@ -43,31 +61,68 @@ EOF
 }
 
 die() { echo "$prog: $*" >&2; exit 1; }
+usage_error() { echo "$prog: $*" >&2; exit 2; }
+
+# Runs the simulator proper as a child in a private mount namespace and
+# stays its parent: Ctrl-C and SIGTERM come here and go on to it as a
+# SIGTERM to it alone. A Ctrl-C that reached a bash while it waits for a
+# command substitution is lost now and then (seen: one in eight), so this
+# process forks nothing but the child, and the child, a background job,
+# ignores SIGINT; a signal sent to one process is not lost. Should this
+# process die, even of SIGKILL, the child gets SIGTERM all the same.
+supervise() {
+  # An explicit stdin: a background job's would be /dev/null.
+  GPTL_SIM_IN_NAMESPACE=1 setpriv --pdeathsig TERM -- \
+    unshare --mount --propagation private -- "$BASH" "${BASH_SOURCE[0]}" "$@" <&0 &
+  child=$!
+  [ -z "$sig" ] || kill -TERM "$child" 2>/dev/null || true
+  local rc
+  while :; do
+    rc=0
+    wait "$child" || rc=$?
+    kill -0 "$child" 2>/dev/null || break  # else the wait was for a trap
+  done
+  case $sig in INT) exit 130 ;; TERM) exit 143 ;; esac
+  exit "$rc"
+}
+
+# shellcheck disable=SC2317  # the INT and TERM traps run it
+forward() {
+  sig=$1
+  [ -z "$child" ] || kill -TERM "$child" 2>/dev/null || true
+}
 
 parse_args() {
   boot=ufs sector_size="" listener_id=100 map_opt=() daemon="" preload="" images=() cmd=()
+  cleanup_mode=""
+  if [ "${1:-}" = --cleanup ]; then
+    [ $# -eq 1 ] || usage_error "--cleanup takes no other arguments"
+    cleanup_mode=1
+    return
+  fi
   while [ $# -gt 0 ]; do
     case $1 in
-      --image) [ $# -ge 2 ] || die "--image needs a file (see --help)"; images+=("$2"); shift 2 ;;
-      --boot) [ $# -ge 2 ] || die "--boot needs ufs or emmc"; boot=$2; shift 2 ;;
-      --sector-size) [ $# -ge 2 ] || die "--sector-size needs 512 or 4096"; sector_size=$2; shift 2 ;;
-      --listener-id) [ $# -ge 2 ] || die "--listener-id needs a number"; listener_id=$2; shift 2 ;;
+      --image) [ $# -ge 2 ] || usage_error "--image needs a file (see --help)"; images+=("$2"); shift 2 ;;
+      --boot) [ $# -ge 2 ] || usage_error "--boot needs ufs or emmc"; boot=$2; shift 2 ;;
+      --sector-size) [ $# -ge 2 ] || usage_error "--sector-size needs 512 or 4096"; sector_size=$2; shift 2 ;;
+      --listener-id) [ $# -ge 2 ] || usage_error "--listener-id needs a number"; listener_id=$2; shift 2 ;;
       --map) map_opt=(--map); shift ;;
-      --daemon) [ $# -ge 2 ] || die "--daemon needs a path"; daemon=$2; shift 2 ;;
-      --preload) [ $# -ge 2 ] || die "--preload needs a path"; preload=$2; shift 2 ;;
+      --daemon) [ $# -ge 2 ] || usage_error "--daemon needs a path"; daemon=$2; shift 2 ;;
+      --preload) [ $# -ge 2 ] || usage_error "--preload needs a path"; preload=$2; shift 2 ;;
+      --cleanup) usage_error "--cleanup takes no other arguments" ;;
       -h|--help) usage; exit 0 ;;
       --) shift; cmd=("$@"); break ;;
-      *) die "unknown argument '$1' (see --help)" ;;
+      *) usage_error "unknown argument '$1' (see --help)" ;;
     esac
   done
 }
 
 check_args() {
-  case $boot in ufs|emmc) ;; *) die "--boot must be ufs or emmc, not '$boot'" ;; esac
+  case $boot in ufs|emmc) ;; *) usage_error "--boot must be ufs or emmc, not '$boot'" ;; esac
   [ -n "$sector_size" ] || { [ "$boot" = ufs ] && sector_size=4096 || sector_size=512; }
-  case $sector_size in 512|4096) ;; *) die "--sector-size must be 512 or 4096, not '$sector_size'" ;; esac
-  [[ $listener_id =~ ^[0-9]+$ ]] || die "--listener-id must be a number, not '$listener_id'"
-  [ "$(id -u)" -eq 0 ] || die "needs root (loop devices and a private mount namespace); run it as root, e.g. with sudo"
+  case $sector_size in 512|4096) ;; *) usage_error "--sector-size must be 512 or 4096, not '$sector_size'" ;; esac
+  [[ $listener_id =~ ^[0-9]+$ ]] || usage_error "--listener-id must be a number, not '$listener_id'"
+  [ "$EUID" -eq 0 ] || die "needs root (loop devices and a private mount namespace); run it as root, e.g. with sudo"
 
   [ -n "$daemon" ] || daemon=$here/gpt_listenerd
   [ -x "$daemon" ] || die "no daemon at $daemon: build it (cmake --build <dir>) or pass --daemon"
@@ -84,26 +139,83 @@ check_args() {
   [ -e /dev/loop-control ] ||
     die "no /dev/loop-control: load the loop module (modprobe loop); gptl_sim cannot run inside another gptl_sim"
   local t
-  for t in losetup unshare mknod mount; do
+  for t in losetup unshare setpriv mknod mount; do
     command -v "$t" >/dev/null || die "$t not found: install util-linux and coreutils"
   done
   if [ ${#images[@]} -eq 0 ]; then
     [[ $boot = ufs && $sector_size = 4096 ]] ||
-      die "the built-in device is UFS with 4096-byte sectors; pass --image for other layouts"
+      usage_error "the built-in device is UFS with 4096-byte sectors; pass --image for other layouts"
     command -v sgdisk >/dev/null || die "sgdisk not found: apt-get install gdisk"
   fi
-  [ ${#images[@]} -le 32 ] || die "at most 32 images (the library's disk limit)"
-  local img size sig
+  [ ${#images[@]} -le 32 ] || usage_error "at most 32 images (the library's disk limit)"
+  local img size sig ident seen=" "
   for img in "${images[@]}"; do
-    [ -e "$img" ] || die "no such image: $img"
-    [ -f "$img" ] || die "$img is not a regular file (give an image file)"
+    [ -e "$img" ] || usage_error "no such image: $img"
+    [ -f "$img" ] || usage_error "$img is not a regular file (give an image file)"
+    # One file on two loop devices would be two disks that overwrite each
+    # other; a link or another path to it is the same file.
+    ident=$(stat -L -c %d:%i "$img")
+    case $seen in *" $ident "*) usage_error "$img is given twice (the same file as an earlier --image)" ;; esac
+    seen+="$ident "
     size=$(stat -c %s "$img")
     [[ $((size % sector_size)) -eq 0 && $size -ge $((sector_size * 2)) ]] ||
-      die "$img: $size bytes is not a whole number of $sector_size-byte sectors (at least 2)"
+      usage_error "$img: $size bytes is not a whole number of $sector_size-byte sectors (at least 2)"
     sig=$(dd if="$img" bs=1 skip="$sector_size" count=8 2>/dev/null | tr -c 'A-Z ' . || true)
     [ "$sig" = "EFI PART" ] ||
-      die "$img has no GPT header at LBA 1 for $sector_size-byte sectors (make one with sgdisk on a loop device of that block size, or pass the right --sector-size)"
+      usage_error "$img has no GPT header at LBA 1 for $sector_size-byte sectors (make one with sgdisk on a loop device of that block size, or pass the right --sector-size)"
   done
+}
+
+# What this run holds, one line each, for --cleanup after a SIGKILL.
+note() { echo "$*" >>"$tmp/state"; }
+
+# Sets start to the start time of process $1 (its identity with the pid).
+proc_start() {
+  local f
+  start=""
+  read -r -a f <"/proc/$1/stat" 2>/dev/null || return 1
+  start=${f[21]}
+}
+
+# Whether process $1 is still the one that started at $2; a zombie is not
+# (an orphan's may wait long for a reaper).
+same_process() {
+  local start f
+  proc_start "$1" && [ "$start" = "$2" ] || return 1
+  read -r -a f <"/proc/$1/stat" 2>/dev/null || return 1
+  [ "${f[2]}" != Z ]
+}
+
+# Every loop device on the image but those it had before: a signal can come
+# after losetup attached one and before it said which.
+# No process substitution: /dev/fd may be gone with our /dev.
+detach_image() {  # image preexisting-loop-devices
+  local l list
+  list=$(losetup --noheadings --output NAME --associated "$1" 2>/dev/null) || true
+  for l in $list; do
+    case " $2 " in *" $l "*) continue ;; esac
+    losetup -d "$l" 2>/dev/null || echo "$prog: could not detach $l" >&2
+  done
+}
+
+# Our tmpfs mounts, found in the mount table rather than in a list: a
+# signal can come after mount made one and before it was noted. The
+# namespace is private, so every one there is ours; the last made goes first.
+# shellcheck disable=SC2317  # cleanup, the EXIT trap, runs it
+unmount_ours() {
+  local src mnt rest all=() i
+  while read -r src mnt rest; do
+    [ "$src" != gptl-sim ] || all+=("$mnt")
+  done </proc/self/mounts
+  for ((i = ${#all[@]} - 1; i >= 0; i--)); do
+    umount "${all[i]}" 2>/dev/null || umount -l "${all[i]}" 2>/dev/null ||
+      echo "$prog: could not unmount ${all[i]}" >&2
+  done
+}
+
+remove_sock_dir() {  # dir whether-we-made-/run/trovix
+  rm -rf "$1"
+  [ -z "$2" ] || rmdir /run/trovix 2>/dev/null || true
 }
 
 # shellcheck disable=SC2317  # the EXIT trap runs it
@@ -118,28 +230,71 @@ cleanup() {
     kill -TERM "$daemon_pid" 2>/dev/null || true
     wait "$daemon_pid" 2>/dev/null || true
   fi
-  local i l
-  for i in "${sgdisk_pids[@]}"; do wait "$i" 2>/dev/null || true; done
-  for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do
-    umount "${mounts[i]}" 2>/dev/null || umount -l "${mounts[i]}" 2>/dev/null ||
-      echo "$prog: could not unmount ${mounts[i]}" >&2
-  done
-  # Every loop device on an image we attached, found by its backing file:
-  # a signal can come after losetup attached one and before it said which.
+  # Every child, sgdisk's too: one started just before the signal, not yet
+  # in sgdisk_pids, would hold its loop device past the detach.
+  wait 2>/dev/null || true
+  unmount_ours
   local img
-  for img in "${attaching[@]}"; do
-    while read -r l; do
-      case " $preexisting " in *" $l "*) continue ;; esac
-      losetup -d "$l" 2>/dev/null || echo "$prog: could not detach $l" >&2
-    done < <(losetup --noheadings --output NAME --associated "$img" 2>/dev/null)
-  done
+  for img in "${attaching[@]}"; do detach_image "$img" "$preexisting"; done
+  [ -z "$sock_dir" ] || remove_sock_dir "$sock_dir" "$run_made"
   [ -z "$tmp" ] || rm -rf "$tmp"
   exit "$rc"
 }
 
+# --cleanup: for every simulator of this TMPDIR that is gone (SIGKILL leaves
+# its daemon serving, its loop devices, its folders), what its cleanup would
+# have done, from the state it noted.
+cleanup_dead() {
+  [ "$EUID" -eq 0 ] || die "needs root (loop devices)"
+  local d pid kind a b rest start found=0
+  for d in "${TMPDIR:-/tmp}"/gptl-sim.*; do
+    [ -d "$d" ] || continue
+    pid=${d##*/gptl-sim.}
+    pid=${pid%%.*}
+    local sim_start="" procs=() imgs=() pres=() sdir="" made=""
+    if [ -f "$d/state" ]; then
+      while read -r kind a b rest; do
+        case $kind in
+          sim) sim_start=$a ;;
+          daemon|cmd) procs+=("$a:$b") ;;
+          image) [ "$a" != - ] || a=""; pres+=("${a//,/ }"); imgs+=("$b${rest:+ $rest}") ;;
+          sockdir) sdir=$a ;;
+          run_made) made=1 ;;
+        esac
+      done <"$d/state"
+    fi
+    if { [ -n "$sim_start" ] && same_process "$pid" "$sim_start"; } ||
+      { [ -z "$sim_start" ] && kill -0 "$pid" 2>/dev/null; }; then
+      echo "$prog: simulator $pid ($d) still runs: left alone" >&2
+      continue
+    fi
+    found=1
+    local p i
+    for p in "${procs[@]}"; do
+      same_process "${p%%:*}" "${p#*:}" || continue
+      kill -TERM "${p%%:*}" 2>/dev/null || true
+      for i in $(seq 50); do same_process "${p%%:*}" "${p#*:}" || break; sleep 0.1; done
+      ! same_process "${p%%:*}" "${p#*:}" || kill -KILL "${p%%:*}" 2>/dev/null || true
+      echo "$prog: stopped process ${p%%:*} of simulator $pid" >&2
+    done
+    for i in "${!imgs[@]}"; do detach_image "${imgs[i]}" "${pres[i]}"; done
+    [ -z "$sdir" ] || remove_sock_dir "$sdir" "$made"
+    rm -rf "$d"
+    echo "$prog: cleaned up after simulator $pid: its loop devices, $d${sdir:+ and $sdir}" >&2
+  done
+  [ "$found" = 1 ] || echo "$prog: no dead simulator's files in ${TMPDIR:-/tmp}" >&2
+}
+
 attach() {  # image; sets dev to its loop device
   # Loop devices someone else has on the image are theirs: cleanup leaves them.
-  preexisting+=" $(losetup --noheadings --output NAME --associated "$1" | tr '\n' ' ')"
+  local pre
+  pre=$(losetup --noheadings --output NAME --associated "$1" | tr '\n' ' ')
+  preexisting+=" $pre"
+  pre=${pre% }
+  pre=${pre// /,}
+  local path
+  path=$(realpath "$1")
+  note image "${pre:--}" "$path"
   attaching+=("$1")
   dev=$(losetup --find --show -b "$sector_size" "$1") || die "losetup failed on $1 (is the loop module available?)"
 }
@@ -184,7 +339,6 @@ make_disks() {
 
 mount_tmpfs() {
   mount -t tmpfs -o mode=0755 gptl-sim "$1" || die "cannot mount a tmpfs on $1"
-  mounts+=("$1")
 }
 
 # /dev of our own: the few nodes programs need and the boot-device link; the
@@ -240,15 +394,44 @@ make_sys_block() {
   for other in loop0 ram0 zram0 dm-0; do mkdir -p "/sys/block/$other"; done
 }
 
-# Starts gpt_listenerd with the emulation and waits until it is ready.
-start_daemon() {
+# The socket folder of this simulator's own, unless TROVIX_SOCKET_DIR was
+# set from outside: two simulators must not share a listener's socket.
+make_sock_dir() {
+  if [ -n "${TROVIX_SOCKET_DIR:-}" ]; then
+    # Named in full, so that a client elsewhere can be pointed at it.
+    TROVIX_SOCKET_DIR=$(realpath -m "$TROVIX_SOCKET_DIR")
+    return
+  fi
+  if [ ! -d /run/trovix ]; then
+    # The folder's mode lets a client of another user reach the socket.
+    mkdir -m 755 /run/trovix 2>/dev/null && run_made=1 && note run_made
+  fi
+  local tries=0
+  until sock_dir=/run/trovix/gptl-sim.$$.$RANDOM && note sockdir "$sock_dir" &&
+    mkdir -m 755 "$sock_dir" 2>/dev/null; do
+    sock_dir=""
+    tries=$((tries + 1))
+    [ $tries -lt 100 ] || die "cannot make a socket folder in /run/trovix"
+  done
+  TROVIX_SOCKET_DIR=$sock_dir
+  echo "$prog: socket folder $sock_dir (set TROVIX_SOCKET_DIR to choose one)" >&2
+}
+
+# gpt_listenerd --map-only or --check as the COMMAND registers no listener:
+# no daemon needs to serve, and none may keep the command from its own.
+serves_nothing() {
+  [ ${#cmd[@]} -gt 0 ] && [ "${cmd[0]##*/}" = gpt_listenerd ] || return 1
+  local a
+  for a in "${cmd[@]:1}"; do
+    case $a in --map-only|--check) return 0 ;; esac
+  done
+  return 1
+}
+
+# The namespace's environment for the daemon and the command.
+export_env() {
   export GPTL_LISTENER_ID=$listener_id
   export PATH=$here:$PATH
-  # Named in full, so that a client elsewhere can be pointed at this daemon
-  # and not at another simulator's on the default directory.
-  TROVIX_SOCKET_DIR=$(realpath -m "${TROVIX_SOCKET_DIR:-/run/trovix}")
-  export TROVIX_SOCKET_DIR
-  mkfifo "$tmp/ready"
   # The emulation is part of the namespace's device: the command (a second
   # daemon with --map-only, sgdisk, ...) gets it too. An instrumented program
   # would refuse a preload ahead of its sanitizer without the ASan option.
@@ -256,9 +439,17 @@ start_daemon() {
     export LD_PRELOAD=$preload GPTL_UFS_EMU=$emu
     export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0
   fi
+}
+
+# Starts gpt_listenerd with the emulation and waits until it is ready.
+start_daemon() {
+  make_sock_dir
+  export TROVIX_SOCKET_DIR
+  mkfifo "$tmp/ready"
   # Its stdout too is status here: the command's stdout is the command's.
   "$daemon" --ready-fd 3 "${map_opt[@]}" "$listener_id" 3>"$tmp/ready" >&2 &
   daemon_pid=$!
+  proc_start "$daemon_pid" && note daemon "$daemon_pid" "$start"
   local ready="" rc=0
   read -r -t 60 ready <"$tmp/ready" || true
   if [ "$ready" != READY ]; then
@@ -272,14 +463,17 @@ start_daemon() {
 
 # Runs the command, then stops the daemon; exits with the command's status.
 run_command() {
-  "${cmd[@]}" &
+  "${cmd[@]}" <&0 &
   cmd_pid=$!
+  proc_start "$cmd_pid" && note cmd "$cmd_pid" "$start"
   local rc=0 drc=0
   wait "$cmd_pid" || rc=$?
   cmd_pid=""
-  kill -TERM "$daemon_pid"
-  wait "$daemon_pid" || drc=$?
-  daemon_pid=""
+  if [ -n "$daemon_pid" ]; then
+    kill -TERM "$daemon_pid"
+    wait "$daemon_pid" || drc=$?
+    daemon_pid=""
+  fi
   [ "$drc" -eq 0 ] || { echo "$prog: gpt_listenerd exited with status $drc" >&2; [ "$rc" -ne 0 ] || rc=1; }
   exit "$rc"
 }
@@ -294,20 +488,32 @@ serve() {
 }
 
 main() {
-  # From the first line: a non-interactive bash that gets SIGINT while it
-  # waits for a command that survives it (one that catches it) goes on as
-  # if nothing happened, unless a trap is set.
-  trap 'exit 130' INT
+  if [ -z "${GPTL_SIM_IN_NAMESPACE:-}" ]; then
+    # The first process: it makes nothing and checks only what needs no
+    # fork; the simulator proper runs again in a private mount namespace,
+    # with the same arguments, where its mounts vanish with it whatever
+    # happens and loop devices and files are its own to remove.
+    child="" sig=""
+    trap 'forward INT' INT
+    trap 'forward TERM' TERM
+    parse_args "$@"
+    if [ -n "$cleanup_mode" ]; then
+      trap - INT TERM
+      cleanup_dead
+      exit 0
+    fi
+    [ "$EUID" -eq 0 ] || die "needs root (loop devices and a private mount namespace); run it as root, e.g. with sudo"
+    local t
+    for t in unshare setpriv; do
+      command -v "$t" >/dev/null || die "$t not found: install util-linux"
+    done
+    case $sig in INT) exit 130 ;; TERM) exit 143 ;; esac
+    supervise "$@"
+  fi
   trap 'exit 143' TERM
+  trap 'exit 130' INT
   parse_args "$@"
   check_args
-  # Everything below runs in the private mount namespace: its mounts vanish
-  # with it, whatever happens; loop devices and files are ours to remove. The
-  # script runs again there with the same arguments.
-  if [ -z "${GPTL_SIM_IN_NAMESPACE:-}" ]; then
-    GPTL_SIM_IN_NAMESPACE=1 exec unshare --mount --propagation private -- \
-      "$BASH" "${BASH_SOURCE[0]}" "$@"
-  fi
   unset GPTL_SIM_IN_NAMESPACE
   local assumed=512
   [ "$boot" = emmc ] || assumed=4096
@@ -317,7 +523,8 @@ main() {
 
   # The traps come before anything is made, so that a signal at any moment
   # of start-up finds what to remove.
-  tmp="" attaching=() preexisting="" mounts=() daemon_pid="" cmd_pid="" sgdisk_pids=()
+  tmp="" attaching=() preexisting="" daemon_pid="" cmd_pid="" sgdisk_pids=()
+  sock_dir="" run_made=""
   trap cleanup EXIT
   # The folder's name is recorded before mkdir makes it, so that a signal
   # between the two still finds it (mktemp names it only once it exists).
@@ -328,12 +535,19 @@ main() {
     tries=$((tries + 1))
     [ $tries -lt 100 ] || die "cannot make a temporary folder in ${TMPDIR:-/tmp}"
   done
+  local start
+  proc_start $$ && note sim "$start"
 
   # Built-in device: four UFS LUNs with a phone-like layout.
   . "$here/ufs_layout.sh"
   make_disks
   make_dev
   make_sys_block
+  export_env
+  if serves_nothing; then
+    echo "$prog: ready: $boot boot device, disks ${names[*]}; ${cmd[0]##*/} registers no listener: no daemon started" >&2
+    run_command
+  fi
   start_daemon
   if [ ${#cmd[@]} -gt 0 ]; then run_command; fi
   serve

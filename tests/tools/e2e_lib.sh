@@ -38,7 +38,7 @@ sim=("$tools/gptl_sim" --listener-id "$id" --preload "$preload")
 check_clean() {
   local what=$1
   [ -z "$(ls -A "$TMPDIR")" ] || fail "$what: files left in TMPDIR: $(ls -A "$TMPDIR")"
-  ! losetup -a | grep -qF "$work" || fail "$what: loop device still attached"
+  ! losetup -a | grep -qF "$work" || fail "$what: loop device still attached: $(losetup -a | grep -F "$work")"
   ! grep -q gptl-sim /proc/self/mounts || fail "$what: a simulator mount is visible"
   [ -z "$(ls -A "$TROVIX_SOCKET_DIR")" ] || fail "$what: left in the socket directory: $(ls -A "$TROVIX_SOCKET_DIR")"
 }

@@ -109,23 +109,35 @@ else
 fi
 check_clean "Ctrl-C"
 
-# ---- Bad input: one line that says what to do, a non-zero status, and no
-# leftovers.
-bad() {  # expected-text command...
-  local want=$1; shift
+# ---- Bad input: one line that says what to do, the status for it (2 for
+# bad usage), and no leftovers.
+bad() {  # status expected-text command...
+  local want_rc=$1 want=$2; shift 2
   local err rc
   err=$("$@" 2>&1 >/dev/null)
   rc=$?
-  [ $rc -ne 0 ] || fail "'$*' exited 0"
+  [ $rc = "$want_rc" ] || fail "'$*' exited $rc, expected $want_rc: $err"
   [ "$(printf '%s\n' "$err" | wc -l)" -eq 1 ] || fail "'$*' printed more than one line: $err"
   grep -qF -- "$want" <<<"$err" || fail "'$*' said '$err', expected '$want'"
 }
 truncate -s 4M "$work/blank.img"
-bad "no such image" "${sim[@]}" --image "$work/missing.img" -- true
-bad "has no GPT header" "${sim[@]}" --image "$work/blank.img" -- true
-bad "unknown argument" "${sim[@]}" --imagee x
-bad "needs root" sh "$here/../support/as_nobody.sh" "$tools/gptl_sim" -- -- true
-bad "no listener $id is registered" "$tools/gptl_client" --listener-id "$id" --timeout 200 lookup EF32A33B-A409-486C-9141-9FFB711F6266
-bad "malformed GUID" "$tools/gptl_client" --listener-id "$id" lookup EF32A33B-A409-486C-9141
-bad "missing LISTENER_ID" "$tools/gpt_listenerd"
+ln -s "$img" "$work/emmc-link.img"
+bad 2 "no such image" "${sim[@]}" --image "$work/missing.img" -- true
+bad 2 "has no GPT header" "${sim[@]}" --image "$work/blank.img" -- true
+bad 2 "unknown argument" "${sim[@]}" --imagee x
+bad 2 "--listener-id must be a number" "${sim[@]}" --listener-id x -- true
+# The same file twice would be two disks that overwrite each other, and the
+# second loop device was taken for someone else's and left attached.
+bad 2 "is given twice" "${sim[@]}" --boot emmc --image "$img" --image "$img" -- true
+bad 2 "is given twice" "${sim[@]}" --boot emmc --image "$img" --image "$work/emmc-link.img" -- true
+bad 1 "needs root" sh "$here/../support/as_nobody.sh" "$tools/gptl_sim" -- -- true
+bad 3 "no daemon listening on $TROVIX_SOCKET_DIR/listener-$id.sock" "$tools/gptl_client" --listener-id "$id" lookup EF32A33B-A409-486C-9141-9FFB711F6266
+bad 2 "malformed GUID" "$tools/gptl_client" --listener-id "$id" lookup EF32A33B-A409-486C-9141
+bad 2 "missing LISTENER_ID" "$tools/gpt_listenerd"
+bad 2 "unknown argument '--bogus'" bash "$here/../../tools/quickstart.sh" --bogus
 check_clean "bad input"
+# --help of the quick start is its usage, not a build directory.
+qs_help=$(cd "$work" && bash "$here/../../tools/quickstart.sh" --help 2>&1)
+rc=$?
+if [ $rc != 0 ] || ! grep -q '^usage: ' <<<"$qs_help"; then fail "quickstart.sh --help: exit $rc: $qs_help"; fi
+if [ -e "$here/../../--help" ] || [ -e "$work/--help" ]; then fail "quickstart.sh --help made a folder named --help"; fi

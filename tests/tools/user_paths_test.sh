@@ -50,21 +50,60 @@ cmp -s "$work/piped.bin" <(dd if="$work/s512.img" bs=512 skip=$((2048 + 10)) cou
 grep -q "gpt_listenerd: ready" "$work/piped.err" || fail "the daemon's readiness line is not on stderr"
 
 # ---- One session on the eMMC image: requests that fail keep the -o file
-# and say why; a write is sized by the device; the client names its socket.
+# and say why; a write is sized by the device; the client names its socket;
+# -o writes what it names the way that thing takes data.
 cat >"$work/session.sh" <<'SESSION'
 cd "$1"
+umask 022
 echo keep >keep.bin
 head -c 4096 /dev/urandom >r4k.bin
 head -c 512 /dev/urandom >r512.bin
+head -c 1048576 /dev/zero >r1m.bin
+echo old >private.bin && chmod 600 private.bin
+echo old >target.bin && ln -s target.bin link.bin && ln -s new.bin dangling.bin
+mknod full c 1 7 && mknod null c 1 3 && mkfifo fifo && mkdir dir
 run() { local name=$1; shift; "$@" >"$name.out" 2>"$name.err"; echo $? >"$name.rc"; }
 run past gptl_client read 0x0 9000 1 -o keep.bin
+run start gptl_client read 0x0 8192 0
 run handle gptl_client read 0x5 0 1 -o keep.bin
 run big gptl_client read 0x0 0 2000
 run type gptl_client lookup 11111111-2222-3333-4444-555555555555
 run w4k gptl_client write 0x0 0 1 r4k.bin
 run wss gptl_client write 0x0 0 1 r512.bin --sector-size 4096
+run wbig gptl_client write 0x0 0 2048 r1m.bin
 run w512 gptl_client write 0x0 0 1 r512.bin
 run back gptl_client -v read 0x0 0 1 -o back.bin
+run padded gptl_client read 0x0 010 1 -o padded.bin
+run private gptl_client read 0x0 0 1 -o private.bin
+run link gptl_client read 0x0 0 1 -o link.bin
+run dangling gptl_client read 0x0 0 1 -o dangling.bin
+run full gptl_client read 0x0 0 1 -o full
+run null gptl_client read 0x0 0 1 -o null
+timeout 20 cat fifo >fifo.data & reader=$!
+run fifo gptl_client read 0x0 0 1 -o fifo
+wait $reader
+run dir gptl_client read 0x0 0 1 -o dir
+run dash gptl_client read 0x0 0 1 -o -
+run stdin gptl_client write 0x0 1 1 - <r512.bin
+run stdfull sh -c 'gptl_client read 0x0 0 1 >full'
+run lookup_o gptl_client lookup 11111111-2222-3333-4444-555555555555 -o x.bin
+run part_ss gptl_client partition --sector-size 7
+run read_dev gptl_client read 0x0 0 1 --dev-id 1
+run part gptl_client partition
+# A read that waits, its daemon stopped, then SIGTERM or SIGINT: its
+# temporary file goes with it. The daemon is this script's sibling.
+daemon=$(ps -o pid=,comm= --ppid "$PPID" | awk '$2 == "gpt_listenerd" { print $1 }')
+echo "$daemon" >daemon.pid
+kill -STOP "$daemon"
+for sig in TERM INT; do
+  env --default-signal=INT gptl_client read 0x0 0 1 -o "wait$sig.bin" --timeout 30000 2>"wait$sig.err" &
+  c=$!
+  for _ in $(seq 500); do [ -z "$(find . -name "wait$sig.bin.*")" ] || break; sleep 0.01; done
+  find . -name "wait$sig.bin.*" >"wait$sig.seen"
+  kill -"$sig" "$c"
+  wait "$c"; echo $? >"wait$sig.rc"
+done
+kill -CONT "$daemon"
 SESSION
 mkdir -p "$work/s"
 "${sim[@]}" --boot emmc --image "$work/s512.img" -- bash "$work/session.sh" "$work/s" >/dev/null 2>"$work/session.err" ||
@@ -72,28 +111,71 @@ mkdir -p "$work/s"
 check_clean "session"
 s=$work/s
 [ "$(cat "$s/keep.bin")" = keep ] || fail "a failed read changed the -o file: $(stat -c %s "$s/keep.bin") bytes"
-[ -z "$(find "$s" -name 'keep.bin.*')" ] || fail "temporary files beside keep.bin: $(ls "$s")"
+left=$(cd "$s" && find . -name '*.bin.*')
+[ -z "$left" ] || fail "temporary files left: $left"
 cmp -s "$s/r512.bin" "$s/back.bin" || fail "the 512-byte write did not read back"
 # name rc stream text
 while IFS='|' read -r name rc stream text; do
   [ "$(cat "$s/$name.rc")" = "$rc" ] || fail "$name: exit $(cat "$s/$name.rc"), expected $rc: $(cat "$s/$name.err")"
   grep -qF -- "$text" "$s/$name.$stream" || fail "$name: '$text' not in its $stream: $(cat "$s/$name.err")"
 done <<'CASES'
-past|1|err|hint: sectors 9000..9000 lie past the partition's end: it has 8192 sectors (0..8191)
+past|1|err|hint: START 9000 lies past the partition's end: it has 8192 sectors (0..8191)
+start|1|err|hint: START 8192 lies past the partition's end: it has 8192 sectors (0..8191)
 handle|1|err|hint: no partition behind ctx_id 0x5 (disk 0, entry 5)
-big|1|err|hint: 2000 sectors of 512 bytes do not fit the shared buffer
+big|1|err|hint: 2000 sectors of 512 bytes do not fit the shared buffer after offset 20 (528364 bytes): the largest COUNT that fits is 1031
 type|1|err|hint: no partition of type 11111111-2222-3333-4444-555555555555
 w4k|2|err|r4k.bin holds 4096 bytes, not 1 sectors of 512 bytes (512 bytes)
 wss|2|err|--sector-size 4096, but the listener's device has 512-byte sectors
+wbig|2|err|2048 sectors of 512 bytes do not fit the shared buffer: the largest COUNT that fits is 1024
 w512|0|out|status=0 (ok)
+padded|0|out|status=0 (ok)
+private|0|out|status=0 (ok)
+link|0|out|status=0 (ok)
+dangling|0|out|status=0 (ok)
+full|4|err|the read succeeded, but its data could not be stored
+null|0|out|status=0 (ok)
+fifo|0|out|status=0 (ok)
+dir|2|err|cannot write to dir: Is a directory
+dash|0|err|status=0 (ok)
+stdin|0|out|status=0 (ok)
+stdfull|4|err|the read succeeded, but its data could not be stored
+lookup_o|2|err|-o does not apply to lookup
+part_ss|2|err|--sector-size does not apply to partition
+read_dev|2|err|--dev-id does not apply to read
+part|0|out|cmd=0x404 ctx_id=0xffffffff status=0 (ok) rsp_len=16
 CASES
+sector() { dd if="$work/s512.img" bs=512 skip=$((2048 + $1)) count=1 status=none; }
+cmp -s "$s/padded.bin" <(sector 10) || fail "read 010 did not read sector 10 (decimal)"
+cmp -s "$s/r512.bin" <(sector 1) || fail "a write from stdin (-) did not land in sector 1"
+for f in private.bin target.bin new.bin fifo.data dash.out; do
+  cmp -s "$s/$f" "$s/r512.bin" || fail "-o: $f does not hold the sector read"
+done
+[ "$(stat -c %a "$s/private.bin")" = 600 ] || fail "-o made a 0600 file $(stat -c %a "$s/private.bin")"
+[ "$(stat -c %a "$s/new.bin")" = 644 ] || fail "-o made a new file $(stat -c %a "$s/new.bin") under umask 022"
+[[ -L $s/link.bin && -L $s/dangling.bin ]] || fail "-o replaced a symlink: $(ls -l "$s"/*link*)"
+[[ -c $s/full && -c $s/null ]] || fail "-o replaced a device node: $(ls -l "$s/full" "$s/null")"
+[ -p "$s/fifo" ] || fail "-o replaced a FIFO: $(ls -l "$s/fifo")"
+[ ! -e "$s/-" ] || fail "-o - made a file named -"
+for sig in TERM INT; do
+  [ -s "$s/wait$sig.seen" ] || fail "the waiting read made no temporary file to remove (daemon pid '$(cat "$s/daemon.pid")')"
+  want=$((128 + $(kill -l "$sig")))
+  [ "$(cat "$s/wait$sig.rc")" = "$want" ] || fail "SIG$sig of a waiting read: exit $(cat "$s/wait$sig.rc"), expected $want"
+  [ ! -e "$s/wait$sig.bin" ] || fail "SIG$sig of a waiting read left wait$sig.bin"
+done
+# The writes learn the sector size without the zero-GUID lookup, whose
+# failure the daemon would log.
+! grep -q "Invalid target GUID" "$work/session.err" || fail "a write made the daemon log 'Invalid target GUID'"
 grep -qF "gptl_client: listener $id at $TROVIX_SOCKET_DIR/listener-$id.sock" "$s/back.err" ||
   fail "-v does not name the socket: $(cat "$s/back.err")"
 grep -qF "gptl_sim: from another shell: TROVIX_SOCKET_DIR=$TROVIX_SOCKET_DIR gptl_client --listener-id $id" "$work/session.err" ||
   fail "the simulator does not say how to reach its daemon"
-err=$("$tools/gptl_client" --listener-id "$id" --timeout 200 partition 2>&1)
-grep -qF "no listener $id is registered (no $TROVIX_SOCKET_DIR/listener-$id.sock)" <<<"$err" ||
-  fail "no-listener error does not name the socket: $err"
+# No daemon: at once, however long --timeout allows (timeout turns a wait
+# into status 124).
+err=$(timeout 20 "$tools/gptl_client" --listener-id "$id" --timeout 60000 partition 2>&1)
+rc=$?
+[ $rc = 3 ] || fail "client without a daemon: exit $rc, expected 3: $err"
+grep -qF "no daemon listening on $TROVIX_SOCKET_DIR/listener-$id.sock (no such socket)" <<<"$err" ||
+  fail "no-daemon error does not name the socket: $err"
 
 # ---- The map's status: 0 for a clean image, 3 with warnings that say what
 # the trusted application meets: a header whose CRC is wrong (a byte of the
@@ -115,6 +197,17 @@ short.img|3|past the disk's last LBA 8191: a lookup reports its full size, but t
 CASES
 check_clean "map"
 
+# ---- A read inside the partition that short.img's GPT describes but past
+# its disk's end says so; finding that end is a bisection, not a flood of
+# requests in the daemon's log.
+"${sim[@]}" --boot emmc --image "$work/short.img" -- gptl_client read 0x0 7000 1 >/dev/null 2>"$work/short.err"
+grep -qF "hint: START 7000 lies past the disk's end: only the partition's sectors 0..6143 are on it" "$work/short.err" ||
+  { fail "truncated image: no hint of the disk's end"; show "$work/short.err"; }
+# The request, sector 0, START, and the bisection of 0..7000 (13 steps).
+reads=$(grep -c "Received command id = 1026" "$work/short.err")
+[ "$reads" -le 16 ] || fail "truncated image: the hint took $reads reads"
+check_clean "truncated image"
+
 # ---- The bring-up check through the daemon: its exit status and verdict
 # on the built-in device, an image whose block size is not UFS's, and bad
 # usage.
@@ -134,11 +227,98 @@ done <<CASES
 CASES
 check_clean "check"
 
-# ---- Ctrl-C at many moments of start-up (attaching, sgdisk, the daemon's
-# discovery, serving): every time, no loop device on its files, no mount, no
-# file left. The built-in device attaches four loop devices, an own image
-# one.
-for delay in 0 0.002 0.004 0.006 0.008 0.01 0.015 0.02 0.03 0.05 0.08 0.12 0.2 0.3 0.5; do
+# ---- Simulators side by side, each on a socket folder of its own under
+# /run/trovix (a tmpfs of a private namespace here, so the machine's /run is
+# left alone): a second one serves the same listener id, --map-only and
+# --check beside a serving one need no listener; after a SIGKILL,
+# --cleanup stops what is left and removes it, and leaves a running one
+# alone; /run/trovix goes with the last simulator when one of them made it.
+cat >"$work/side.sh" <<'SIDE'
+out=$1; shift  # the rest: the simulator's command line and an image
+misc=EF32A33B-A409-486C-9141-9FFB711F6266
+tools=$GPTL_TEST_TOOLS client=$GPTL_TEST_TOOLS/gptl_client
+bad() { local m="$*"; echo "${m//$'\n'/ | }" >>"$out/fails"; }
+mount -t tmpfs gptl-e2e-run /run || { bad "cannot mount a tmpfs on /run"; exit 1; }
+unset TROVIX_SOCKET_DIR
+serving() {  # name: starts a serving simulator in its own process group
+  set -m
+  env --default-signal=INT "$@" >/dev/null 2>"$out/$name.err" &
+  pid=$!
+  set +m
+  for _ in $(seq 300); do grep -q "serving until Ctrl-C" "$out/$name.err" && break; sleep 0.1; done
+  grep -q "serving until Ctrl-C" "$out/$name.err" || bad "$name never served: $(cat "$out/$name.err")"
+  dir=$(sed -n 's/^gptl_sim: socket folder \([^ ]*\) .*/\1/p' "$out/$name.err")
+  # The simulator proper is the one child of the process started, in the
+  # namespace; the daemon is its child.
+  inner=$(ps -o pid= --ppid "$pid" | tr -d ' ')
+  daemon=$(ps -o pid=,comm= --ppid "$inner" | awk '$2 == "gpt_listenerd" { print $1 }')
+}
+# A zombie is dead: an orphan's may wait long for its reaper.
+alive() { local f; read -r -a f <"/proc/$1/stat" 2>/dev/null && [ "${f[2]}" != Z ]; }
+lookup() { TROVIX_SOCKET_DIR=$1 "$client" --listener-id "$GPTL_TEST_ID" lookup $misc >/dev/null 2>&1; }
+name=a serving "$@"
+a_pid=$pid a_dir=$dir a_inner=$inner
+case $a_dir in /run/trovix/gptl-sim.*) ;; *) bad "first simulator's socket folder is '$a_dir'" ;; esac
+"$@" -- gptl_client lookup $misc >"$out/b.out" 2>"$out/b.err" || bad "a second simulator beside a serving one: $(cat "$out/b.err")"
+b_dir=$(sed -n 's/^gptl_sim: socket folder \([^ ]*\) .*/\1/p' "$out/b.err")
+[[ -n $b_dir && $b_dir != "$a_dir" ]] || bad "second simulator's socket folder '$b_dir', the first's '$a_dir'"
+for mode in --map-only "--check $misc"; do
+  "$@" -- gpt_listenerd $mode >/dev/null 2>"$out/mode.err" || bad "gpt_listenerd $mode beside a serving simulator: $(cat "$out/mode.err")"
+  grep -q "registers no listener: no daemon started" "$out/mode.err" || bad "gpt_listenerd $mode: a daemon was started"
+done
+lookup "$a_dir" || bad "a client outside cannot reach the first simulator at $a_dir"
+# SIGKILL of the process started: the simulator proper cleans up all the
+# same.
+name=o serving "$@"
+kill -KILL "$pid"; wait "$pid" 2>/dev/null
+for _ in $(seq 100); do [ -e "$dir" ] || break; sleep 0.1; done
+[[ -n $dir && ! -e $dir ]] || bad "SIGKILL of the simulator's first process left its socket folder '$dir'"
+! alive "$daemon" || bad "SIGKILL of the simulator's first process left its daemon"
+# SIGKILL of the simulator proper leaves the daemon serving, a loop device,
+# the folders.
+name=k serving "$@"
+kill -KILL "$inner"; wait "$pid" 2>/dev/null
+[ -n "$daemon" ] && alive "$daemon" || bad "no daemon survived the SIGKILL: the case tests nothing"
+lookup "$dir" || bad "the killed simulator's daemon does not serve: the case tests nothing"
+[ -d "$dir" ] && [ -n "$(ls -d "$TMPDIR"/gptl-sim.* 2>/dev/null)" ] || bad "the SIGKILL left no folders: the case tests nothing"
+"$tools/gptl_sim" --cleanup >/dev/null 2>"$out/cleanup.err" || bad "--cleanup failed: $(cat "$out/cleanup.err")"
+! alive "$daemon" || bad "--cleanup left the killed simulator's daemon running"
+[ ! -e "$dir" ] || bad "--cleanup left $dir"
+grep -q "simulator $a_inner .* still runs: left alone" "$out/cleanup.err" || bad "--cleanup did not leave the running one alone: $(cat "$out/cleanup.err")"
+lookup "$a_dir" || bad "--cleanup stopped the running simulator's daemon"
+# All of it killed: the socket is stale, and the client says so at once.
+name=s serving "$@"
+kill -KILL -- "-$pid"; wait "$pid" 2>/dev/null
+sleep 0.2
+err=$(TROVIX_SOCKET_DIR=$dir timeout 20 "$client" --listener-id "$GPTL_TEST_ID" --timeout 60000 lookup $misc 2>&1)
+rc=$?
+[ $rc = 3 ] && grep -qF "no daemon listening on $dir/listener-" <<<"$err" && grep -qF "a stale socket" <<<"$err" ||
+  bad "client on a stale socket: exit $rc: $err"
+"$tools/gptl_sim" --cleanup >/dev/null 2>"$out/cleanup2.err" || bad "--cleanup after a dead daemon failed: $(cat "$out/cleanup2.err")"
+[ ! -e "$dir" ] || bad "--cleanup left $dir"
+kill -INT -- "-$a_pid"
+wait "$a_pid"
+rc=$?
+[ $rc = 130 ] || bad "first simulator: exit $rc after Ctrl-C"
+[ ! -e /run/trovix ] || bad "/run/trovix left: $(ls -A /run/trovix)"
+# A /run/trovix the simulator did not make stays.
+mkdir /run/trovix
+"$@" -- true 2>"$out/keep.err" || bad "a simulator with a /run/trovix of someone else's: $(cat "$out/keep.err")"
+[[ -d /run/trovix && -z $(ls -A /run/trovix) ]] || bad "/run/trovix of someone else's: $(ls -la /run/trovix 2>&1)"
+umount /run
+SIDE
+mkdir -p "$work/side"
+GPTL_TEST_TOOLS=$tools GPTL_TEST_ID=$id unshare --mount --propagation private -- \
+  bash "$work/side.sh" "$work/side" "${sim[@]}" --boot emmc --image "$work/s512.img" 2>"$work/side/err"
+while read -r line; do fail "$line"; done < <(cat "$work/side/fails" 2>/dev/null)
+check_clean "simulators side by side"
+
+# ---- Ctrl-C at many moments of start-up (checking the arguments, attaching,
+# sgdisk, the daemon's discovery, serving), densest where a bash of the
+# simulator once lost it: one Ctrl-C stops it with 130, says nothing of the
+# shell's, and leaves no loop device on its files, no mount, no file. The
+# built-in device attaches four loop devices, an own image one.
+for delay in 0 0.002 0.004 0.006 0.008 0.01 0.012 0.014 0.016 0.018 0.02 0.025 0.03 0.05 0.08 0.12 0.2 0.3 0.5; do
   for kind in builtin own; do
     args=(); [ $kind = builtin ] || args=(--boot emmc --image "$work/s512.img")
     # A shell that started this script in the background passed SIGINT on
@@ -156,29 +336,20 @@ for delay in 0 0.002 0.004 0.006 0.008 0.01 0.015 0.02 0.03 0.05 0.08 0.12 0.2 0
     sleep "$delay"
     # The job's process group exists only once the child has made it.
     for _ in $(seq 1000); do kill -INT -- "-$pid" 2>/dev/null && break; sleep 0.001; done
-    # Started by a runner that ignores SIGINT, bash may drop one that comes
-    # in its first milliseconds (seen under ctest: the simulator then serves
-    # on with its traps set). A user presses Ctrl-C again: so does this test,
-    # once; what it judges is how the simulator stops and what it leaves.
-    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -INT -- "-$pid" 2>/dev/null
-    for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    for _ in $(seq 150); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
     if kill -0 "$pid" 2>/dev/null; then
-      fail "$kind, SIGINT after ${delay}s and again 5 s later: still running 10 s after that"
+      fail "$kind, one SIGINT after ${delay}s: still running 15 s later"
+      show "$work/int.err"
       kill -TERM -- "-$pid" 2>/dev/null; sleep 2; kill -KILL -- "-$pid" 2>/dev/null
     fi
     rc=0
     wait "$pid" || rc=$?
-    # Once in some hundred tries bash itself fails to parse the INT trap when
-    # the signal lands while it reads a command substitution ("interrupt
-    # trap: line 2: unexpected EOF while looking for matching `)'") and exits
-    # 2 through the same cleanup: a stop all the same. Any other status, or
-    # anything else said, is a fault.
-    if [ $rc -ne 130 ] && ! { [ $rc -eq 2 ] &&
-      grep -q 'interrupt trap: line [0-9]*: unexpected EOF' "$work/int.err" &&
-      ! grep -qv 'interrupt trap: line [0-9]*: ' "$work/int.err"; }; then
-      fail "$kind, SIGINT after ${delay}s: exit $rc"
-      show "$work/int.err"
+    [ $rc -eq 130 ] || { fail "$kind, SIGINT after ${delay}s: exit $rc"; show "$work/int.err"; }
+    # What the shell would say: "line N: ..." of a command that a signal
+    # cut short, an interrupted trap.
+    if grep -qE "(line [0-9]+: |trap: )" "$work/int.err"; then
+      fail "$kind, SIGINT after ${delay}s: the shell spoke"
+      grep -E "(line [0-9]+: |trap: )" "$work/int.err"
     fi
     check_clean "$kind, SIGINT after ${delay}s"
     # A leak is counted once: the next try starts clean.
