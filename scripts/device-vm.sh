@@ -34,56 +34,82 @@
 # stage lines in <build root>/device-NAME.log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-. scripts/packages.sh
+. scripts/vm-lib.sh
 . tools/ufs_layout.sh
-. scripts/device-common.sh
 
-prog=device-vm
-all_machines=(virtio ufs ufs16k)
-# What the tools end to end need in the guest: gdisk, util-linux and
-# coreutils of the release's arm64 packages, and the libraries they load
-# that the host's arm64 multiarch does not have.
-guest_tools=(gdisk libpopt0 libuuid1 libncursesw6 util-linux mount libblkid1 libmount1
-  libsmartcols1 libselinux1 libpcre2-8-0 libcap-ng0 libudev1 libsystemd0 libcap2 libgcrypt20
-  libgpg-error0 liblz4-1 liblzma5 libzstd1 coreutils libacl1 libattr1 libgmp10)
-machine=""
-if [ "${1:-}" = --machine ]; then
-  machine=${2:-}
-  shift 2 || true
-  [[ " ${all_machines[*]} " == *" $machine "* ]] || die "--machine takes one of: ${all_machines[*]}"
-  prog=device-vm[$machine]
-  stage_prefix="device $machine"
-fi
-root=${1:-${GPTL_BUILD_ROOT:-build}}
-limit=${GPTL_DEVICE_TIMEOUT:-540}
-[ "$(id -u)" -eq 0 ] || die "needs root (loop devices for 4096-byte GPTs, packages, mount namespaces)"
-[[ $limit =~ ^[0-9]+$ ]] || die "GPTL_DEVICE_TIMEOUT must be a number of seconds, not '$limit'"
-arm=$(realpath -m "$root/arm64")
-cache=$root/device-cache
-backports=$root/backports
-for f in libgpt_listener.so tools/gpt_listenerd tools/gptl_client tools/gptl_demo \
-  tests/device/gptl_device_tests; do
-  [ -e "$arm/$f" ] || die "no $arm/$f: run scripts/cross-aarch64.sh $root first"
-done
-case $arm in /|/proc*|/sys*|/dev*|/host*|/results*|/opt*) die "the cross build may not live under $arm" ;; esac
+# The machines. host: the LUNs' controller; flavour: the backports' kernel
+# (none: the release's kernel and QEMU); sd: what the SD card reads as (MMC:
+# the eMMC path runs on it); tools: whether the tools run end to end there.
+machine_table() {
+  all_machines=(virtio ufs ufs16k)
+  declare -gA machine_what=(
+    [virtio]="kernel 6.1, QEMU 7.2, virtio-scsi"
+    [ufs]="kernel 6.12, QEMU 10, Linux's UFS driver, 4 KiB pages"
+    [ufs16k]="kernel 6.12 arm64-16k, QEMU 10, Linux's UFS driver, 16 KiB pages")
+  declare -gA machine_host=([virtio]=virtio-scsi [ufs]=ufs [ufs16k]=ufs)
+  declare -gA machine_flavour=([virtio]="" [ufs]=arm64 [ufs16k]=arm64-16k)
+  declare -gA machine_sd=([virtio]=SD [ufs]=MMC [ufs16k]=SD)
+  declare -gA machine_page=([virtio]=4096 [ufs]=4096 [ufs16k]=16384)
+  declare -gA machine_filter=(
+    [virtio]="DeviceTest.*:VirtioScsi.*:KernelSgIo.*:Pages.*"
+    [ufs]="DeviceTest.*:UfsDriver.*:KernelSgIoUfs.*:MmcStack.*:Pages.*"
+    [ufs16k]="DeviceTest.*:UfsDriver.*:KernelSgIoUfs.*:Pages.*")
+  declare -gA machine_suite=([virtio]="" [ufs]="" [ufs16k]=trovix/trovix_tests)
+  declare -gA machine_tools=([virtio]="" [ufs]=1 [ufs16k]="")
 
-tmp=$(mktemp -d "${TMPDIR:-/tmp}/gptl-device.XXXXXX")
+  # What the tools end to end need in the guest: gdisk, util-linux and
+  # coreutils of the release's arm64 packages, and the libraries they load
+  # that the host's arm64 multiarch does not have.
+  guest_tools=(gdisk libpopt0 libuuid1 libncursesw6 util-linux mount libblkid1 libmount1
+    libsmartcols1 libselinux1 libpcre2-8-0 libcap-ng0 libudev1 libsystemd0 libcap2 libgcrypt20
+    libgpg-error0 liblz4-1 liblzma5 libzstd1 coreutils libacl1 libattr1 libgmp10)
+}
+
+main() {
+  prog=device-vm
+  machine_table
+  machine=""
+  local only=""
+  if [ "${1:-}" = --machine ]; then
+    only=${2:-}
+    shift 2 || true
+    [[ " ${all_machines[*]} " == *" $only "* ]] || die "--machine takes one of: ${all_machines[*]}"
+  fi
+  root=${1:-${GPTL_BUILD_ROOT:-build}}
+  limit=${GPTL_DEVICE_TIMEOUT:-540}
+  [ "$(id -u)" -eq 0 ] || die "needs root (loop devices for 4096-byte GPTs, packages, mount namespaces)"
+  [[ $limit =~ ^[0-9]+$ ]] || die "GPTL_DEVICE_TIMEOUT must be a number of seconds, not '$limit'"
+  arm=$(realpath -m "$root/arm64")
+  cache=$root/device-cache
+  backports=$root/backports
+  cross_build_check "$arm" "$root" libgpt_listener.so tools/gpt_listenerd tools/gptl_client \
+    tools/gptl_demo tests/device/gptl_device_tests
+  if [ -n "$only" ]; then
+    run_machine "$only"
+  else
+    run_all
+  fi
+}
+
 # A machine's console stays in the build root.
 cleanup_hook() {
   [ -z "$machine" ] || [ ! -f "$tmp/console.log" ] ||
     cp "$tmp/console.log" "$root/device-$machine-console.log" 2>/dev/null
 }
-install_cleanup GPTL_DEVICE_KEEP
 
-# ---------------------------------------------------------------------------
-# Without --machine: fetch once, then run every machine as a child of its own.
-if [ -z "$machine" ]; then
+# Fetches once what more than one machine needs, then runs every machine in
+# a subshell of its own, its lines in <build root>/device-NAME.log.
+run_all() {
+  stage_prefix=device
+  stages_begin
+  tmp=$(mktemp -d "${TMPDIR:-/tmp}/gptl-device.XXXXXX")
+  install_cleanup GPTL_DEVICE_KEEP
   stage packages "host packages; the release's busybox, bash and tools; QEMU 10 and the 6.12 kernels from backports"
   ensure_packages qemu-system-arm cpio gdisk util-linux xz-utils || die "could not install the host packages"
-  [ -e /dev/kvm ] && echo "   /dev/kvm exists, but it cannot run an arm64 guest on $(uname -m): TCG"
+  [ ! -e /dev/kvm ] || echo "   /dev/kvm exists, but it cannot run an arm64 guest on $(uname -m): TCG"
   dpkg --print-foreign-architectures | grep -qx arm64 ||
     die "arm64 is not a dpkg architecture here: run scripts/cross-aarch64.sh first"
-  # What more than one machine unpacks is downloaded here, once.
+  local p f m jobs
   lookup_candidates busybox-static bash libtinfo6 "${guest_tools[@]}"
   for p in busybox-static bash libtinfo6 "${guest_tools[@]}"; do fetch "$p"; done
   versions=()
@@ -100,26 +126,17 @@ if [ -z "$machine" ]; then
   [ "$(nproc)" -gt 1 ] || jobs=${GPTL_DEVICE_JOBS:-1}
   [[ $jobs =~ ^[1-9][0-9]*$ ]] || die "GPTL_DEVICE_JOBS must be a positive number, not '$jobs'"
   stage machines "${all_machines[*]}, $jobs at a time"
-  declare -A started=() took=() status=()
+  declare -gA started=() took=() status=()
   running=()
-  reap() {  # waits for the oldest running machine; its time is its own count
-    local m=${running[0]} p=${children[0]} rc=0 own
-    wait "$p" || rc=$?
-    own=$(sed -n 's/^== device [a-z0-9]*: summary: .*; total \([0-9]*\) s;.*/\1/p' "$root/device-$m.log")
-    took[$m]=${own:-$((SECONDS - started[$m]))}
-    status[$m]=$rc
-    running=("${running[@]:1}")
-    children=("${children[@]:1}")
-  }
   for m in "${all_machines[@]}"; do
     [ ${#running[@]} -lt "$jobs" ] || reap
     started[$m]=$SECONDS
-    bash "$0" --machine "$m" "$root" >"$root/device-$m.log" 2>&1 &
+    run_machine "$m" >"$root/device-$m.log" 2>&1 &
     children+=($!)
     running+=("$m")
   done
   while [ ${#running[@]} -gt 0 ]; do reap; done
-  failed=() times=()
+  local failed=() times=()
   for m in "${all_machines[@]}"; do
     echo "---- machine $m (${took[$m]}s, exit ${status[$m]}; $root/device-$m.log)"
     sed 's/^/  /' "$root/device-$m.log"
@@ -129,135 +146,143 @@ if [ -z "$machine" ]; then
   [ ${#failed[@]} -eq 0 ] || die "failed: ${failed[*]} (see above)"
   stage end
   echo "== device: machines: ${times[*]}; summary: ${summary[*]}; total $SECONDS s"
-  exit 0
-fi
+}
 
-# ---------------------------------------------------------------------------
-# One machine.
-case $machine in
-  virtio)
-    what="kernel 6.1, QEMU 7.2, virtio-scsi"
-    flavour="" ;;
-  ufs)
-    what="kernel 6.12, QEMU 10, Linux's UFS driver, 4 KiB pages"
-    flavour=arm64 ;;
-  ufs16k)
-    what="kernel 6.12 arm64-16k, QEMU 10, Linux's UFS driver, 16 KiB pages"
-    flavour=arm64-16k ;;
-esac
+reap() {  # waits for the oldest running machine; its time is its own count
+  local m=${running[0]} p=${children[0]} rc=0 own
+  wait "$p" || rc=$?
+  own=$(sed -n 's/^== device [a-z0-9]*: summary: .*; total \([0-9]*\) s;.*/\1/p' "$root/device-$m.log")
+  took[$m]=${own:-$((SECONDS - started[$m]))}
+  status[$m]=$rc
+  running=("${running[@]:1}")
+  children=("${children[@]:1}")
+}
 
-stage packages "$what"
-pkgs=$tmp/pkgs
-if [ -z "$flavour" ]; then
-  fetch_guest_base "$pkgs"
-  qemu=(qemu-system-aarch64)
-else
-  # busybox and bash of the release; kernel and QEMU of the backports.
-  versions=()
-  fetch_guest_packages "$pkgs" busybox-static bash libtinfo6
-  backports_setup "$backports"
-  qemu10_setup "$backports/qemu10"
-  fetch_backports_kernel "$flavour" "$backports/kernel-$flavour"
-  versions+=("$kpkg")
-  qemu=("${qemu10[@]}")
-fi
-printf '   %s\n' "${versions[@]}"
-# The tools end to end need gdisk and util-linux in the guest.
-tools_e2e=""
-[ "$machine" != ufs ] || { tools_e2e=1; fetch_guest_packages "$pkgs/tools" "${guest_tools[@]}"; }
+# One machine, from its packages to the comparison of its images; in a
+# subshell of run_all or, with --machine, the script itself.
+run_machine() {  # name
+  machine=$1
+  prog=device-vm[$machine]
+  stage_prefix="device $machine"
+  stages_begin
+  tmp=$(mktemp -d "${TMPDIR:-/tmp}/gptl-device.XXXXXX")
+  install_cleanup GPTL_DEVICE_KEEP
+  machine_packages
+  machine_initramfs
+  machine_images
+  machine_boot
+  machine_results
+  machine_compare
+  stage end
+  echo "== device $machine: summary: ${summary[*]}; total $SECONDS s; $(grep -c . "$results/status") guest runs passed"
+}
 
-# ---------------------------------------------------------------------------
-stage initramfs "busybox, the modules and their dependencies, the guest's init"
-if [ "$machine" = virtio ]; then
-  module_order "$moddir" virtio_pci virtio_scsi sd_mod 9pnet_virtio 9p loop sdhci_pci
-else
-  module_order "$moddir" 9pnet_virtio 9p sd_mod ufshcd_pci loop sdhci_pci
-fi
-ird=$tmp/initramfs
-initramfs_base "$ird" "$arm" "$pkgs"
-cp tests/device/guest_init.sh "$ird/init"
-cp tests/device/guest_suite.sh "$ird/etc/guest_suite.sh"
-chmod 755 "$ird/init"
-if [ -n "$tools_e2e" ]; then
-  # The programs and the libraries the host's arm64 multiarch lacks.
-  mkdir -p "$ird/opt/tools/bin" "$ird/opt/tools/lib"
-  for d in bin sbin usr/bin usr/sbin; do
-    [ ! -d "$pkgs/tools/$d" ] || cp -a "$pkgs/tools/$d/." "$ird/opt/tools/bin/"
-  done
-  [ -x "$ird/opt/tools/bin/sgdisk" ] && [ -x "$ird/opt/tools/bin/losetup" ] ||
-    die "the unpacked tools lack sgdisk or losetup"
-  # busybox's sh runs its own applets before PATH's programs: scripts that
-  # the tests start with sh get bash.
-  ln -sf /bin/bash "$ird/opt/tools/bin/sh"
-  cp -a "$pkgs"/tools/lib/aarch64-linux-gnu/*.so* "$pkgs"/tools/usr/lib/aarch64-linux-gnu/*.so* \
-    "$ird/opt/tools/lib/" 2>/dev/null || true
-  printf "E2E='%s'\n" "$PWD/tests/tools/e2e_test.sh" >"$ird/etc/tools_e2e"
-fi
-pack_initramfs "$ird" "$tmp/initrd.gz"
-echo "   ${#order[@]} modules: ${order[*]}"
+machine_packages() {
+  local flavour=${machine_flavour[$machine]}
+  stage packages "${machine_what[$machine]}"
+  pkgs=$tmp/pkgs
+  if [ -z "$flavour" ]; then
+    fetch_guest_base "$pkgs"
+    qemu=(qemu-system-aarch64)
+  else
+    # busybox and bash of the release; kernel and QEMU of the backports.
+    versions=()
+    fetch_guest_packages "$pkgs" busybox-static bash libtinfo6
+    backports_setup "$backports"
+    qemu10_setup "$backports/qemu10"
+    fetch_backports_kernel "$flavour" "$backports/kernel-$flavour"
+    versions+=("$kpkg")
+    qemu=("${qemu10[@]}")
+  fi
+  printf '   %s\n' "${versions[@]}"
+  # The tools end to end need gdisk and util-linux in the guest.
+  tools_e2e=${machine_tools[$machine]}
+  [ -z "$tools_e2e" ] || fetch_guest_packages "$pkgs/tools" "${guest_tools[@]}"
+}
 
-# ---------------------------------------------------------------------------
-stage images "four LUNs of 4096-byte blocks with sgdisk, an SD card"
-img=$tmp/img
-results=$tmp/results
-mkdir -p "$img" "$results/runs"
-luns=()
-manifest=$results/manifest
-{ echo "machine $machine"; echo "image sd sd.img"; } >"$manifest"
-lun=0
-sgpids=()
-while read -r name kib parts; do
-  f=$img/lun$lun.img
-  truncate -s "$((kib * 1024))" "$f"
-  dev=$(losetup --find --show -b 4096 "$f") || die "losetup -b 4096 failed on $f"
+machine_initramfs() {
+  local d
+  stage initramfs "busybox, the modules and their dependencies, the guest's init"
+  if [ "${machine_host[$machine]}" = virtio-scsi ]; then
+    module_order "$moddir" virtio_pci virtio_scsi sd_mod 9pnet_virtio 9p loop sdhci_pci
+  else
+    module_order "$moddir" 9pnet_virtio 9p sd_mod ufshcd_pci loop sdhci_pci
+  fi
+  ird=$tmp/initramfs
+  initramfs_base "$ird" "$arm" "$pkgs"
+  cp tests/device/guest_init.sh "$ird/init"
+  cp tests/device/guest_suite.sh "$ird/etc/guest_suite.sh"
+  chmod 755 "$ird/init"
+  if [ -n "$tools_e2e" ]; then
+    # The programs and the libraries the host's arm64 multiarch lacks.
+    mkdir -p "$ird/opt/tools/bin" "$ird/opt/tools/lib"
+    for d in bin sbin usr/bin usr/sbin; do
+      [ ! -d "$pkgs/tools/$d" ] || cp -a "$pkgs/tools/$d/." "$ird/opt/tools/bin/"
+    done
+    [[ -x $ird/opt/tools/bin/sgdisk && -x $ird/opt/tools/bin/losetup ]] ||
+      die "the unpacked tools lack sgdisk or losetup"
+    # busybox's sh runs its own applets before PATH's programs: scripts that
+    # the tests start with sh get bash.
+    ln -sf /bin/bash "$ird/opt/tools/bin/sh"
+    cp -a "$pkgs"/tools/lib/aarch64-linux-gnu/*.so* "$pkgs"/tools/usr/lib/aarch64-linux-gnu/*.so* \
+      "$ird/opt/tools/lib/" 2>/dev/null || true
+    printf "E2E='%s'\n" "$PWD/tests/tools/e2e_test.sh" >"$ird/etc/tools_e2e"
+  fi
+  pack_initramfs "$ird" "$tmp/initrd.gz"
+  echo "   ${#order[@]} modules: ${order[*]}"
+}
+
+attach_lun() {  # image; sets dev, a loop device of 4096-byte blocks on it
+  dev=$(losetup --find --show -b 4096 "$1") || die "losetup -b 4096 failed on $1"
   loops+=("$dev")
-  # shellcheck disable=SC2086  # one word per partition
-  ufs_sgdisk_args $parts
-  # sgdisk waits a second for the kernel after writing; run them together.
-  sgdisk "${sgdisk_args[@]}" "$dev" >"$tmp/sgdisk-$lun.log" 2>&1 &
-  sgpids+=($!)
-  luns+=("$dev:$part_count:$name")
-  { echo "disk $lun $name $((kib / 4))"; echo "image $lun lun$lun.img"; } >>"$manifest"
-  lun=$((lun + 1))
-done < <(ufs_layout)
-for i in "${!sgpids[@]}"; do
-  wait "${sgpids[i]}" || { cat "$tmp/sgdisk-$i.log" >&2; die "sgdisk failed on LUN $i"; }
-done
+}
+
 # What sgdisk reports of every partition is what the guest's lookups must
 # find. $1: the disk's image or loop device, $2: the manifest's line prefix.
 parts_of() {
-  local dev=$1 prefix=$2 k n type first last pname
+  local dev=$1 prefix=$2 k n
   n=$(sgdisk -p "$dev" 2>/dev/null | awk '/^ *[0-9]+ +[0-9]+ +[0-9]+/ { n++ } END { print n + 0 }')
   for k in $(seq 1 "$n"); do
-    sgdisk -i "$k" "$dev" >"$tmp/info" 2>&1 || { cat "$tmp/info" >&2; die "sgdisk -i $k failed on $dev"; }
-    type=$(sed -n 's/^Partition GUID code: \([0-9A-F-]*\).*/\1/p' "$tmp/info")
-    first=$(sed -n 's/^First sector: \([0-9]*\).*/\1/p' "$tmp/info")
-    last=$(sed -n 's/^Last sector: \([0-9]*\).*/\1/p' "$tmp/info")
-    pname=$(sed -n "s/^Partition name: '\(.*\)'$/\1/p" "$tmp/info")
-    [ -n "$type" ] && [ -n "$first" ] && [ -n "$last" ] && [ -n "$pname" ] ||
-      { cat "$tmp/info" >&2; die "cannot parse sgdisk -i $k of $dev"; }
-    echo "$prefix $k $type $first $last $pname" >>"$manifest"
+    sgdisk_part "$dev" "$k" "$dev"
+    echo "$prefix $k $part_type $part_first $part_last $part_name" >>"$manifest"
   done
 }
-for i in "${!luns[@]}"; do
-  IFS=: read -r dev n name <<<"${luns[i]}"
-  parts_of "$dev" "part $i"
-done
-for l in "${loops[@]}"; do losetup -d "$l" || die "could not detach $l"; done
-loops=()
-# The SD card, with a GPT of 512-byte sectors. On virtio it stays an SD
-# card, which eMMC discovery must pass over; on ufs the guest makes it read
-# MMC, and the eMMC path runs on it.
-truncate -s 16M "$img/sd.img"
-sgdisk -o -n 1:0:+4M -t 1:a004 -c 1:misc -n 2:0:+2M -t 2:a026 -c 2:persist -n 3:0:+1M -t 3:a004 -c 3:misc2 \
-  "$img/sd.img" >"$tmp/sgdisk-sd.log" 2>&1 || { cat "$tmp/sgdisk-sd.log" >&2; die "sgdisk failed on the SD card image"; }
-parts_of "$img/sd.img" "sdpart"
-echo "   $(grep -c '^part' "$manifest") partitions on ${#luns[@]} LUNs, $(grep -c '^sdpart' "$manifest") on the SD card"
 
-# What runs in the guest, and what its hardware is.
-hd=logical_block_size=4096,physical_block_size=4096
-case $machine in
-  virtio)
+machine_images() {
+  local i l
+  stage images "four LUNs of 4096-byte blocks with sgdisk, an SD card"
+  img=$tmp/img
+  results=$tmp/results
+  mkdir -p "$img" "$results/runs"
+  manifest=$results/manifest
+  { echo "machine $machine"; echo "image sd sd.img"; } >"$manifest"
+  sgdisk_pids=()
+  ufs_make_luns attach_lun "$img" lun ||
+    { cat "$ufs_lu_log" >&2; die "sgdisk failed on LUN $ufs_lu_failed"; }
+  luns=("${ufs_lu_devs[@]}")
+  for i in "${!luns[@]}"; do
+    { echo "disk $i ${ufs_lu_names[i]} $((ufs_lu_kib[i] / 4))"; echo "image $i lun$i.img"; } >>"$manifest"
+  done
+  for i in "${!luns[@]}"; do parts_of "${luns[i]}" "part $i"; done
+  for l in "${loops[@]}"; do losetup -d "$l" || die "could not detach $l"; done
+  loops=()
+  # The SD card, with a GPT of 512-byte sectors. On virtio it stays an SD
+  # card, which eMMC discovery must pass over; on ufs the guest makes it read
+  # MMC, and the eMMC path runs on it.
+  truncate -s 16M "$img/sd.img"
+  sgdisk -o -n 1:0:+4M -t 1:a004 -c 1:misc -n 2:0:+2M -t 2:a026 -c 2:persist -n 3:0:+1M -t 3:a004 -c 3:misc2 \
+    "$img/sd.img" >"$tmp/sgdisk-sd.log" 2>&1 || { cat "$tmp/sgdisk-sd.log" >&2; die "sgdisk failed on the SD card image"; }
+  parts_of "$img/sd.img" "sdpart"
+  echo "   $(grep -c '^part' "$manifest") partitions on ${#luns[@]} LUNs, $(grep -c '^sdpart' "$manifest") on the SD card"
+  machine_hardware
+  local f
+  for f in "$img"/*.img; do cp --sparse=always "$f" "$f.orig"; done
+}
+
+# What runs in the guest, and what its hardware is: the manifest's lines
+# for the guest.
+machine_hardware() {
+  if [ "${machine_host[$machine]}" = virtio-scsi ]; then
     # LUN 1 (xbl_a) is attached read-only; LUN 2 (xbl_b) answers reads of one
     # block inside xbl_b with an error; 512 sectors of 512 bytes (64 blocks) is
     # the queue limit, so 128 blocks, the most one request can carry, exceed it.
@@ -265,125 +290,115 @@ case $machine in
     bad_lba=$(awk -v l=$bad_lun '$1 == "part" && $2 == l && $3 == 1 { print $5 + 100 }' "$manifest")
     {
       echo "readonly $ro_lun"; echo "bad $bad_lun $bad_lba"; echo "max_sectors $max_sectors"
-      echo "queue_limit 128 64"; echo "sd_type SD"; echo "page_size 4096"
-      echo "filter DeviceTest.*:VirtioScsi.*:KernelSgIo.*:Pages.*"
+      echo "queue_limit 128 64"
     } >>"$manifest"
     printf '[inject-error]\nevent = "read_aio"\nerrno = "5"\nsector = "%d"\nonce = "off"\n' \
       $((bad_lba * 8)) >"$tmp/blkdebug.conf"
-    echo "   read-only LUN $ro_lun, read error at LUN $bad_lun LBA $bad_lba, max_sectors $max_sectors" ;;
-  ufs|ufs16k)
+  else
     # The UFS host's limits (1024 KiB, 128 segments of 256 KiB): more than
     # 256 blocks never pass SG_IO; 128 always do.
-    {
-      echo "queue_limit 300 128"
-      if [ "$machine" = ufs ]; then
-        echo "sd_type MMC"; echo "page_size 4096"
-        echo "filter DeviceTest.*:UfsDriver.*:KernelSgIoUfs.*:MmcStack.*:Pages.*"
-      else
-        echo "sd_type SD"; echo "page_size 16384"
-        echo "filter DeviceTest.*:UfsDriver.*:KernelSgIoUfs.*:Pages.*"
-        echo "suite trovix/trovix_tests"
-      fi
-    } >>"$manifest" ;;
-esac
-for f in "$img"/*.img; do cp --sparse=always "$f" "$f.orig"; done
+    echo "queue_limit 300 128" >>"$manifest"
+  fi
+  {
+    echo "sd_type ${machine_sd[$machine]}"; echo "page_size ${machine_page[$machine]}"
+    echo "filter ${machine_filter[$machine]}"
+    [ -z "${machine_suite[$machine]}" ] || echo "suite ${machine_suite[$machine]}"
+  } >>"$manifest"
+  [ "${machine_host[$machine]}" != virtio-scsi ] ||
+    echo "   read-only LUN $ro_lun, read error at LUN $bad_lun LBA $bad_lba, max_sectors $max_sectors"
+}
 
-# ---------------------------------------------------------------------------
-stage boot "qemu-system-aarch64 -M virt, TCG, bounded at ${limit}s"
-# The kernel signs its return addresses; QEMU's architected pointer
-# authentication (QARMA) costs TCG dearly, its own algorithm far less.
-cpu=${GPTL_DEVICE_CPU:-max,pauth-impdef=on}
-qemu+=(-M virt -cpu "$cpu" -smp 2 -m 1024 -accel tcg
-  -display none -monitor none -serial "file:$tmp/console.log" -no-reboot -nic none
-  -kernel "$vmlinuz" -initrd "$tmp/initrd.gz"
-  -append "console=ttyAMA0 panic=-1 rdinit=/init loglevel=4"
-  -virtfs local,path=/,mount_tag=host,security_model=none,readonly=on
-  -virtfs "local,path=$results,mount_tag=results,security_model=none")
-if [ "$machine" = virtio ]; then
-  qemu+=(-device "virtio-scsi-pci,id=scsi0,max_sectors=$max_sectors")
-else
-  qemu+=(-device ufs,id=ufs0)
-fi
-for i in "${!luns[@]}"; do
-  drive="if=none,id=lun$i,format=raw,cache=writeback"
-  if [ "$machine" = virtio ] && [ "$i" = "$bad_lun" ]; then
-    drive+=",file=blkdebug:$tmp/blkdebug.conf:$img/lun$i.img"
+machine_boot() {
+  local i drive hd=logical_block_size=4096,physical_block_size=4096 virtio=""
+  [ "${machine_host[$machine]}" != virtio-scsi ] || virtio=1
+  stage boot "qemu-system-aarch64 -M virt, TCG, bounded at ${limit}s"
+  qemu_base_args "${GPTL_DEVICE_CPU:-}" "$tmp/console.log" "$results"
+  if [ -n "$virtio" ]; then
+    qemu+=(-device "virtio-scsi-pci,id=scsi0,max_sectors=$max_sectors")
   else
-    drive+=",file=$img/lun$i.img"
+    qemu+=(-device "ufs,id=ufs0")
   fi
-  if [ "$machine" = virtio ]; then
-    [ "$i" != "$ro_lun" ] || drive+=",readonly=on"
-    qemu+=(-drive "$drive" -device "scsi-hd,bus=scsi0.0,channel=0,scsi-id=0,lun=$i,drive=lun$i,$hd")
-  else
-    qemu+=(-drive "$drive" -device "ufs-lu,bus=ufs0,lun=$i,drive=lun$i")
+  for i in "${!luns[@]}"; do
+    drive="if=none,id=lun$i,format=raw,cache=writeback"
+    if [ -n "$virtio" ] && [ "$i" = "$bad_lun" ]; then
+      drive+=",file=blkdebug:$tmp/blkdebug.conf:$img/lun$i.img"
+    else
+      drive+=",file=$img/lun$i.img"
+    fi
+    if [ -n "$virtio" ]; then
+      [ "$i" != "$ro_lun" ] || drive+=",readonly=on"
+      qemu+=(-drive "$drive" -device "scsi-hd,bus=scsi0.0,channel=0,scsi-id=0,lun=$i,drive=lun$i,$hd")
+    else
+      qemu+=(-drive "$drive" -device "ufs-lu,bus=ufs0,lun=$i,drive=lun$i")
+    fi
+  done
+  qemu+=(-device sdhci-pci -drive "if=none,id=sdcard,format=raw,file=$img/sd.img" -device "sd-card,drive=sdcard")
+  console_copy=$root/device-$machine-console.log
+  run_qemu_bounded "$limit" "$tmp/console.log" "$results/steps"
+  # The guest's clock at the start of each step, and so how long each took.
+  echo "   guest clock: $(awk 'NR == 1 { printf "init at %.0fs", $2 } NR > 2 { printf ", %s %.0fs", name, $2 - t }
+    NR > 1 { name = $1; t = $2 } END { printf ", %s at %.0fs", name, t }' "$results/times")"
+}
+
+machine_results() {
+  local run rc want c log failed=() want_runs=(check_ufs device_test session suite)
+  stage results "the guest's test runs"
+  while read -r run rc; do
+    echo "   $run: exit $rc"
+    if [ "$rc" != 0 ]; then
+      failed+=("$run")
+      echo "---- $run (guest output)"
+      sed 's/^/  | /' "$results/$run.log" 2>/dev/null | tail -n 200
+    fi
+  done <"$results/status"
+  ! grep -qx 'sd_type MMC' "$results/manifest" || want_runs+=(check_emmc)
+  [ -z "$tools_e2e" ] || want_runs+=(tools_e2e)
+  for want in "${want_runs[@]}"; do
+    grep -q "^$want " "$results/status" || die "the guest reported no $want run"
+  done
+  [ ${#failed[@]} -eq 0 ] || die "failed in the guest: ${failed[*]}"
+  # The bring-up check's verdict on the real disks, its whole report in the
+  # machine's log.
+  for c in check_ufs check_emmc; do
+    [ -f "$results/$c.log" ] || continue
+    echo "   ---- gpt_listenerd --check ($c)"
+    sed 's/^/   | /' "$results/$c.log"
+  done
+  # What the device test printed of the machine (its indented lines).
+  grep '^  [^ ]' "$results/device_test.log" | sed 's/^/ /' || true
+  # The session went through the UFS path: the daemon's log shows the bsg
+  # nodes serving its read and write, and no fallback.
+  log=$results/daemon.log
+  grep -q "read-back matches what was written" "$results/session.log" || die "session: no read-back match"
+  grep -q "Successfully read 4096 bytes from dev /dev/0:0:0:" "$log" || die "session: no UFS read in the daemon's log"
+  grep -q "Successfully write 4096 bytes to dev /dev/0:0:0:" "$log" || die "session: no UFS write in the daemon's log"
+  ! grep -q "fallback to try block device" "$log" || die "session: a transfer fell back to the block node"
+  if [ "${machine_host[$machine]}" != virtio-scsi ]; then
+    grep -q "largest request: read-back matches" "$results/session.log" || die "session: no largest request"
+    grep -q "Successfully write 524288 bytes to dev /dev/0:0:0:" "$log" || die "session: the largest write did not go through SG_IO"
+    grep "largest request" "$results/session.log" | sed 's/^/   session: /'
   fi
-done
-qemu+=(-device sdhci-pci -drive "if=none,id=sdcard,format=raw,file=$img/sd.img" -device sd-card,drive=sdcard)
-console_copy=$root/device-$machine-console.log
-run_qemu_bounded "$limit" "$tmp/console.log" "$results/steps"
-# The guest's clock at the start of each step, and so how long each took.
-echo "   guest clock: $(awk 'NR == 1 { printf "init at %.0fs", $2 } NR > 2 { printf ", %s %.0fs", name, $2 - t }
-  NR > 1 { name = $1; t = $2 } END { printf ", %s at %.0fs", name, t }' "$results/times")"
+  grep "gpt_ufs_bsg" "$log" | sed -n '1p;$p' | sed 's/^/   session log: /'
+}
 
-# ---------------------------------------------------------------------------
-stage results "the guest's test runs"
-failed=()
-while read -r run rc; do
-  echo "   $run: exit $rc"
-  if [ "$rc" != 0 ]; then
-    failed+=("$run")
-    echo "---- $run (guest output)"
-    sed 's/^/  | /' "$results/$run.log" 2>/dev/null | tail -n 200
-  fi
-done <"$results/status"
-want_runs=(check_ufs device_test session suite)
-! grep -qx 'sd_type MMC' "$results/manifest" || want_runs+=(check_emmc)
-[ -z "$tools_e2e" ] || want_runs+=(tools_e2e)
-for want in "${want_runs[@]}"; do
-  grep -q "^$want " "$results/status" || die "the guest reported no $want run"
-done
-[ ${#failed[@]} -eq 0 ] || die "failed in the guest: ${failed[*]}"
-# The bring-up check's verdict on the real disks, its whole report in the
-# machine's log.
-for c in check_ufs check_emmc; do
-  [ -f "$results/$c.log" ] || continue
-  echo "   ---- gpt_listenerd --check ($c)"
-  sed 's/^/   | /' "$results/$c.log"
-done
-# What the device test printed of the machine (its indented lines).
-grep '^  [^ ]' "$results/device_test.log" | sed 's/^/ /' || true
-# The session went through the UFS path: the daemon's log shows the bsg
-# nodes serving its read and write, and no fallback.
-log=$results/daemon.log
-grep -q "read-back matches what was written" "$results/session.log" || die "session: no read-back match"
-grep -q "Successfully read 4096 bytes from dev /dev/0:0:0:" "$log" || die "session: no UFS read in the daemon's log"
-grep -q "Successfully write 4096 bytes to dev /dev/0:0:0:" "$log" || die "session: no UFS write in the daemon's log"
-! grep -q "fallback to try block device" "$log" || die "session: a transfer fell back to the block node"
-if [ "$machine" != virtio ]; then
-  grep -q "largest request: read-back matches" "$results/session.log" || die "session: no largest request"
-  grep -q "Successfully write 524288 bytes to dev /dev/0:0:0:" "$log" || die "session: the largest write did not go through SG_IO"
-  grep "largest request" "$results/session.log" | sed 's/^/   session: /'
-fi
-grep "gpt_ufs_bsg" "$log" | sed -n '1p;$p' | sed 's/^/   session log: /'
+machine_compare() {
+  local disk offset length file image f nruns=0
+  stage compare "each image against its original plus the runs the guest wrote"
+  while read -r disk offset length file; do
+    image=$(awk -v d="$disk" '$1 == "image" && $2 == d { print $3 }' "$manifest")
+    [ -n "$image" ] || die "run $file names disk $disk, which the manifest does not know"
+    [[ -f $results/runs/$file && "$(stat -c %s "$results/runs/$file")" = "$length" ]] ||
+      die "run $file of disk $disk is missing or not $length bytes"
+    dd if="$results/runs/$file" of="$img/$image.orig" bs=64K seek="$offset" oflag=seek_bytes \
+      conv=notrunc status=none
+    nruns=$((nruns + 1))
+  done < <(cat "$results/runs/index" 2>/dev/null)
+  [ "$nruns" -gt 0 ] || die "the device test recorded no written runs"
+  for f in "$img"/*.img; do
+    cmp "$f" "$f.orig" >"$tmp/cmp" 2>&1 ||
+      die "$(basename "$f") differs from its original with the guest's runs applied: $(cat "$tmp/cmp")"
+  done
+  echo "   $nruns runs; every image holds exactly them"
+}
 
-# ---------------------------------------------------------------------------
-stage compare "each image against its original plus the runs the guest wrote"
-nruns=0
-while read -r disk offset length file; do
-  image=$(awk -v d="$disk" '$1 == "image" && $2 == d { print $3 }' "$manifest")
-  [ -n "$image" ] || die "run $file names disk $disk, which the manifest does not know"
-  [ -f "$results/runs/$file" ] && [ "$(stat -c %s "$results/runs/$file")" = "$length" ] ||
-    die "run $file of disk $disk is missing or not $length bytes"
-  dd if="$results/runs/$file" of="$img/$image.orig" bs=64K seek="$offset" oflag=seek_bytes \
-    conv=notrunc status=none
-  nruns=$((nruns + 1))
-done < <(cat "$results/runs/index" 2>/dev/null)
-[ "$nruns" -gt 0 ] || die "the device test recorded no written runs"
-for f in "$img"/*.img; do
-  cmp "$f" "$f.orig" >"$tmp/cmp" 2>&1 ||
-    die "$(basename "$f") differs from its original with the guest's runs applied: $(cat "$tmp/cmp")"
-done
-echo "   $nruns runs; every image holds exactly them"
-
-stage end
-echo "== device $machine: summary: ${summary[*]}; total $SECONDS s; $(grep -c . "$results/status") guest runs passed"
+main "$@"

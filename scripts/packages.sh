@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the build and test scripts: installs the Debian packages that
 # are missing (names may carry an architecture, e.g. zlib1g-dev:arm64, which
 # adds that foreign architecture first). Needs root only when something is

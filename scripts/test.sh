@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole test suite, as CI runs it: installs the build and test
 # dependencies (Debian packages, as root), checks that bpfmt leaves
-# Android.bp as it is, then builds and runs the suite plain, under AddressSanitizer with UndefinedBehaviorSanitizer, the
+# Android.bp as it is and that shellcheck finds nothing in the tracked shell
+# scripts, then builds and runs the suite plain, under AddressSanitizer with UndefinedBehaviorSanitizer, the
 # concurrency tests under ThreadSanitizer, clang-tidy on the library, and a
 # cross build for aarch64 whose suite runs under qemu-aarch64 and, in an
 # arm64 virtual machines, against real kernels' virtio-scsi, UFS and MMC
@@ -15,6 +16,7 @@ cd "$(dirname "$0")/.."
 packages=(
   g++ cmake make pkg-config libgtest-dev libgmock-dev libbenchmark-dev
   android-liblog-dev gdisk util-linux mount diffutils zlib1g-dev clang-tidy blueprint-tools
+  shellcheck
 )
 
 
@@ -27,6 +29,18 @@ configure_build() {
   cmake --build "$dir" -j "$jobs"
 }
 
+# Every tracked shell script: the *.sh files and those whose first line
+# starts a shell.
+shell_scripts() {
+  local f first
+  while IFS= read -r -d '' f; do
+    [ -f "$f" ] || continue
+    first=""
+    [[ $f == *.sh ]] || read -r first <"$f" || true
+    if [[ $f == *.sh || $first =~ ^#!.*[/\ ](ba)?sh( |$) ]]; then printf '%s\n' "$f"; fi
+  done < <(git ls-files -z)
+}
+
 run_ctest() {
   local dir=$1; shift
   (cd "$dir" && ctest --output-on-failure -j "$jobs" "$@")
@@ -37,6 +51,11 @@ ensure_packages "${packages[@]}"
 echo "== Android.bp: bpfmt parses it and leaves it unchanged"
 unformatted=$(bpfmt -l Android.bp)
 [ -z "$unformatted" ] || { echo "bpfmt would reformat Android.bp:" >&2; bpfmt -d Android.bp >&2; exit 1; }
+
+echo "== shellcheck: every tracked shell script"
+mapfile -t scripts < <(shell_scripts)
+[ ${#scripts[@]} -gt 0 ] || { echo "git ls-files found no shell scripts" >&2; exit 1; }
+shellcheck "${scripts[@]}"
 
 echo "== plain build and suite"
 configure_build "$out/plain"

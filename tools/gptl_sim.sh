@@ -88,7 +88,7 @@ check_args() {
     command -v "$t" >/dev/null || die "$t not found: install util-linux and coreutils"
   done
   if [ ${#images[@]} -eq 0 ]; then
-    [ "$boot" = ufs ] && [ "$sector_size" = 4096 ] ||
+    [[ $boot = ufs && $sector_size = 4096 ]] ||
       die "the built-in device is UFS with 4096-byte sectors; pass --image for other layouts"
     command -v sgdisk >/dev/null || die "sgdisk not found: apt-get install gdisk"
   fi
@@ -98,7 +98,7 @@ check_args() {
     [ -e "$img" ] || die "no such image: $img"
     [ -f "$img" ] || die "$img is not a regular file (give an image file)"
     size=$(stat -c %s "$img")
-    [ $((size % sector_size)) -eq 0 ] && [ "$size" -ge $((sector_size * 2)) ] ||
+    [[ $((size % sector_size)) -eq 0 && $size -ge $((sector_size * 2)) ]] ||
       die "$img: $size bytes is not a whole number of $sector_size-byte sectors (at least 2)"
     sig=$(dd if="$img" bs=1 skip="$sector_size" count=8 2>/dev/null | tr -c 'A-Z ' . || true)
     [ "$sig" = "EFI PART" ] ||
@@ -106,6 +106,7 @@ check_args() {
   done
 }
 
+# shellcheck disable=SC2317  # the EXIT trap runs it
 cleanup() {
   local rc=$?
   trap '' INT TERM
@@ -147,22 +148,11 @@ attach() {  # image; sets dev to its loop device
 # the given images; sets names, devs and majmin.
 make_disks() {
   names=() devs=() majmin=()
-  local name kib parts img i d
+  local name img i d
   if [ ${#images[@]} -eq 0 ]; then
-    while read -r name kib parts; do
-      img=$tmp/$name.img
-      truncate -s "$((kib * 1024))" "$img"
-      attach "$img"
-      # shellcheck disable=SC2086  # one word per partition
-      ufs_sgdisk_args $parts
-      # sgdisk waits a second for the kernel after writing; run them together.
-      sgdisk "${sgdisk_args[@]}" "$dev" >"$tmp/sgdisk-$name.log" 2>&1 &
-      sgdisk_pids+=($!)
-      names+=("$name") devs+=("$dev")
-    done < <(ufs_layout)
-    for i in "${!sgdisk_pids[@]}"; do
-      wait "${sgdisk_pids[i]}" || { cat "$tmp/sgdisk-${names[i]}.log" >&2; die "sgdisk failed on ${names[i]}"; }
-    done
+    ufs_make_luns attach "$tmp" name ||
+      { cat "$ufs_lu_log" >&2; die "sgdisk failed on ${ufs_lu_names[ufs_lu_failed]}"; }
+    names=("${ufs_lu_names[@]}") devs=("${ufs_lu_devs[@]}")
     echo "$prog: built-in UFS device: ${names[*]} on ${devs[*]}, $(ufs_layout | grep -o ':[0-9]*:' | wc -l) partitions" >&2
   else
     local letters=abcdefghijklmnopqrstuvwxyz

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The built-in UFS device, shared by tools/gptl_sim.sh and
 # scripts/device-vm.sh (sourced): four LUNs of 4096-byte blocks, one a line
 # as "name size_KiB" and then its partitions as name:size_KiB:sgdisk type
@@ -26,5 +27,38 @@ ufs_sgdisk_args() {
       sgdisk_args+=(-n "$part_count:0:+${psize}K")
     fi
     sgdisk_args+=(-t "$part_count:$ptype" -c "$part_count:$pname")
+  done
+}
+
+# Makes the built-in device's LUNs in the folder $2: for each, an image
+# named after the LUN ($3 "name": sda.img, ...; "lun": lun0.img, ...), the
+# caller's function $1 attaching it to a loop device (it sets dev), and
+# sgdisk laying out its partitions, all LUNs at once (sgdisk waits a second
+# for the kernel after writing), its output in $2/sgdisk-NAME.log. Sets
+# ufs_lu_names, ufs_lu_devs and ufs_lu_kib, and appends each sgdisk's pid to
+# sgdisk_pids (for the caller's cleanup). When one fails: returns 1 with
+# ufs_lu_failed its index and ufs_lu_log its output.
+# shellcheck disable=SC2154,SC2034  # the attach function sets dev; the caller reads the rest
+ufs_make_luns() {  # attach function, folder, name|lun
+  local name kib parts img i=0 pids=()
+  ufs_lu_names=() ufs_lu_devs=() ufs_lu_kib=()
+  while read -r name kib parts; do
+    img=$2/$name.img
+    [ "$3" = name ] || img=$2/lun$i.img
+    truncate -s "$((kib * 1024))" "$img"
+    "$1" "$img"
+    # shellcheck disable=SC2086  # one word per partition
+    ufs_sgdisk_args $parts
+    sgdisk "${sgdisk_args[@]}" "$dev" >"$2/sgdisk-$name.log" 2>&1 &
+    pids+=($!)
+    sgdisk_pids+=("${pids[i]}")
+    ufs_lu_names+=("$name") ufs_lu_devs+=("$dev") ufs_lu_kib+=("$kib")
+    i=$((i + 1))
+  done < <(ufs_layout)
+  for i in "${!pids[@]}"; do
+    if ! wait "${pids[i]}"; then
+      ufs_lu_failed=$i ufs_lu_log=$2/sgdisk-${ufs_lu_names[i]}.log
+      return 1
+    fi
   done
 }

@@ -1,8 +1,10 @@
+# shellcheck shell=dash
 # Sourced by the guests' /init (tests/device/guest_init.sh and
 # tests/powercut/guest_init.sh), run by busybox: the mounts, the modules of
 # /etc/modules, the results share and the host's root (read-only, for the
 # cross build and its arm64 libraries), the step lines the host follows, the
-# wait for the disks and /dev laid out as Android's device manager does.
+# wait for the disks, /dev laid out as Android's device manager does, and the
+# daemon started and stopped.
 /bin/busybox --install -s /bin
 export PATH=/bin LD_LIBRARY_PATH=/opt/lib HOME=/tmp
 mount -t proc proc /proc
@@ -11,6 +13,7 @@ mount -t devtmpfs devtmpfs /dev
 ln -s /proc/self/fd /dev/fd
 mount -t tmpfs tmpfs /tmp
 mount -t tmpfs tmpfs /run
+# shellcheck source=/dev/null  # written by the host: ARM, the cross build
 . /etc/device.conf
 
 off() {
@@ -20,9 +23,9 @@ off() {
 }
 say() { echo "guest: $*" >/dev/console; }
 
-for m in $(cat /etc/modules); do
+while read -r m; do
   insmod "/lib/modules/$m.ko" || say "insmod $m failed"
-done
+done </etc/modules
 mount -t 9p -o trans=virtio,version=9p2000.L,msize=524288 results /results ||
   { say "cannot mount the results share"; off; }
 # /results/steps: how far the guest got; /results/times: the guest's clock
@@ -42,6 +45,10 @@ mkdir -p "$ARM"
 mount -o bind "/host$ARM" "$ARM" || { step "no cross build at $ARM"; off; }
 step shares
 
+mmc_disks() {
+  local d
+  for d in /sys/block/mmc*; do [ -e "$d" ] && echo "${d##*/}"; done
+}
 # sd and mmc probe asynchronously: wait (bounded) until $1 disks have their
 # bsg entry and the SD card its disk.
 wait_disks() {
@@ -54,7 +61,7 @@ wait_disks() {
     done
     [ "$have" -ge "$want" ] && [ -e /sys/block/mmcblk0 ] && return 0
     i=$((i + 1))
-    [ $i -lt 120 ] || { step "disks: $have of $want LUNs, SD card $(ls /sys/block | grep mmc)"; off; }
+    [ $i -lt 120 ] || { step "disks: $have of $want LUNs, SD card $(mmc_disks)"; off; }
     sleep 0.5
   done
 }
@@ -77,4 +84,27 @@ android_layout() {
     IFS=: read -r maj min <"$e/dev"
     mknod -m 600 "/dev/${e##*/}" c "$maj" "$min"
   done
+}
+
+# Starts gpt_listenerd as listener 100, its messages to $1, and waits
+# (bounded) until it says it is ready; sets daemon_pid. A daemon that does not
+# get ready is ended, and the call fails.
+start_daemon() {  # log file
+  local ready=""
+  rm -f /tmp/ready
+  mkfifo /tmp/ready
+  gpt_listenerd --ready-fd 3 100 3>/tmp/ready 2>"$1" &
+  daemon_pid=$!
+  # shellcheck disable=SC3045  # busybox's read has -t
+  read -r -t 60 ready </tmp/ready
+  [ "$ready" = READY ] && return 0
+  echo "gpt_listenerd did not get ready"
+  kill "$daemon_pid"
+  return 1
+}
+
+# Ends the daemon; fails when it exited with a status other than 0.
+stop_daemon() {
+  kill -TERM "$daemon_pid"
+  wait "$daemon_pid" || { echo "gpt_listenerd exited with status $?"; return 1; }
 }

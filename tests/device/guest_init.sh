@@ -1,10 +1,12 @@
 #!/bin/busybox sh
+# shellcheck shell=dash
 # /init of the device tier's guest (scripts/device-vm.sh), run by busybox.
 # After the common start (tests/device/guest_common.sh: modules, shares,
 # the disks, /dev as Android lays it out), runs the test runs one after the
 # other and powers off. Every run's output goes to /results/<run>.log,
 # its status to /results/status; /results/steps tells the host how far the
 # guest got.
+# shellcheck source=SCRIPTDIR/guest_common.sh
 . /etc/guest_common.sh
 wait_disks "$(grep -c '^disk ' /results/manifest)"
 step disks
@@ -79,17 +81,11 @@ largest() {
 session() {
   export PATH="$ARM/tools:/opt/bin:/bin" TROVIX_SOCKET_DIR=/run/trovix GPTL_LISTENER_ID=100
   mkdir -p /run/trovix
-  mkfifo /tmp/ready
-  gpt_listenerd --ready-fd 3 100 3>/tmp/ready 2>/results/daemon.log &
-  pid=$!
-  ready=""
-  read -r -t 60 ready </tmp/ready
-  [ "$ready" = READY ] || { echo "gpt_listenerd did not get ready"; kill "$pid"; return 1; }
+  start_daemon /results/daemon.log || return 1
   rc=0
   GPTL_DEMO_DIR=/results/demo timeout 120 bash "$ARM/tools/gptl_demo" || rc=$?
   [ $rc -ne 0 ] || ! grep -q '^machine ufs' /results/manifest || largest || rc=$?
-  kill -TERM "$pid"
-  wait "$pid" || { echo "gpt_listenerd exited with status $?"; rc=1; }
+  stop_daemon || rc=1
   return $rc
 }
 step session
@@ -102,11 +98,12 @@ run suite 400 sh /etc/guest_suite.sh "$ARM/tests"
 # The simulator, the daemon and the client end to end, with gdisk and
 # util-linux of the release's arm64 packages ahead of busybox.
 if [ -e /etc/tools_e2e ]; then
+  # shellcheck source=/dev/null  # written by the host: E2E, the tools' end-to-end script
   . /etc/tools_e2e
   run tools_e2e 240 env PATH="/opt/tools/bin:$ARM/tools:/opt/bin:/bin" \
     LD_LIBRARY_PATH=/opt/lib:/opt/tools/lib bash "/host$E2E" \
     "$ARM/tools" "$ARM/platform/ufs_emu/libgptl_ufs_emu_preload.so"
 fi
 
-step done
+step "done"
 off

@@ -19,7 +19,7 @@ for b in infra/gptl_infra_tests emu/gptl_emu_tests ufs_bsg/gptl_ufs_bsg_tests; d
   fi
 done
 # Suites this machine runs as well (the manifest's "suite" lines), as root.
-for b in $(sed -n 's/^suite //p' /results/manifest); do
+sed -n 's/^suite //p' /results/manifest | while read -r b; do
   echo "== $b"
   "$t/$b"
 done

@@ -1,10 +1,12 @@
 #!/bin/busybox sh
+# shellcheck shell=dash
 # /init of the power-cut check's guest (scripts/power-cut.sh), run by
 # busybox. After the common start (tests/device/guest_common.sh: modules,
 # shares, the UFS LU and the SD card, /dev as Android lays it out), runs the
 # sessions of /results/sessions ("NAME ufs|emmc PLAN" lines) one after the
 # other: the daemon on the real disk, the workload client against it. Each
 # session's output goes to /results/NAME.log, its status to /results/status.
+# shellcheck source=SCRIPTDIR/../device/guest_common.sh
 . /etc/guest_common.sh
 wait_disks 1
 set -- /sys/block/sd*
@@ -33,22 +35,10 @@ session() {  # name kind plan
   # phone: the kernel then keeps a closed node's dirty pages instead of
   # writing them at the last close, so only O_SYNC gets them to the disk.
   exec 8<"$disk"
-  rm -f /tmp/ready
-  mkfifo /tmp/ready
-  gpt_listenerd --ready-fd 3 100 3>/tmp/ready 2>"/tmp/$name-daemon.log" &
-  pid=$!
-  ready=""
-  read -r -t 60 ready </tmp/ready
-  if [ "$ready" != READY ]; then
-    echo "gpt_listenerd did not get ready"
-    tail -n 20 "/tmp/$name-daemon.log"
-    kill "$pid"
-    return 1
-  fi
+  start_daemon "/tmp/$name-daemon.log" || { tail -n 20 "/tmp/$name-daemon.log"; return 1; }
   rc=0
   timeout 1200 gptl_powercut_client "$plan" "$disk" || rc=$?
-  kill -TERM "$pid"
-  wait "$pid" || { echo "gpt_listenerd exited with status $?"; rc=1; }
+  stop_daemon || rc=1
   exec 8<&-
   # Which path served the writes: the bsg node (SG_IO) or the block node.
   echo "writes: sg_io $(grep -c 'Successfully write .* to dev /dev/[0-9]' "/tmp/$name-daemon.log")" \
@@ -64,5 +54,5 @@ while read -r name kind plan; do
   echo "$name $?" >>/results/status
 done </results/sessions
 
-step done
+step "done"
 off

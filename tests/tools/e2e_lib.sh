@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the tools' end-to-end scripts: root and tool checks, a work
 # directory of the script's own (its TMPDIR and socket directory), failure
 # counting, and a final check that no loop device on its files is left.
@@ -7,6 +8,7 @@ set -uo pipefail
 
 tools=$(cd "$1" && pwd)
 preload=$2
+# shellcheck disable=SC2034  # here and sim are for the sourcing script
 here=$(cd "$(dirname "${BASH_SOURCE[1]}")" && pwd)
 skip() { echo "SKIP: $*"; exit 77; }
 [ "$(id -u)" -eq 0 ] || skip "needs root (loop devices, mount namespaces)"
@@ -29,6 +31,7 @@ finish() {
 trap finish EXIT
 # One id per run: a developer's own simulator on the default id is left alone.
 id=$((40000 + $$ % 20000))
+# shellcheck disable=SC2034
 sim=("$tools/gptl_sim" --listener-id "$id" --preload "$preload")
 
 # Nothing of a simulator run may survive it.

@@ -34,9 +34,9 @@ sg_type=$(sed -n 's/^Partition GUID code: \([0-9A-F-]*\).*/\1/p' "$out/sgdisk-mi
 [ -n "$misc_disk" ] || fail "the map shows no disk sda"
 [ -n "$sg_size" ] || { fail "no size in sgdisk -i"; show "$out/sgdisk-misc.txt"; }
 [ "$sg_type" = EF32A33B-A409-486C-9141-9FFB711F6266 ] || fail "sda partition 3 has type '$sg_type', not the misc type"
-[ -n "$misc_disk" ] && [ "$ctx" = "$(printf '0x%x' $((misc_disk << 16 | 2)))" ] ||
+[[ -n $misc_disk && $ctx = "$(printf '0x%x' $((misc_disk << 16 | 2)))" ]] ||
   fail "lookup ctx_id $ctx, expected disk $misc_disk (sda) entry 2: '$lookup'"
-[ -n "$num" ] && [ "$num" = "$sg_size" ] || fail "lookup num_sectors '$num', sgdisk says $sg_size sectors"
+[[ -n $num && $num = "$sg_size" ]] || fail "lookup num_sectors '$num', sgdisk says $sg_size sectors"
 grep -q ' status=0 .* sector_size=4096 ' <<<"$lookup" || fail "lookup answer: '$lookup'"
 
 # A type on two LUNs (xbl on sdb and sdc): the disk with the higher index
