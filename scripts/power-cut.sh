@@ -388,7 +388,7 @@ record_run() {
 # a cut. Sets cut_what. $cut_fault, the harness's own faults: "hang" stops
 # the listener partway, "late" kills once every write was answered.
 cut_round() {  # disk directory, results directory, session, writes, base, marker slot
-  local d=$1 r=$2 s=$3 n=$4 try after jitter mark block limit at rc why flag=""
+  local d=$1 r=$2 s=$3 n=$4 try after jitter jmax mark block limit at rc why flag=""
   mkdir -p "$r/before"
   cp --sparse=always "$d"/*.img "$r/before/"
   plan "$r/$s.plan" "${disk_of[$s]}" "$n" "$5" "$6"
@@ -399,9 +399,13 @@ cut_round() {  # disk directory, results directory, session, writes, base, marke
   # The boot and three times the session's share of its measured time.
   limit=$((60 + 3 * tenths[$s] * n / writes / 10))
   for try in 1 2 3; do
-    # Once a random number of writes (2 to 90% of them) was answered, and a
-    # random moment (up to half a second) later.
-    after=$((2 + (RANDOM * 32768 + RANDOM) % (n * 9 / 10 - 1))) jitter=$((RANDOM % 6))
+    # Once a random number of writes (2 to 60% of them) was answered, and a
+    # random moment later: up to half a second, or half the time the rest
+    # of the writes took in the record boot, if less.
+    after=$((2 + (RANDOM * 32768 + RANDOM) % (n * 6 / 10 - 1)))
+    jmax=$((tenths[$s] * (n - after) / writes / 2))
+    [ "$jmax" -le 5 ] || jmax=5
+    jitter=$((RANDOM % (jmax + 1)))
     case ${cut_fault:-} in
     hang) after=$((n * 9 / 10)) ;;
     late) after=$n jitter=5 ;;
