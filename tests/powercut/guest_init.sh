@@ -53,6 +53,7 @@ session() {  # name kind plan [hang]
     "block $(grep -c 'Successfully write .* to dev /dev/block/' "/tmp/$name-daemon.log")" \
     "sg_io_refused $(grep -c 'ufs_bsg_write failed' "/tmp/$name-daemon.log")"
   [ $rc = 0 ] || tail -n 30 "/tmp/$name-daemon.log"
+  cp "/tmp/$name-daemon.log" "/results/$name-daemon.log"
   [ "$2" != emmc ] || umount /sys/block/mmcblk0/device/type
   return $rc
 }
