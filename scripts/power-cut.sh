@@ -420,6 +420,8 @@ cut_round() {  # disk directory, results directory, session, writes, base, marke
       why="the guest ended first"
     elif [ -n "$rc" ]; then
       why="the $s session had ended (status $rc)"
+    elif [ "$at" -lt "$after" ]; then
+      die "the $s session's marker went back from $after to $at answered writes at the kill"
     elif [ "$at" -ge "$n" ]; then
       why="all $n writes had been answered"
     else
