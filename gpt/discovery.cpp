@@ -1,21 +1,18 @@
 #include <sys/stat.h>
 
-#include "gpt/gpt.h"
+#include "gpt/registry.h"
+#include "gpt/registry_rules.h"
 #include "transfer/transfer.h"
+#include "util/log.h"
 #include "util/util.h"
 
-using gptl::kTagGpt;
-
 namespace {
-
-constexpr char kBootDevice[] = "/dev/block/bootdevice";
-constexpr char kSysBlock[] = "/sys/block";
 
 enum class Outcome { kCompleted, kUnknown, kFailed };
 
 Outcome end_as_unknown() {
     gpt.dev_type = GPT_DEV_UNKNOWN;
-    __android_log_print(ANDROID_LOG_DEBUG, kTagGpt, "GPT device type: %d\n", gpt.dev_type);
+    GPT_LOGD("GPT device type: %d\n", gpt.dev_type);
     gpt.initialized = 1;
     return Outcome::kUnknown;
 }
@@ -23,15 +20,13 @@ Outcome end_as_unknown() {
 Outcome detect_boot_device() {
     char target[1024] = {};
     struct stat st;
-    if (stat(kBootDevice, &st) != 0) {
-        __android_log_print(ANDROID_LOG_ERROR, kTagGpt, "Error finding %s (error no: %d)",
-                            kBootDevice, errno);
+    if (stat(gptl::kBootDeviceLink, &st) != 0) {
+        GPT_LOGE("Error finding %s (error no: %d)", gptl::kBootDeviceLink, errno);
         return end_as_unknown();
     }
-    ssize_t n = readlink(kBootDevice, target, sizeof target - 1);
+    ssize_t n = readlink(gptl::kBootDeviceLink, target, sizeof target - 1);
     if (n < 0) {
-        __android_log_print(ANDROID_LOG_ERROR, kTagGpt, "Unable to read boot device (error no: %d)",
-                            errno);
+        GPT_LOGE("Unable to read boot device (error no: %d)", errno);
         return end_as_unknown();
     }
     target[n] = '\0';
@@ -45,11 +40,11 @@ Outcome detect_boot_device() {
         type = GPT_DEV_UFS;
         sector_size = 4096;
     } else {
-        __android_log_print(ANDROID_LOG_ERROR, kTagGpt, "Unknown boot device %s", target);
+        GPT_LOGE("Unknown boot device %s", target);
         return end_as_unknown();
     }
     gpt.dev_type = type;
-    __android_log_print(ANDROID_LOG_DEBUG, kTagGpt, "GPT device type: %d\n", type);
+    GPT_LOGD("GPT device type: %d\n", type);
     gpt.sector_size = sector_size;
     return Outcome::kCompleted;
 }
@@ -59,17 +54,15 @@ bool is_emmc_dev(const char *name) {
     // 35 bytes, not 128, on purpose: for a name of more than 11 characters
     // the cut path is opened as it is (and usually not found).
     char path[35] = {};
-    gptl::format_cut(path, sizeof path, "/sys/block/%s/device/type", name);
+    gptl::format_cut(path, sizeof path, "%s%s%s", gptl::kSysBlockDir, name, gptl::kDiskType);
     gptl::UniqueFile f(fopen(path, "r"));
     if (!f.ok()) {
-        __android_log_print(ANDROID_LOG_ERROR, kTagGpt, "%s: open %s failed\n", "is_emmc_dev",
-                            path);
+        GPT_LOGE("%s: open %s failed\n", "is_emmc_dev", path);
         return false;
     }
     char type[5] = {};
     if (fgets(type, sizeof type, f.get()) == nullptr) {
-        __android_log_print(ANDROID_LOG_ERROR, kTagGpt, "%s: get type of %s failed\n",
-                            "is_emmc_dev", name);
+        GPT_LOGE("%s: get type of %s failed\n", "is_emmc_dev", name);
         return false;
     }
     return !(type[0] == 'S' && type[1] == 'D');
@@ -83,24 +76,23 @@ bool qualifies(const char *name) {
 
 // -22 when /sys/block cannot be listed, else 0 with num_disks set.
 int32_t scan_disks() {
-    gptl::UniqueDir dir(opendir(kSysBlock));
+    gptl::UniqueDir dir(opendir(gptl::kSysBlock));
     if (!dir.ok()) {
-        __android_log_print(ANDROID_LOG_ERROR, kTagGpt, "could not open /sys/block (error no: %d)\n",
-                            errno);
+        GPT_LOGE("could not open /sys/block (error no: %d)\n", errno);
         return -EINVAL;
     }
-    __android_log_print(ANDROID_LOG_DEBUG, kTagGpt, "start to discover disks ...\n");
+    GPT_LOGD("start to discover disks ...\n");
     uint32_t count = 0;
     while (const dirent *ent = readdir(dir.get())) {
         if (!qualifies(ent->d_name)) continue;
-        __android_log_print(ANDROID_LOG_DEBUG, kTagGpt, "discovered disk %s\n", ent->d_name);
+        GPT_LOGD("discovered disk %s\n", ent->d_name);
         if (count == GPT_MAX_DISKS) break;
         gptl::format_cut(disk_array[count].name, sizeof disk_array[count].name, "%s",
                          ent->d_name);
         ++count;
     }
     gpt.num_disks = count;
-    __android_log_print(ANDROID_LOG_DEBUG, kTagGpt, "discovered %d disks\n", count);
+    GPT_LOGD("discovered %d disks\n", count);
     return 0;
 }
 
@@ -108,32 +100,28 @@ int32_t scan_disks() {
 int32_t read_gpts() {
     for (uint32_t i = gpt.num_disks; i-- > 0;) {
         gpt_disk &disk = disk_array[i];
-        char path[128] = {};
+        char path[gptl::kNodePathSize] = {};
         gptl::block_node_path(path, disk.name);
-        __android_log_print(ANDROID_LOG_DEBUG, kTagGpt, "reading %s's GPT header\n", path);
+        GPT_LOGD("reading %s's GPT header\n", path);
 
         int32_t ret = gptl::read_lba(path, disk.name, disk.header, 1, sizeof disk.header,
                                      gpt.sector_size);
         if (ret == EPERM || ret == EACCES) continue;
         if (ret != 0) {
-            __android_log_print(ANDROID_LOG_ERROR, kTagGpt,
-                                "Failed reading GPT header on disk %s (error no: %d)\n", path, ret);
+            GPT_LOGE("Failed reading GPT header on disk %s (error no: %d)\n", path, ret);
             return ret;
         }
         if (memcmp(disk.header + gptl::kHdrSignature, gptl::kGptSignature,
                    sizeof gptl::kGptSignature) != 0) {
-            __android_log_print(ANDROID_LOG_DEBUG, kTagGpt, "Invalid GPT header found on disk %s\n",
-                                path);
+            GPT_LOGD("Invalid GPT header found on disk %s\n", path);
             continue;
         }
         const uint64_t entry_lba = gptl::load_le64(disk.header + gptl::kHdrPartitionEntryLba);
-        const uint64_t bytes = uint64_t{gptl::entry_count(disk)} * gptl::kEntrySize;
+        const uint64_t bytes = uint64_t{gptl::slot_count(disk)} * gptl::kEntrySize;
         ret = gptl::read_lba(path, disk.name, disk.entries, entry_lba, bytes, gpt.sector_size);
         if (ret != 0) {
             // This line prints errno, not ret, unlike the header's: keep it.
-            __android_log_print(ANDROID_LOG_ERROR, kTagGpt,
-                                "Failed reading GPT entries on disk %s (error no: %d)\n", path,
-                                errno);
+            GPT_LOGE("Failed reading GPT entries on disk %s (error no: %d)\n", path, errno);
             return ret;
         }
     }
@@ -146,7 +134,7 @@ Outcome discover(int32_t *status) {
     if (detect_boot_device() == Outcome::kUnknown) return Outcome::kUnknown;
     if ((*status = scan_disks()) != 0) return Outcome::kFailed;
     if (gpt.num_disks != 0 && (*status = read_gpts()) != 0) return Outcome::kFailed;
-    __android_log_print(ANDROID_LOG_DEBUG, kTagGpt, "gpt_do_init() done!!!\n");
+    GPT_LOGD("gpt_do_init() done!!!\n");
     gpt.initialized = 1;
     return Outcome::kCompleted;
 }
@@ -164,7 +152,7 @@ int32_t gpt_init(gpt_part_info *part_info) {
         if (outcome == Outcome::kUnknown) return 0;
     }
     if (part_info == nullptr) {
-        __android_log_print(ANDROID_LOG_DEBUG, kTagGpt, "GPT initialization done\n");
+        GPT_LOGD("GPT initialization done\n");
         return 0;
     }
     return gptl::lookup(part_info);

@@ -1,4 +1,6 @@
-#include "gpt/gpt.h"
+#include "gpt/registry.h"
+#include "gpt/registry_rules.h"
+#include "util/log.h"
 #include "util/util.h"
 
 namespace gptl {
@@ -8,14 +10,13 @@ int32_t lookup(gpt_part_info *part_info) {
     part_info->ctx_id = GPT_CTX_ID_NONE;
 
     if (memcmp(part_info->guid, null_guid, sizeof null_guid) == 0) {
-        __android_log_print(ANDROID_LOG_ERROR, kTagGpt, "Invalid target GUID");
+        GPT_LOGE("Invalid target GUID");
     } else {
         // Highest disk index first, lowest entry index first within a disk.
         for (uint32_t d = gpt.num_disks; d-- > 0;) {
             const gpt_disk &disk = disk_array[d];
-            const uint32_t count = entry_count(disk);
-            __android_log_print(ANDROID_LOG_ERROR, kTagGpt,
-                                "Searching on disk %d, num of entires is %d", d, count);
+            const uint32_t count = slot_count(disk);
+            GPT_LOGE("Searching on disk %d, num of entires is %d", d, count);
             for (uint32_t k = 0; k < count; ++k) {
                 const uint8_t *ent = disk.entries[k];
                 // The type first: almost every entry fails it, and the
@@ -23,23 +24,22 @@ int32_t lookup(gpt_part_info *part_info) {
                 if (memcmp(ent + kEntTypeGuid, part_info->guid, sizeof part_info->guid) != 0) {
                     continue;
                 }
-                if (memcmp(ent + kEntUniqueGuid, null_guid, sizeof null_guid) == 0) continue;
+                if (!slot_in_use(ent)) continue;
                 const uint64_t first = load_le64(ent + kEntStartingLba);
                 const uint64_t last = load_le64(ent + kEntEndingLba);
                 // No valid length: pass it over rather than report a wrapped one.
-                if (last < first || last - first == UINT64_MAX) continue;
-                part_info->ctx_id = (d << 16) | k;
+                if (!valid_length(first, last)) continue;
+                part_info->ctx_id = ctx_id_of(d, k);
                 part_info->num_sectors = static_cast<uint32_t>(last - first + 1);
-                __android_log_print(ANDROID_LOG_DEBUG, kTagGpt,
-                                    "nailed ctx_id = 0x%x, num_sectors = %d", part_info->ctx_id,
-                                    part_info->num_sectors);
-                __android_log_print(ANDROID_LOG_DEBUG, kTagGpt, "GPT initialization done\n");
+                GPT_LOGD("nailed ctx_id = 0x%x, num_sectors = %d", part_info->ctx_id,
+                         part_info->num_sectors);
+                GPT_LOGD("GPT initialization done\n");
                 return 0;
             }
         }
     }
-    __android_log_print(ANDROID_LOG_ERROR, kTagGpt, "Failed to grab gpt info, ret = %d\n", -EINVAL);
-    __android_log_print(ANDROID_LOG_DEBUG, kTagGpt, "GPT initialization done\n");
+    GPT_LOGE("Failed to grab gpt info, ret = %d\n", -EINVAL);
+    GPT_LOGD("GPT initialization done\n");
     return -EINVAL;
 }
 

@@ -1,6 +1,4 @@
-#include "gpt/gpt.h"
-
-#include "util/util.h"
+#include "gpt/registry.h"
 
 extern "C" {
 gpt_state gpt;
@@ -18,11 +16,6 @@ std::mutex &registry_mutex() {
 uint32_t current_sector_size() {
     std::lock_guard<std::mutex> lock(registry_mutex());
     return gpt.sector_size;
-}
-
-uint32_t entry_count(const gpt_disk &disk) {
-    uint32_t n = load_le32(disk.header + kHdrNumPartitionEntries);
-    return n > GPT_MAX_ENTRIES ? GPT_MAX_ENTRIES : n;
 }
 
 }  // namespace gptl

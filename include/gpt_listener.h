@@ -101,6 +101,25 @@ GPT_LISTENER_API int32_t gpt_init(gpt_part_info *part_info);
  * bounds count by it. out_bytes must be non-null; it is 0 after every
  * failure and after every write. Returns 0, -22 for a bad handle or range,
  * or the transfer's status (-22, -5, or a positive errno of a failed open).
+ *
+ * Handles: stricter than GPT_CTX_ID_INVALID_MASK. Refused with -22, nothing
+ * moved, are a handle with mask bits set, a disk index at or past
+ * gpt.num_disks, an entry index at or past the disk's entry count (its
+ * header's NumberOfPartitionEntries, at most GPT_MAX_ENTRIES), and an empty
+ * slot (unique GUID zero). Any other slot is served, whether or not a
+ * lookup would return it (a type shared with a winning partition, a zero
+ * type GUID); a slot whose last LBA lies below its first refuses every run.
+ *
+ * Threads and discovery: callable from any thread, also while gpt_init
+ * runs on another. The handle is checked, and the disk, the partition's
+ * bounds, the sector size and the device type are copied, under the lock
+ * that discovery and lookup hold; the transfer then runs without it, with
+ * those copies, so a discovery in between changes nothing of a request
+ * under way. Transfers are not ordered among themselves: two that overlap
+ * on the disk land in whatever order the kernel completes them. Neither
+ * call runs discovery: before the first scan every handle is refused; after
+ * a failed discovery a handle is checked against what that scan left in the
+ * registry.
  */
 GPT_LISTENER_API int32_t gpt_read(uint32_t ctx_id, uint32_t start, uint32_t count, void *buf,
                  uint32_t *out_bytes);

@@ -2,60 +2,59 @@
 
 #include "partition/partition.h"
 
-#include "gpt/gpt.h"
+#include "gpt/registry.h"
+#include "gpt/registry_rules.h"
 #include "transfer/transfer.h"
+#include "util/log.h"
 #include "util/util.h"
 
 using gptl::Direction;
-using gptl::kTagGpt;
 
 namespace {
 
 // What a transfer needs of the partition a handle names, copied under the
 // registry lock so that the I/O itself runs without it.
 struct Partition {
-    char name[128];
+    char name[gptl::kNodePathSize];
     uint64_t first;
     uint64_t end;
     uint32_t sector_size;
+    int32_t dev_type;
 };
 
 // False when the handle names no partition: mask bits set, a disk beyond the
 // scan, an entry beyond the disk's entry count, or an empty slot. Such a slot
 // is all zero and would pass the range test at sector 0 of the disk.
 bool resolve(uint32_t ctx_id, Partition *p) {
-    if ((ctx_id & GPT_CTX_ID_INVALID_MASK) != 0) return false;
-    const uint32_t d = ctx_id >> 16;
-    const uint32_t k = ctx_id & 0xff;
+    uint32_t d, k;
+    if (!gptl::decode_ctx_id(ctx_id, &d, &k)) return false;
     std::lock_guard<std::mutex> lock(gptl::registry_mutex());
-    if (d >= gpt.num_disks) return false;
+    if (!gptl::slot_in_scan(d, k)) return false;
     const gpt_disk &disk = disk_array[d];
-    if (k >= gptl::entry_count(disk)) return false;
     const uint8_t *ent = disk.entries[k];
-    if (memcmp(ent + gptl::kEntUniqueGuid, null_guid, sizeof null_guid) == 0) return false;
+    if (!gptl::slot_in_use(ent)) return false;
     memcpy(p->name, disk.name, sizeof p->name);
     p->name[sizeof p->name - 1] = '\0';
     p->first = gptl::load_le64(ent + gptl::kEntStartingLba);
     p->end = gptl::load_le64(ent + gptl::kEntEndingLba);
     p->sector_size = gpt.sector_size;
+    p->dev_type = gpt.dev_type;
     return true;
 }
 
 bool range_ok(const Partition &p, uint32_t start, uint32_t count) {
-    if (p.end < p.first) return false;
+    if (!gptl::valid_length(p.first, p.end)) return false;
     const uint64_t last = p.end - p.first;
     if (start > last) return false;
     uint32_t run_end;
     if (__builtin_add_overflow(start, count, &run_end)) return false;
-    uint64_t length;
-    if (__builtin_add_overflow(last, uint64_t{1}, &length)) return false;
     // The length is measured in its low 32 bits, as the lookup reports it.
-    return run_end <= static_cast<uint32_t>(length);
+    return run_end <= static_cast<uint32_t>(last + 1);
 }
 
 // checked_size: the sector size the caller bounded buf with, if any; the
 // transfer then runs only with that size. Either way the whole request runs
-// with the one size resolve() read under the lock.
+// with the one size and device type resolve() read under the lock.
 int32_t partition_transfer(Direction dir, uint32_t ctx_id, uint32_t start, uint32_t count,
                            void *buf, uint32_t *out_bytes, std::optional<uint32_t> checked_size) {
     const bool rd = dir == Direction::kRead;
@@ -63,28 +62,25 @@ int32_t partition_transfer(Direction dir, uint32_t ctx_id, uint32_t start, uint3
     *out_bytes = 0;
     Partition p;
     if (!resolve(ctx_id, &p)) {
-        __android_log_print(ANDROID_LOG_ERROR, kTagGpt, "%s: Invalid context ID", fn);
+        GPT_LOGE("%s: Invalid context ID", fn);
         return -EINVAL;
     }
     uint32_t bytes;
     if (!range_ok(p, start, count) || (checked_size && *checked_size != p.sector_size) ||
         __builtin_mul_overflow(count, p.sector_size, &bytes)) {
-        __android_log_print(
-            ANDROID_LOG_ERROR, kTagGpt,
-            rd ? "gpt_read() failed santiy check: start = 0x%x, count = %u, ctx_id = 0x%x"
-               : "gpt_write() failed santiy check: start = 0x%x, count = %u, ctx_id = 0x%x",
-            start, count, ctx_id);
+        GPT_LOGE(rd ? "gpt_read() failed santiy check: start = 0x%x, count = %u, ctx_id = 0x%x"
+                    : "gpt_write() failed santiy check: start = 0x%x, count = %u, ctx_id = 0x%x",
+                 start, count, ctx_id);
         return -EINVAL;
     }
-    char path[128] = {};
+    char path[gptl::kNodePathSize] = {};
     gptl::block_node_path(path, p.name);
     const uint64_t lba = p.first + start;  // start <= end - first: cannot wrap
-    const int32_t ret = gptl::transfer_lba(dir, path, p.name, buf, lba, bytes, p.sector_size);
+    const int32_t ret = gptl::transfer_lba(dir, path, p.name, buf, lba, bytes, p.sector_size,
+                                           p.dev_type);
     if (ret != 0) {
-        __android_log_print(ANDROID_LOG_ERROR, kTagGpt,
-                            rd ? "error reading dev %s (error no: %d)"
-                               : "error writing dev %s (error no: %d)",
-                            path, ret);
+        GPT_LOGE(rd ? "error reading dev %s (error no: %d)" : "error writing dev %s (error no: %d)",
+                 path, ret);
         return ret;
     }
     if (rd) *out_bytes = bytes;

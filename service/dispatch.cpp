@@ -1,13 +1,13 @@
 #include "service/service.h"
 
-#include "gpt/gpt.h"
+#include "gpt/registry.h"
 #include "gpt_listener.h"
 #include "gpt_listener_msg.h"
 #include "partition/partition.h"
+#include "util/log.h"
 #include "util/util.h"
 
 using gptl::g_gpthandle;
-using gptl::kTagService;
 using gptl::load_le32;
 using gptl::store_le32;
 
@@ -25,12 +25,11 @@ uint8_t *shared_buf() {
 // Logs the outcome of a known command's send; every served request ends so.
 void finish_known(int32_t send_ret) {
     if (send_ret == 0) {
-        __android_log_print(ANDROID_LOG_DEBUG, kTagService, "Trovix send response complete");
+        SVC_LOGD("Trovix send response complete");
     } else {
-        __android_log_print(ANDROID_LOG_ERROR, kTagService, "Trovix send response failed!");
+        SVC_LOGE("Trovix send response failed!");
     }
-    __android_log_print(ANDROID_LOG_DEBUG, kTagService,
-                        "ioctl_continue_command finished! and return %d ", 0);
+    SVC_LOGD("ioctl_continue_command finished! and return %d ", 0);
 }
 
 void serve_lookup(const uint8_t *req) {
@@ -82,9 +81,8 @@ void serve_transfer(uint8_t *buf, const uint8_t *req) {
     const uint32_t data_offset = is_read
                                      ? GPT_MSG_READ_DATA_OFFSET
                                      : load_le32(req + offsetof(gpt_msg_transfer_req, data_offset));
-    __android_log_print(ANDROID_LOG_DEBUG, kTagService,
-                        "CMD:%d, ctx_id: 0x%x, start_lba: 0x%x, num_sectors: %d\n", cmd, ctx_id,
-                        start_lba, num_sectors);
+    SVC_LOGD("CMD:%d, ctx_id: 0x%x, start_lba: 0x%x, num_sectors: %d\n", cmd, ctx_id, start_lba,
+             num_sectors);
 
     int32_t status;
     uint32_t num_bytes = 0;
@@ -95,10 +93,9 @@ void serve_transfer(uint8_t *buf, const uint8_t *req) {
     // discovery on the host's thread may change it in between.
     const uint32_t sector_size = gptl::current_sector_size();
     if (!within_buffer(data_offset, num_sectors, sector_size)) {
-        __android_log_print(ANDROID_LOG_ERROR, kTagService,
-                            "CMD:%d, transfer outside the shared buffer refused: start_lba: 0x%x, "
-                            "num_sectors: %u, data_offset: 0x%x\n",
-                            cmd, start_lba, num_sectors, data_offset);
+        SVC_LOGE("CMD:%d, transfer outside the shared buffer refused: start_lba: 0x%x, "
+                 "num_sectors: %u, data_offset: 0x%x\n",
+                 cmd, start_lba, num_sectors, data_offset);
         status = -EINVAL;
     } else if (is_read) {
         status = gptl::partition_read(ctx_id, start_lba, num_sectors, buf + data_offset,
@@ -110,7 +107,7 @@ void serve_transfer(uint8_t *buf, const uint8_t *req) {
     store_le32(buf + offsetof(gpt_msg_transfer_rsp, status), static_cast<uint32_t>(status));
     store_le32(buf + offsetof(gpt_msg_transfer_rsp, num_bytes), num_bytes);
     store_le32(buf + offsetof(gpt_msg_transfer_rsp, rsp_len), GPT_MSG_TRANSFER_RSP_LEN);
-    __android_log_print(ANDROID_LOG_DEBUG, kTagService, "CMD:%d, status:%d\n", cmd, status);
+    SVC_LOGD("CMD:%d, status:%d\n", cmd, status);
     finish_known(Trovix_send_resp(g_gpthandle, buf, GPT_MSG_TRANSFER_RSP_LEN));
 }
 
@@ -118,8 +115,7 @@ void serve_partition_req(uint8_t *buf, const uint8_t *req) {
     const uint32_t version = load_le32(req + offsetof(gpt_msg_partition_req, version));
     const auto dev_id =
         static_cast<int32_t>(load_le32(req + offsetof(gpt_msg_partition_req, dev_id)));
-    __android_log_print(ANDROID_LOG_DEBUG, kTagService,
-                        "gpt_partition_req: version = 0x%x, dev_id = %d", version, dev_id);
+    SVC_LOGD("gpt_partition_req: version = 0x%x, dev_id = %d", version, dev_id);
     store_le32(buf + offsetof(gpt_msg_partition_rsp, cmd),
                load_le32(req + offsetof(gpt_msg_partition_req, cmd)));
     store_le32(buf + offsetof(gpt_msg_partition_rsp, ctx_id), GPT_CTX_ID_NONE);
@@ -129,43 +125,37 @@ void serve_partition_req(uint8_t *buf, const uint8_t *req) {
 }
 
 void serve_unsupported(uint8_t *buf, uint32_t cmd) {
-    __android_log_print(ANDROID_LOG_ERROR, kTagService,
-                        "GPT command %d not supported, returning ERROR!", cmd);
+    SVC_LOGE("GPT command %d not supported, returning ERROR!", cmd);
     store_le32(buf + offsetof(gpt_msg_transfer_rsp, cmd), cmd);
     store_le32(buf + offsetof(gpt_msg_transfer_rsp, status),
                static_cast<uint32_t>(GPT_MSG_STATUS_UNSUPPORTED));
     store_le32(buf + offsetof(gpt_msg_transfer_rsp, num_bytes), 0);
     store_le32(buf + offsetof(gpt_msg_transfer_rsp, rsp_len), GPT_MSG_TRANSFER_RSP_LEN);
     const int32_t ret = Trovix_send_resp(g_gpthandle, buf, GPT_MSG_TRANSFER_RSP_LEN);
-    __android_log_print(ANDROID_LOG_DEBUG, kTagService,
-                        "ioctl_continue_command finished! and return %d ", ret);
+    SVC_LOGD("ioctl_continue_command finished! and return %d ", ret);
 }
 
 }  // namespace
 
 void *gptl::dispatch(void *) {
-    __android_log_print(ANDROID_LOG_DEBUG, kTagService, "GPT_SERVICE Dispatch starts! ");
+    SVC_LOGD("GPT_SERVICE Dispatch starts! ");
     for (;;) {
-        __android_log_print(ANDROID_LOG_DEBUG, kTagService,
-                            "before calling ioctl to read the next gpt_cmd");
+        SVC_LOGD("before calling ioctl to read the next gpt_cmd");
         const int32_t ret = Trovix_receive_req(g_gpthandle, shared_buf(), GPT_LISTENER_BUF_SIZE);
         if (ret == TROVIX_ERESTARTSYS) {
-            __android_log_print(ANDROID_LOG_ERROR, kTagService,
-                                "Trovix_rcv_req got restartsys, resending the request\n");
+            SVC_LOGE("Trovix_rcv_req got restartsys, resending the request\n");
             continue;
         }
         if (ret != 0) {
-            __android_log_print(ANDROID_LOG_ERROR, kTagService,
-                                "Trovix_rcv_req failed: ret value: %d\n", ret);
-            __android_log_print(ANDROID_LOG_DEBUG, kTagService, "GPT_SERVICE Dispatch ends! ");
+            SVC_LOGE("Trovix_rcv_req failed: ret value: %d\n", ret);
+            SVC_LOGD("GPT_SERVICE Dispatch ends! ");
             pthread_exit(nullptr);
         }
-        __android_log_print(ANDROID_LOG_DEBUG, kTagService, "got the req here! ret=%d", ret);
+        SVC_LOGD("got the req here! ret=%d", ret);
         uint8_t *buf = shared_buf();
         if (buf == nullptr) {
-            __android_log_print(ANDROID_LOG_ERROR, kTagService, "REQ pointer is NULL, quiting now!");
-            __android_log_print(ANDROID_LOG_DEBUG, kTagService,
-                                "ioctl_continue_command finished! and return %d ", 0);
+            SVC_LOGE("REQ pointer is NULL, quiting now!");
+            SVC_LOGD("ioctl_continue_command finished! and return %d ", 0);
             continue;
         }
         // The secure side shares the buffer: take the request once and decide
@@ -176,7 +166,7 @@ void *gptl::dispatch(void *) {
 
         // Every request starts with its command id.
         const uint32_t cmd = load_le32(req);
-        __android_log_print(ANDROID_LOG_DEBUG, kTagService, "Received command id = %d", cmd);
+        SVC_LOGD("Received command id = %d", cmd);
         switch (cmd) {
             case GPT_CMD_INIT:
                 serve_lookup(req);

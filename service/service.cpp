@@ -3,11 +3,11 @@
 #include <mutex>
 
 #include "gpt_listener.h"
+#include "util/log.h"
 #include "util/util.h"
 
 using gptl::g_dispatch_thread;
 using gptl::g_gpthandle;
-using gptl::kTagService;
 
 trovix_handle *gptl::g_gpthandle;
 pthread_t gptl::g_dispatch_thread;
@@ -26,65 +26,58 @@ bool g_joining;
 }  // namespace
 
 int32_t gpt_init_service(void) {
-    __android_log_print(ANDROID_LOG_DEBUG, kTagService, "gpt_init_service coming");
+    SVC_LOGD("gpt_init_service coming");
     const int32_t ret = gpt_init(nullptr);
     if (ret != 0) {
-        __android_log_print(ANDROID_LOG_ERROR, kTagService, "Error: gpt_init failed! with ret = %d",
-                            ret);
+        SVC_LOGE("Error: gpt_init failed! with ret = %d", ret);
     } else {
-        __android_log_print(ANDROID_LOG_ERROR, kTagService, "gpt_init succeeded! with ret = %d", ret);
+        SVC_LOGE("gpt_init succeeded! with ret = %d", ret);
     }
     return ret;
 }
 
 int32_t gpt_start(uint32_t listener_id) {
     std::lock_guard<std::mutex> lock(g_service_mutex);
-    __android_log_print(ANDROID_LOG_DEBUG, kTagService, "Entering gpt_start!");
+    SVC_LOGD("Entering gpt_start!");
     // The globals hold one handle and one thread: never replace a live service.
     if (g_joining) {
-        __android_log_print(ANDROID_LOG_ERROR, kTagService,
-                            "Error: gpt_start refused, the gpt service is still being closed!");
+        SVC_LOGE("Error: gpt_start refused, the gpt service is still being closed!");
         return -1;
     }
     if (g_registered || g_thread_started) {
-        __android_log_print(ANDROID_LOG_ERROR, kTagService,
-                            "Error: gpt_start refused, the gpt service is already running!");
+        SVC_LOGE("Error: gpt_start refused, the gpt service is already running!");
         return -1;
     }
     const int32_t ret =
         Trovix_register_listener(&g_gpthandle, listener_id, GPT_LISTENER_BUF_SIZE, 0);
     if (ret == -2) return 0;
     if (ret == -1) {
-        __android_log_print(ANDROID_LOG_ERROR, kTagService,
-                            "Error: gpt_start ioctl failed! with ret = %d", ret);
+        SVC_LOGE("Error: gpt_start ioctl failed! with ret = %d", ret);
         return -1;
     }
     g_registered = true;
-    __android_log_print(ANDROID_LOG_DEBUG, kTagService, "registering gpt service to Trovix is done!");
-    __android_log_print(ANDROID_LOG_DEBUG, kTagService, "begin to create a thread!");
+    SVC_LOGD("registering gpt service to Trovix is done!");
+    SVC_LOGD("begin to create a thread!");
     if (pthread_create(&g_dispatch_thread, nullptr, gptl::dispatch, nullptr) != 0) {
-        __android_log_print(ANDROID_LOG_ERROR, kTagService,
-                            "Error: Creating a pthread in gpt_start is failed!");
+        SVC_LOGE("Error: Creating a pthread in gpt_start is failed!");
         return -1;
     }
     g_thread_started = true;
-    __android_log_print(ANDROID_LOG_DEBUG, kTagService,
-                        "Creating a pthread in gpt_start is done! return %d", 0);
+    SVC_LOGD("Creating a pthread in gpt_start is done! return %d", 0);
     return 0;
 }
 
 int32_t gpt_close(void) {
     std::unique_lock<std::mutex> lock(g_service_mutex);
-    __android_log_print(ANDROID_LOG_DEBUG, kTagService, "unregister a service: g_gpthandle ");
+    SVC_LOGD("unregister a service: g_gpthandle ");
     const int32_t ret = Trovix_unregister_listener(g_gpthandle);
     if (ret == -1) {
-        __android_log_print(ANDROID_LOG_ERROR, kTagService, "Error: gpt_close ioctl failed!");
+        SVC_LOGE("Error: gpt_close ioctl failed!");
         return -1;
     }
     g_registered = false;
-    __android_log_print(ANDROID_LOG_DEBUG, kTagService,
-                        "unregistering gpt service to Trovix is done!");
-    __android_log_print(ANDROID_LOG_DEBUG, kTagService, "begin to call pthread_join!");
+    SVC_LOGD("unregistering gpt service to Trovix is done!");
+    SVC_LOGD("begin to call pthread_join!");
     // A thread is joined once, by the close that finds it; a close meanwhile
     // does not wait for that join.
     if (g_thread_started && !g_joining) {
@@ -96,7 +89,6 @@ int32_t gpt_close(void) {
         g_thread_started = false;
         g_joining = false;
     }
-    __android_log_print(ANDROID_LOG_DEBUG, kTagService, "pthread_join call is done! return %d",
-                        ret);
+    SVC_LOGD("pthread_join call is done! return %d", ret);
     return ret;
 }

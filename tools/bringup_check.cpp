@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "gpt/format.h"
+#include "gpt/registry_rules.h"
 #include "gpt_listener.h"
 #include "gpt_map.h"
 #include "guid.h"
@@ -70,6 +71,7 @@ class Check {
     struct Node {
         std::string path, role;
         bool need_write;
+        bool open_reported = false;  // its failed open is a problem already
     };
 
     __attribute__((format(printf, 2, 3))) void say(const char *fmt, ...) {
@@ -101,22 +103,22 @@ class Check {
     std::string subject_;  // what the problems found now are about, for the summary
     std::vector<std::string> problems_;
     std::vector<Node> nodes_;
+    UnreadDisks unread_;  // disks whose GPT discovery could not read, with why
 };
 
 void Check::boot_device(int32_t init) {
     fprintf(out_, "boot device\n");
     subject_ = "boot device";
-    static constexpr char kLink[] = "/dev/block/bootdevice";
     char target[PATH_MAX];
-    const ssize_t n = readlink(kLink, target, sizeof target - 1);
+    const ssize_t n = readlink(gptl::kBootDeviceLink, target, sizeof target - 1);
     if (n < 0) {
-        problem("no %s link (%s): the listener cannot tell UFS from eMMC", kLink,
+        problem("no %s link (%s): the listener cannot tell UFS from eMMC", gptl::kBootDeviceLink,
                 errno_text(errno).c_str());
     } else {
         target[n] = '\0';
         struct stat st;
-        const bool exists = stat(kLink, &st) == 0;
-        say("%s -> %s%s", kLink, target, exists ? "" : " (target missing)");
+        const bool exists = stat(gptl::kBootDeviceLink, &st) == 0;
+        say("%s -> %s%s", gptl::kBootDeviceLink, target, exists ? "" : " (target missing)");
     }
     const char *type = gpt.dev_type == GPT_DEV_UFS    ? "UFS"
                        : gpt.dev_type == GPT_DEV_EMMC ? "eMMC"
@@ -136,15 +138,26 @@ void Check::disk(uint32_t d) {
     const std::string name(disk_array[d].name, strnlen(disk_array[d].name, sizeof disk_array[d].name));
     fprintf(out_, "disk %u %s\n", d, name.c_str());
     subject_ = name;
-    const std::string block = "/dev/block/" + name;
+    const std::string block = gptl::kBlockNodeDir + name;
     nodes_.push_back({block, "block node", true});
     const gptl::UniqueFd fd(open(block.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.ok())
-        problem("cannot open %s: %s: nothing on this disk can be read", block.c_str(),
-                errno_text(errno).c_str());
+    if (!fd.ok()) {
+        const std::string why = "cannot open " + block + ": " + errno_text(errno);
+        nodes_.back().open_reported = true;
+        // Discovery passes over a disk whose node refuses it: its GPT is then
+        // missing from the registry, not necessarily from the disk.
+        if (memcmp(disk_array[d].header + gptl::kHdrSignature, gptl::kGptSignature,
+                   sizeof gptl::kGptSignature) != 0) {
+            unread_[d] = why;
+            problem("%s: the GPT could not be read, nothing on this disk can be found",
+                    why.c_str());
+        } else {
+            problem("%s: nothing on this disk can be read", why.c_str());
+        }
+    }
 
     uint64_t lbs = 0;
-    const std::string queue = "/sys/block/" + name + "/queue/";
+    const std::string queue = gptl::kSysBlockDir + name + "/queue/";
     if (!read_sysfs_u64(queue + "logical_block_size", &lbs))
         say("logical block size: not reported (no %slogical_block_size)", queue.c_str());
     else if (lbs != gpt.sector_size)
@@ -162,7 +175,7 @@ void Check::disk(uint32_t d) {
 // The SCSI path the library takes on UFS: the disk's bsg node, one READ(10)
 // of LBA 1 through SG_IO, and the same bytes through the block node.
 void Check::ufs_path(const std::string &name, int block_fd) {
-    const std::string dir = "/sys/block/" + name + "/device/bsg";
+    const std::string dir = gptl::kSysBlockDir + name + gptl::kDiskBsgDir;
     std::string node;
     {
         const gptl::UniqueDir d(opendir(dir.c_str()));
@@ -170,7 +183,7 @@ void Check::ufs_path(const std::string &name, int block_fd) {
             const dirent *e = readdir(d.get());
             if (e == nullptr) break;
             if (e->d_name[0] == '.') continue;
-            node = std::string("/dev/") + e->d_name;
+            node = gptl::kDevDir + std::string(e->d_name);
             break;
         }
     }
@@ -184,6 +197,7 @@ void Check::ufs_path(const std::string &name, int block_fd) {
     // Read-write, as the library opens it; only READ(10) is sent.
     const gptl::UniqueFd fd(open(node.c_str(), O_RDWR | O_SYNC | O_CLOEXEC));
     if (!fd.ok()) {
+        nodes_.back().open_reported = true;
         problem("bsg node %s does not open read-write: %s: every transfer falls back to the "
                 "block node",
                 node.c_str(), errno_text(errno).c_str());
@@ -235,7 +249,7 @@ void Check::ufs_path(const std::string &name, int block_fd) {
 // A request the queue cannot take in one command fails on the bsg node; the
 // library then serves it through the block node.
 void Check::queue_limits(const std::string &name) {
-    const std::string queue = "/sys/block/" + name + "/queue/";
+    const std::string queue = gptl::kSysBlockDir + name + "/queue/";
     const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
     uint64_t hw_kb = 0, segments = 0;
     const bool have_hw = read_sysfs_u64(queue + "max_hw_sectors_kb", &hw_kb);
@@ -273,16 +287,17 @@ void Check::gpt_health() {
         problem("cannot build the partition map: %s", errno_text(errno).c_str());
         return;
     }
-    const int warnings = print_gpt_map(mem);
+    const int warnings = print_gpt_map(mem, unread_);
     fclose(mem);
     std::string all(text, len);
     free(text);
     uint32_t partitions = 0;
-    for (uint32_t d = 0; d < std::min<uint32_t>(gpt.num_disks, GPT_MAX_DISKS); ++d)
-        for (const auto &e : disk_array[d].entries)
-            if (memcmp(e + gptl::kEntUniqueGuid, null_guid, 16) != 0 &&
-                memcmp(e + gptl::kEntTypeGuid, null_guid, 16) != 0)
+    for (uint32_t d = 0; d < gptl::scanned_disks(); ++d)
+        for (uint32_t k = 0; k < gptl::slot_count(disk_array[d]); ++k) {
+            const uint8_t *e = disk_array[d].entries[k];
+            if (gptl::slot_in_use(e) && memcmp(e + gptl::kEntTypeGuid, null_guid, 16) != 0)
                 ++partitions;
+        }
     say("%u partition%s on %u disk%s, %d warning%s", partitions, partitions == 1 ? "" : "s",
         gpt.num_disks, gpt.num_disks == 1 ? "" : "s", warnings, warnings == 1 ? "" : "s");
     size_t pos = 0;
@@ -308,17 +323,21 @@ void Check::lookup(const std::string &type) {
         problem("no partition of this type: a lookup answers %d", rc);
         return;
     }
-    const uint32_t d = pi.ctx_id >> 16, k = pi.ctx_id & 0xffff;
+    uint32_t d, k;
+    if (!gptl::decode_ctx_id(pi.ctx_id, &d, &k)) {
+        problem("a lookup answers 0 with ctx_id 0x%08x, which names no partition", pi.ctx_id);
+        return;
+    }
     say("a lookup returns ctx_id 0x%08x: %s entry %u (%s), %u sectors of %u bytes (%" PRIu64
         " bytes)",
         pi.ctx_id, disk_array[d].name, k, entry_name(disk_array[d].entries[k]).c_str(),
         pi.num_sectors, pi.sector_size, uint64_t{pi.num_sectors} * pi.sector_size);
     std::string others;
-    for (uint32_t od = 0; od < std::min<uint32_t>(gpt.num_disks, GPT_MAX_DISKS); ++od)
-        for (uint32_t ok = 0; ok < GPT_MAX_ENTRIES; ++ok) {
+    for (uint32_t od = 0; od < gptl::scanned_disks(); ++od)
+        for (uint32_t ok = 0; ok < gptl::slot_count(disk_array[od]); ++ok) {
             const uint8_t *e = disk_array[od].entries[ok];
             if ((od == d && ok == k) || memcmp(e + gptl::kEntTypeGuid, pi.guid, 16) != 0 ||
-                memcmp(e + gptl::kEntUniqueGuid, null_guid, 16) == 0)
+                !gptl::slot_in_use(e))
                 continue;
             others += (others.empty() ? "" : ", ") + std::string(disk_array[od].name) + " entry " +
                       std::to_string(ok) + " (" + entry_name(e) + ")";
@@ -348,6 +367,7 @@ void Check::nodes() {
         say("%-22s %-5s %s:%s %04o: %s", n.path.c_str(), kind, user_name(st.st_uid).c_str(),
             group_name(st.st_gid).c_str(), st.st_mode & 07777,
             r && w ? "read-write" : r ? "read-only" : "no access");
+        if (n.open_reported) continue;
         if (!r)
             problem("%s %s is not readable by this user: nothing on it can be read",
                     n.role.c_str(), n.path.c_str());
@@ -360,7 +380,7 @@ void Check::nodes() {
 int Check::run(const std::vector<std::string> &types) {
     const int32_t init = gpt_init_service();
     boot_device(init);
-    for (uint32_t d = 0; d < std::min<uint32_t>(gpt.num_disks, GPT_MAX_DISKS); ++d) disk(d);
+    for (uint32_t d = 0; d < gptl::scanned_disks(); ++d) disk(d);
     if (gpt.num_disks > 0) gpt_health();
     for (const std::string &t : types) lookup(t);
     nodes();

@@ -13,10 +13,12 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "bringup_check.h"
+#include "gpt/registry_rules.h"
 #include "gpt_listener.h"
 #include "gpt_map.h"
 #include "guid.h"
@@ -124,9 +126,49 @@ bool signal_ready(gptl::UniqueFd fd) {
     return n == static_cast<ssize_t>(sizeof kReady - 1);
 }
 
-}  // namespace
+// What the command line asks for.
+struct Options {
+    int ready_fd = -1;
+    bool map = false, map_only = false, check = false, keep_going = false;
+    int level = -1;  // the mode's default
+    uint32_t listener_id = 0;
+    std::vector<std::string> types;  // --check
+};
 
-int main(int argc, char **argv) {
+// The operands after the options: type GUIDs for --check, the listener id
+// otherwise. An exit status when they are refused.
+std::optional<int> parse_operands(int argc, char **argv, Options *o) {
+    if (o->check) {
+        if (o->map || o->map_only || o->keep_going || o->ready_fd >= 0)
+            return bad_usage("--check takes no other mode");
+        for (int i = optind; i < argc; ++i) {
+            uint8_t g[16];
+            if (!gptl_tools::parse_guid(argv[i], g))
+                return bad_usage((std::string("malformed TYPE_GUID '") + argv[i] +
+                                  "': expected xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx")
+                                     .c_str());
+            o->types.emplace_back(argv[i]);
+        }
+        return std::nullopt;
+    }
+    if (o->map_only) {
+        if (optind != argc) return bad_usage("--map-only takes no listener id");
+    } else {
+        if (optind == argc) return bad_usage("missing LISTENER_ID");
+        if (optind + 1 != argc) return bad_usage("too many arguments");
+        if (!parse_u32(argv[optind], &o->listener_id))
+            return bad_usage("LISTENER_ID must be a number from 0 to 4294967295");
+    }
+    if (o->ready_fd >= 0 && fcntl(o->ready_fd, F_GETFD) < 0) {
+        fprintf(stderr, "gpt_listenerd: --ready-fd %d is not an open descriptor\n", o->ready_fd);
+        return kUsageError;
+    }
+    return std::nullopt;
+}
+
+// The command line into o. An exit status when the run ends here: --help,
+// or bad usage.
+std::optional<int> parse_options(int argc, char **argv, Options *o) {
     enum { kReadyFd = 256, kMap, kMapOnly, kCheck, kKeepGoing, kLogLevel };
     static const option kOptions[] = {
         {"ready-fd", required_argument, nullptr, kReadyFd},
@@ -138,23 +180,20 @@ int main(int argc, char **argv) {
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
-    int ready_fd = -1;
-    bool map = false, map_only = false, check = false, keep_going = false;
-    int level = -1;
     opterr = 0;
     for (int c; (c = getopt_long(argc, argv, "h", kOptions, nullptr)) != -1;) {
         uint32_t v;
         switch (c) {
         case kReadyFd:
             if (!parse_u32(optarg, &v) || v > INT32_MAX) return bad_usage("--ready-fd needs a descriptor number");
-            ready_fd = static_cast<int>(v);
+            o->ready_fd = static_cast<int>(v);
             break;
-        case kMap: map = true; break;
-        case kMapOnly: map_only = true; break;
-        case kCheck: check = true; break;
-        case kKeepGoing: keep_going = true; break;
+        case kMap: o->map = true; break;
+        case kMapOnly: o->map_only = true; break;
+        case kCheck: o->check = true; break;
+        case kKeepGoing: o->keep_going = true; break;
         case kLogLevel:
-            if (!parse_level(optarg, &level)) return bad_usage("unknown --log-level");
+            if (!parse_level(optarg, &o->level)) return bad_usage("unknown --log-level");
             break;
         case 'h': fputs(kUsage, stdout); return 0;
         default:
@@ -163,38 +202,12 @@ int main(int argc, char **argv) {
             return kUsageError;
         }
     }
-    uint32_t listener_id = 0;
-    if (check) {
-        if (map || map_only || keep_going || ready_fd >= 0)
-            return bad_usage("--check takes no other mode");
-        std::vector<std::string> types;
-        for (int i = optind; i < argc; ++i) {
-            uint8_t g[16];
-            if (!gptl_tools::parse_guid(argv[i], g))
-                return bad_usage((std::string("malformed TYPE_GUID '") + argv[i] +
-                                  "': expected xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx")
-                                     .c_str());
-            types.emplace_back(argv[i]);
-        }
-        set_log_level(level >= 0 ? level : ANDROID_LOG_SILENT);
-        return gptl_tools::run_bringup_check(stdout, types) == 0 ? 0 : kFailed;
-    }
-    if (map_only) {
-        if (optind != argc) return bad_usage("--map-only takes no listener id");
-    } else {
-        if (optind == argc) return bad_usage("missing LISTENER_ID");
-        if (optind + 1 != argc) return bad_usage("too many arguments");
-        if (!parse_u32(argv[optind], &listener_id))
-            return bad_usage("LISTENER_ID must be a number from 0 to 4294967295");
-    }
-    if (ready_fd >= 0 && fcntl(ready_fd, F_GETFD) < 0) {
-        fprintf(stderr, "gpt_listenerd: --ready-fd %d is not an open descriptor\n", ready_fd);
-        return kUsageError;
-    }
-    set_log_level(level >= 0 ? level : ANDROID_LOG_DEBUG);
+    return parse_operands(argc, argv, o);
+}
 
-    // Signals are taken by sigwait below; blocking them first keeps them from
-    // the dispatch thread, which inherits this mask.
+// SIGINT and SIGTERM, blocked for sigwait: blocked before the dispatch
+// thread exists, which inherits the mask, so that they never reach it.
+sigset_t block_stop_signals() {
     // A shell starts background jobs with SIGINT ignored; take it back.
     signal(SIGINT, SIG_DFL);
     signal(SIGTERM, SIG_DFL);
@@ -203,23 +216,33 @@ int main(int argc, char **argv) {
     sigaddset(&stop, SIGTERM);
     sigaddset(&stop, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    return stop;
+}
 
+// Discovery, the map when asked for, and what they found. An exit status
+// when the run ends here: discovery failed, or --map-only.
+std::optional<int> discover(const Options &o) {
     const int32_t init = gpt_init_service();
     int warnings = 0;
-    if (map || map_only) {
+    if (o.map || o.map_only) {
         warnings = gptl_tools::print_gpt_map(stdout);
         fflush(stdout);
     }
     if (init != 0) {
         fprintf(stderr, "gpt_listenerd: discovery failed: gpt_init_service returned %d%s\n", init,
-                keep_going || map_only ? "" : " (see the log lines above; --keep-going serves anyway)");
-        if (!keep_going || map_only) return kFailed;
+                o.keep_going || o.map_only ? "" : " (see the log lines above; --keep-going serves anyway)");
+        if (!o.keep_going || o.map_only) return kFailed;
     } else if (gpt.dev_type == GPT_DEV_UNKNOWN) {
-        fprintf(stderr, "gpt_listenerd: boot device not recognised (/dev/block/bootdevice): every "
-                        "lookup will fail\n");
+        fprintf(stderr, "gpt_listenerd: boot device not recognised (%s): every lookup will fail\n",
+                gptl::kBootDeviceLink);
     }
-    if (map_only) return warnings > 0 ? kProblemsFound : 0;
+    if (o.map_only) return warnings > 0 ? kProblemsFound : 0;
+    return std::nullopt;
+}
 
+// Registers the listener and serves until SIGINT or SIGTERM in stop, then
+// unregisters. The exit status.
+int serve(uint32_t listener_id, int ready_fd, const sigset_t &stop) {
     const int before = thread_count();
     const int32_t start = gpt_start(listener_id);
     if (start != 0) {
@@ -252,4 +275,19 @@ int main(int argc, char **argv) {
     }
     fprintf(stderr, "gpt_listenerd: stopped\n");
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    Options o;
+    if (const std::optional<int> status = parse_options(argc, argv, &o)) return *status;
+    if (o.check) {
+        set_log_level(o.level >= 0 ? o.level : ANDROID_LOG_SILENT);
+        return gptl_tools::run_bringup_check(stdout, o.types) == 0 ? 0 : kFailed;
+    }
+    set_log_level(o.level >= 0 ? o.level : ANDROID_LOG_DEBUG);
+    const sigset_t stop = block_stop_signals();
+    if (const std::optional<int> status = discover(o)) return *status;
+    return serve(o.listener_id, o.ready_fd, stop);
 }

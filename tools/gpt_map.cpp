@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "gpt/format.h"
+#include "gpt/registry_rules.h"
 #include "gpt_listener.h"
 #include "guid.h"
 #include "util/util.h"
@@ -45,13 +46,14 @@ using gptl::kHdrSizeOfPartitionEntry;
 using gptl::load_le16;
 using gptl::load_le32;
 using gptl::load_le64;
+using gptl::slot_in_use;
 
 // Refuse to read absurd arrays from a device just to check a CRC.
 constexpr uint64_t kMaxArrayRead = 16u << 20;
 
 // The disk's size in bytes from its block node, 0 when it cannot be had.
 uint64_t disk_size(const std::string &name) {
-    const std::string path = "/dev/block/" + name;
+    const std::string path = gptl::kBlockNodeDir + name;
     const gptl::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     uint64_t bytes = 0;
     if (!fd.ok() || ioctl(fd.get(), BLKGETSIZE64, &bytes) != 0) return 0;
@@ -84,7 +86,7 @@ std::string guid_text(const uint8_t *g) {
 
 class Map {
   public:
-    explicit Map(FILE *out) : out_(out) {}
+    Map(FILE *out, const UnreadDisks &unread) : out_(out), unread_(unread) {}
     int run();
 
   private:
@@ -103,11 +105,28 @@ class Map {
         va_end(ap);
         ++warnings_;
     }
+    // A disk as its checks see it; header() fills the rest.
+    struct Disk {
+        uint32_t index;
+        std::string name;
+        const uint8_t *header;
+        uint64_t sector_size;
+        uint64_t first_usable = 0, last_usable = 0;
+        uint64_t sectors = 0;  // 0: size unknown
+    };
+
     void disk(uint32_t d);
+    // The header's line and checks (efi.c's is_gpt_valid); false when the
+    // disk has no GPT to list entries of.
+    bool header(Disk *k);
+    // One entry's line and checks (efi.c's is_pte_valid); an entry a lookup
+    // can return goes into parts and by_type_.
+    void entry(const Disk &k, uint32_t e, std::vector<Part> *parts);
     void check_array_crc(uint32_t d, const uint8_t *h);
     void shared_types();
 
     FILE *out_;
+    const UnreadDisks &unread_;
     int warnings_ = 0;
     // Every entry a lookup can return, by type GUID.
     std::map<std::string, std::vector<Part>> by_type_;
@@ -125,8 +144,7 @@ int Map::run() {
         warn("boot device not recognised: every lookup answers -22");
     else if (gpt.num_disks == 0)
         warn("no disk found under /sys/block: every lookup answers -22");
-    const uint32_t n = std::min<uint32_t>(gpt.num_disks, GPT_MAX_DISKS);
-    for (uint32_t d = 0; d < n; ++d) disk(d);
+    for (uint32_t d = 0; d < gptl::scanned_disks(); ++d) disk(d);
     shared_types();
     fprintf(out_, "%d warning%s\n", warnings_, warnings_ == 1 ? "" : "s");
     return warnings_;
@@ -134,38 +152,61 @@ int Map::run() {
 
 void Map::disk(uint32_t d) {
     const gpt_disk &rec = disk_array[d];
-    const uint8_t *h = rec.header;
-    const uint64_t ss = gpt.sector_size;
-    const std::string dname(rec.name, strnlen(rec.name, sizeof rec.name));
+    Disk k{d, std::string(rec.name, strnlen(rec.name, sizeof rec.name)), rec.header,
+           gpt.sector_size};
+    if (!header(&k)) return;
+    fprintf(out_, "  %-5s %-10s %-36s %-36s %-20s %12s %12s %12s %16s\n", "entry", "ctx_id",
+            "type GUID", "unique GUID", "name", "first LBA", "last LBA", "sectors", "bytes");
+    std::vector<Part> parts;
+    for (uint32_t e = 0; e < gptl::slot_count(rec); ++e) entry(k, e, &parts);
+    for (size_t i = 0; i < parts.size(); ++i)
+        for (size_t j = i + 1; j < parts.size(); ++j)
+            if (parts[i].first <= parts[j].last && parts[j].first <= parts[i].last)
+                warn("disk %u %s: entries %u (%s) and %u (%s) overlap: a write to one changes "
+                     "the other",
+                     d, k.name.c_str(), parts[i].entry, parts[i].name.c_str(), parts[j].entry,
+                     parts[j].name.c_str());
+}
+
+bool Map::header(Disk *k) {
+    const uint32_t d = k->index;
+    const char *dname = k->name.c_str();
+    const uint8_t *h = k->header;
+    const uint64_t ss = k->sector_size;
     if (memcmp(h + kHdrSignature, kGptSignature, sizeof kGptSignature) != 0) {
-        fprintf(out_, "disk %u %s: no GPT header at LBA 1\n", d, dname.c_str());
+        if (const auto why = unread_.find(d); why != unread_.end()) {
+            fprintf(out_, "disk %u %s: GPT not read: %s\n", d, dname, why->second.c_str());
+            return false;
+        }
+        fprintf(out_, "disk %u %s: no GPT header at LBA 1\n", d, dname);
         warn("disk %u %s: no GPT signature at LBA 1 (%" PRIu64
              "-byte sectors): nothing on it can be found",
-             d, dname.c_str(), ss);
-        return;
+             d, dname, ss);
+        return false;
     }
     const uint32_t num = load_le32(h + kHdrNumPartitionEntries);
     const uint32_t esize = load_le32(h + kHdrSizeOfPartitionEntry);
-    const uint64_t first_usable = load_le64(h + kHdrFirstUsableLba);
-    const uint64_t last_usable = load_le64(h + kHdrLastUsableLba);
+    k->first_usable = load_le64(h + kHdrFirstUsableLba);
+    k->last_usable = load_le64(h + kHdrLastUsableLba);
     const uint64_t array_lba = load_le64(h + kHdrPartitionEntryLba);
-    const uint64_t disk_sectors = ss != 0 ? disk_size(dname) / ss : 0;
+    k->sectors = ss != 0 ? disk_size(k->name) / ss : 0;
     fprintf(out_,
             "disk %u %s: %u entries of %u bytes at LBA %" PRIu64 ", usable LBA %" PRIu64
             "..%" PRIu64 "\n",
-            d, dname.c_str(), num, esize, array_lba, first_usable, last_usable);
+            d, dname, num, esize, array_lba, k->first_usable, k->last_usable);
 
     if (load_le32(h + kHdrRevision) != kGptRevision)
         warn("disk %u %s: header revision 0x%08x, expected 0x00010000: the library does not "
              "check it and serves the disk as it reads it",
-             d, dname.c_str(), load_le32(h + kHdrRevision));
+             d, dname, load_le32(h + kHdrRevision));
+    const size_t image = sizeof disk_array[d].header;
     const uint32_t hsize = load_le32(h + kHdrHeaderSize);
-    if (hsize < kHdrMinSize || hsize > sizeof rec.header || hsize > ss) {
+    if (hsize < kHdrMinSize || hsize > image || hsize > ss) {
         warn("disk %u %s: HeaderSize %u outside %u..%zu: header CRC32 not checked; the library "
              "serves the disk all the same",
-             d, dname.c_str(), hsize, kHdrMinSize, std::min<size_t>(sizeof rec.header, ss));
+             d, dname, hsize, kHdrMinSize, std::min<size_t>(image, ss));
     } else {
-        uint8_t copy[sizeof rec.header];
+        uint8_t copy[sizeof disk_array[d].header];
         memcpy(copy, h, hsize);
         memset(copy + kHdrHeaderCrc32, 0, 4);
         const uint32_t want = load_le32(h + kHdrHeaderCrc32), got = crc(copy, hsize);
@@ -173,90 +214,79 @@ void Map::disk(uint32_t d) {
             warn("disk %u %s: header CRC32 0x%08x does not match its contents (0x%08x): a "
                  "damaged or hand-edited header, which the library does not check: it still "
                  "serves this disk's partitions as the header describes them",
-                 d, dname.c_str(), want, got);
+                 d, dname, want, got);
     }
     if (load_le64(h + kHdrMyLba) != 1)
         warn("disk %u %s: MyLBA is %" PRIu64 ", not 1: a misplaced header; the library serves "
              "the disk as it reads it",
-             d, dname.c_str(), load_le64(h + kHdrMyLba));
-    if (first_usable > last_usable)
+             d, dname, load_le64(h + kHdrMyLba));
+    if (k->first_usable > k->last_usable)
         warn("disk %u %s: FirstUsableLBA %" PRIu64 " above LastUsableLBA %" PRIu64
              ": no valid partition can exist; the library serves the entries anyway",
-             d, dname.c_str(), first_usable, last_usable);
+             d, dname, k->first_usable, k->last_usable);
     if (esize != gptl::kEntrySize)
         warn("disk %u %s: SizeOfPartitionEntry %u, but the library reads entries 128 bytes apart:"
              " its registry does not match this GPT",
-             d, dname.c_str(), esize);
+             d, dname, esize);
     if (num > GPT_MAX_ENTRIES)
         warn("disk %u %s: %u entries, the registry holds the first %u: lookups never see the rest",
-             d, dname.c_str(), num, GPT_MAX_ENTRIES);
+             d, dname, num, GPT_MAX_ENTRIES);
     check_array_crc(d, h);
+    return true;
+}
 
-    fprintf(out_, "  %-5s %-10s %-36s %-36s %-20s %12s %12s %12s %16s\n", "entry", "ctx_id",
-            "type GUID", "unique GUID", "name", "first LBA", "last LBA", "sectors", "bytes");
-    const uint32_t count = std::min<uint32_t>(num, GPT_MAX_ENTRIES);
-    std::vector<Part> parts;
-    for (uint32_t k = 0; k < count; ++k) {
-        const uint8_t *e = rec.entries[k];
-        const bool no_type = is_zero(e + kEntTypeGuid, 16),
-                   no_unique = is_zero(e + kEntUniqueGuid, 16);
-        if (no_type && no_unique) continue;
-        const uint64_t first = load_le64(e + kEntStartingLba), last = load_le64(e + kEntEndingLba);
-        const uint32_t ctx = d << 16 | k;
-        const std::string name = entry_name(e);
-        char sectors[24] = "-", bytes[24] = "-";
-        uint64_t len = 0, nbytes = 0;
-        const bool valid_len = last >= first && last - first != UINT64_MAX;
-        if (valid_len) {
-            len = last - first + 1;
-            snprintf(sectors, sizeof sectors, "%" PRIu64, len);
-            if (!__builtin_mul_overflow(len, ss, &nbytes))
-                snprintf(bytes, sizeof bytes, "%" PRIu64, nbytes);
-        }
-        fprintf(out_, "  %-5u 0x%08x %-36s %-36s %-20s %12" PRIu64 " %12" PRIu64 " %12s %16s\n", k,
-                ctx, guid_text(e + kEntTypeGuid).c_str(), guid_text(e + kEntUniqueGuid).c_str(),
-                name.c_str(), first, last, sectors, bytes);
-        const char *where = dname.c_str();
-        if (no_unique) {
-            warn("disk %u %s entry %u (%s): type set but unique GUID zero: lookups pass it over", d,
-                 where, k, name.c_str());
-            continue;
-        }
-        if (no_type) {
-            warn("disk %u %s entry %u (%s): unused type (zero) with a unique GUID: no lookup "
-                 "can return it",
-                 d, where, k, name.c_str());
-            continue;
-        }
-        if (!valid_len) {
-            warn("disk %u %s entry %u (%s): last LBA %" PRIu64 " below first LBA %" PRIu64
-                 ": every transfer on it is refused",
-                 d, where, k, name.c_str(), last, first);
-            continue;
-        }
-        if (first < first_usable || last > last_usable)
-            warn("disk %u %s entry %u (%s): LBA %" PRIu64 "..%" PRIu64
-                 " outside the usable LBA %" PRIu64 "..%" PRIu64
-                 ": it covers GPT structures, and a write to it can damage the GPT",
-                 d, where, k, name.c_str(), first, last, first_usable, last_usable);
-        if (disk_sectors != 0 && last >= disk_sectors)
-            warn("disk %u %s entry %u (%s): ends at LBA %" PRIu64 ", past the disk's last LBA %"
-                 PRIu64 ": a lookup reports its full size, but transfers beyond the disk fail",
-                 d, where, k, name.c_str(), last, disk_sectors - 1);
-        if (len > UINT32_MAX)
-            warn("disk %u %s entry %u (%s): %" PRIu64
-                 " sectors; a lookup reports the low 32 bits (%u)",
-                 d, where, k, name.c_str(), len, static_cast<uint32_t>(len));
-        parts.push_back({d, k, first, last, name});
-        by_type_[guid_text(e + kEntTypeGuid)].push_back(parts.back());
+void Map::entry(const Disk &k, uint32_t e, std::vector<Part> *parts) {
+    const uint32_t d = k.index;
+    const uint8_t *ent = disk_array[d].entries[e];
+    const bool no_type = is_zero(ent + kEntTypeGuid, 16), no_unique = !slot_in_use(ent);
+    if (no_type && no_unique) return;
+    const uint64_t first = load_le64(ent + kEntStartingLba), last = load_le64(ent + kEntEndingLba);
+    const std::string name = entry_name(ent);
+    char sectors[24] = "-", bytes[24] = "-";
+    uint64_t len = 0, nbytes = 0;
+    const bool valid_len = gptl::valid_length(first, last);
+    if (valid_len) {
+        len = last - first + 1;
+        snprintf(sectors, sizeof sectors, "%" PRIu64, len);
+        if (!__builtin_mul_overflow(len, k.sector_size, &nbytes))
+            snprintf(bytes, sizeof bytes, "%" PRIu64, nbytes);
     }
-    for (size_t i = 0; i < parts.size(); ++i)
-        for (size_t j = i + 1; j < parts.size(); ++j)
-            if (parts[i].first <= parts[j].last && parts[j].first <= parts[i].last)
-                warn("disk %u %s: entries %u (%s) and %u (%s) overlap: a write to one changes "
-                     "the other",
-                     d, dname.c_str(), parts[i].entry, parts[i].name.c_str(), parts[j].entry,
-                     parts[j].name.c_str());
+    fprintf(out_, "  %-5u 0x%08x %-36s %-36s %-20s %12" PRIu64 " %12" PRIu64 " %12s %16s\n", e,
+            gptl::ctx_id_of(d, e), guid_text(ent + kEntTypeGuid).c_str(),
+            guid_text(ent + kEntUniqueGuid).c_str(), name.c_str(), first, last, sectors, bytes);
+    const char *where = k.name.c_str();
+    if (no_unique) {
+        warn("disk %u %s entry %u (%s): type set but unique GUID zero: lookups pass it over", d,
+             where, e, name.c_str());
+        return;
+    }
+    if (no_type) {
+        warn("disk %u %s entry %u (%s): unused type (zero) with a unique GUID: no lookup "
+             "can return it",
+             d, where, e, name.c_str());
+        return;
+    }
+    if (!valid_len) {
+        warn("disk %u %s entry %u (%s): last LBA %" PRIu64 " below first LBA %" PRIu64
+             ": every transfer on it is refused",
+             d, where, e, name.c_str(), last, first);
+        return;
+    }
+    if (first < k.first_usable || last > k.last_usable)
+        warn("disk %u %s entry %u (%s): LBA %" PRIu64 "..%" PRIu64
+             " outside the usable LBA %" PRIu64 "..%" PRIu64
+             ": it covers GPT structures, and a write to it can damage the GPT",
+             d, where, e, name.c_str(), first, last, k.first_usable, k.last_usable);
+    if (k.sectors != 0 && last >= k.sectors)
+        warn("disk %u %s entry %u (%s): ends at LBA %" PRIu64 ", past the disk's last LBA %"
+             PRIu64 ": a lookup reports its full size, but transfers beyond the disk fail",
+             d, where, e, name.c_str(), last, k.sectors - 1);
+    if (len > UINT32_MAX)
+        warn("disk %u %s entry %u (%s): %" PRIu64
+             " sectors; a lookup reports the low 32 bits (%u)",
+             d, where, e, name.c_str(), len, static_cast<uint32_t>(len));
+    parts->push_back({d, e, first, last, name});
+    by_type_[guid_text(ent + kEntTypeGuid)].push_back(parts->back());
 }
 
 void Map::check_array_crc(uint32_t d, const uint8_t *h) {
@@ -283,7 +313,7 @@ void Map::check_array_crc(uint32_t d, const uint8_t *h) {
              rec.name, len);
         return;
     }
-    const std::string path = std::string("/dev/block/") + rec.name;
+    const std::string path = gptl::kBlockNodeDir + std::string(rec.name);
     const gptl::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     std::vector<uint8_t> arr(len);
     const ssize_t got_len =
@@ -301,7 +331,7 @@ void Map::check_array_crc(uint32_t d, const uint8_t *h) {
     if (esize == gptl::kEntrySize) {
         uint32_t hidden = 0;
         for (uint64_t k = GPT_MAX_ENTRIES; k < num; ++k)
-            if (!is_zero(&arr[k * esize + kEntUniqueGuid], 16)) ++hidden;
+            if (slot_in_use(&arr[k * esize])) ++hidden;
         if (hidden != 0)
             warn("disk %u %s: %u partitions beyond entry %u that lookups never see", d, rec.name,
                  hidden, GPT_MAX_ENTRIES - 1);
@@ -326,14 +356,14 @@ void Map::shared_types() {
         fprintf(out_,
                 "note: type %s is shared by %zu partitions: %s; a lookup returns ctx_id 0x%08x "
                 "(%s entry %u, %s), never the others\n",
-                type.c_str(), parts.size(), all.c_str(), win->disk << 16 | win->entry,
+                type.c_str(), parts.size(), all.c_str(), gptl::ctx_id_of(win->disk, win->entry),
                 disk_array[win->disk].name, win->entry, win->name.c_str());
     }
 }
 
 }  // namespace
 
-int print_gpt_map(FILE *out) { return Map(out).run(); }
+int print_gpt_map(FILE *out, const UnreadDisks &unread) { return Map(out, unread).run(); }
 
 // The UTF-16LE partition name as UTF-8; unprintable characters become '?'.
 std::string entry_name(const uint8_t *e) {

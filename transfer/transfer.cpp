@@ -4,14 +4,19 @@
 #include "transfer/transfer.h"
 #include "gpt_listener.h"
 #include "ufs_bsg/ufs_bsg.h"
+#include "util/log.h"
 #include "util/util.h"
 
 using gptl::Direction;
-using gptl::kTagGpt;
 
 // Block-node offsets reach past 4 GiB: with a narrower off_t they would wrap
 // onto low blocks, the GPT among them.
 static_assert(sizeof(off_t) >= 8, "off_t must be 64 bits wide: build for a 64-bit ABI");
+// A 64-bit off_t alone lets a 32-bit ABI through (_FILE_OFFSET_BITS=64),
+// where a 32-bit size_t wraps the bounce size of a large read and the reads
+// that follow overrun the heap.
+static_assert(sizeof(void *) == 8 && sizeof(size_t) == 8,
+              "pointers and size_t must be 64 bits wide: build for a 64-bit ABI");
 
 namespace {
 
@@ -42,8 +47,7 @@ int32_t block_transfer(Direction dir, const char *dev_path, void *buf, uint64_t 
     gptl::UniqueFd fd(open(dev_path, rd ? O_RDONLY : (O_RDWR | O_SYNC)));
     if (!fd.ok()) {
         int err = errno;
-        __android_log_print(ANDROID_LOG_ERROR, kTagGpt, "failed to open dev %s (error no: %d)",
-                            dev_path, err);
+        GPT_LOGE("failed to open dev %s (error no: %d)", dev_path, err);
         return err;
     }
     // An offset beyond off_t turns negative and is refused like one past the end.
@@ -53,34 +57,32 @@ int32_t block_transfer(Direction dir, const char *dev_path, void *buf, uint64_t 
     if (beside_sg_io) drop_cached(fd.get(), offset, size);
     const ssize_t ret = rd ? read(fd.get(), buf, size) : write(fd.get(), buf, size);
     if (ret < 0 || static_cast<uint64_t>(ret) != size) {
-        __android_log_print(ANDROID_LOG_ERROR, kTagGpt,
-                            rd ? "error reading %s, ret = %d, bytes = %u (error no: %d)"
-                               : "error writing %s, ret = %d, bytes = %u (error no: %d)",
-                            dev_path, static_cast<int>(ret), static_cast<unsigned>(size), errno);
+        GPT_LOGE(rd ? "error reading %s, ret = %d, bytes = %u (error no: %d)"
+                    : "error writing %s, ret = %d, bytes = %u (error no: %d)",
+                 dev_path, static_cast<int>(ret), static_cast<unsigned>(size), errno);
         return -EIO;
     }
-    __android_log_print(ANDROID_LOG_DEBUG, kTagGpt,
-                        rd ? "Successfully read %d bytes from dev %s"
-                           : "Successfully write %d bytes to dev %s",
-                        static_cast<int>(size), dev_path);
+    GPT_LOGD(rd ? "Successfully read %d bytes from dev %s"
+                : "Successfully write %d bytes to dev %s",
+             static_cast<int>(size), dev_path);
     return 0;
 }
 
 }  // namespace
 
-void gptl::block_node_path(char (&out)[128], const char *disk_name) {
-    concat_cut(out, sizeof out, {"/dev/block/", disk_name});
+void gptl::block_node_path(char (&out)[kNodePathSize], const char *disk_name) {
+    concat_cut(out, sizeof out, {kBlockNodeDir, disk_name});
 }
 
 // Both directions: the offset test, the UFS transport first on a UFS boot
 // device, the block node otherwise and as fallback.
 int32_t gptl::transfer_lba(Direction dir, const char *dev_path, const char *bdev_name, void *buf,
-                           uint64_t lba, uint64_t size, uint32_t sector_size) {
+                           uint64_t lba, uint64_t size, uint32_t sector_size, int32_t dev_type) {
     uint64_t offset;
     if (__builtin_mul_overflow(lba, static_cast<uint64_t>(sector_size), &offset)) {
         return -EINVAL;
     }
-    const bool ufs = gpt.dev_type == GPT_DEV_UFS;
+    const bool ufs = dev_type == GPT_DEV_UFS;
     // READ(10)/WRITE(10) carry a 32-bit LBA; anything above it goes to the
     // block node rather than being truncated onto other blocks.
     if (ufs && lba <= UINT32_MAX) {
@@ -88,10 +90,9 @@ int32_t gptl::transfer_lba(Direction dir, const char *dev_path, const char *bdev
         const int32_t ret =
             ufs_transfer(dir, bdev_name, static_cast<uint32_t>(lba), size, buf, sector_size);
         if (ret == 0) return 0;
-        __android_log_print(ANDROID_LOG_ERROR, kTagGpt,
-                            rd ? "%s: ufs_bsg_read failed %d, fallback to try block device"
-                               : "%s: ufs_bsg_write failed %d, fallback to try block device",
-                            rd ? "read_lba" : "write_lba", ret);
+        GPT_LOGE(rd ? "%s: ufs_bsg_read failed %d, fallback to try block device"
+                    : "%s: ufs_bsg_write failed %d, fallback to try block device",
+                 rd ? "read_lba" : "write_lba", ret);
     }
     return block_transfer(dir, dev_path, buf, offset, size, ufs);
 }

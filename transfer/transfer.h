@@ -4,30 +4,37 @@
 
 #include <stdint.h>
 
+#include "gpt/registry_rules.h"
 #include "util/util.h"
 
 namespace gptl {
 
-// "/dev/block/<disk_name>", the disk's block node, cut to 127 characters.
-void block_node_path(char (&out)[128], const char *disk_name);
+// "/dev/block/<disk_name>", the disk's block node, cut to one character
+// less than the buffer.
+void block_node_path(char (&out)[kNodePathSize], const char *disk_name);
 
 // Moves size bytes between buf and the disk, starting at block lba (units of
-// sector_size, the size the caller resolved with the disk under the registry
-// lock). On a UFS boot device the bsg transport is tried first and the block
-// node at dev_path is the fallback. 0; -22 (offset beyond 64 bits,
-// positioning failed); -5 (short or failed transfer); positive errno (open
-// of dev_path failed). Any thread; reads gpt.dev_type without a lock.
+// sector_size). sector_size and dev_type are what the caller resolved with
+// the disk under the registry lock, so that a discovery meanwhile changes
+// neither within one request. With dev_type GPT_DEV_UFS the bsg transport is
+// tried first and the block node at dev_path is the fallback. 0; -22 (offset
+// beyond 64 bits, positioning failed); -5 (short or failed transfer);
+// positive errno (open of dev_path failed). Any thread.
 int32_t transfer_lba(Direction dir, const char *dev_path, const char *bdev_name, void *buf,
-                     uint64_t lba, uint64_t size, uint32_t sector_size);
+                     uint64_t lba, uint64_t size, uint32_t sector_size, int32_t dev_type);
+// transfer_lba with gpt.dev_type read as it is: for discovery, which holds
+// the registry lock while it reads the disks, and for callers with no
+// discovery running.
 inline int32_t read_lba(const char *dev_path, const char *bdev_name, void *buf, uint64_t lba,
                         uint64_t size, uint32_t sector_size) {
-    return transfer_lba(Direction::kRead, dev_path, bdev_name, buf, lba, size, sector_size);
+    return transfer_lba(Direction::kRead, dev_path, bdev_name, buf, lba, size, sector_size,
+                        gpt.dev_type);
 }
 // Only reads buf.
 inline int32_t write_lba(const char *dev_path, const char *bdev_name, const void *buf,
                          uint64_t lba, uint64_t size, uint32_t sector_size) {
     return transfer_lba(Direction::kWrite, dev_path, bdev_name, const_cast<void *>(buf), lba,
-                        size, sector_size);
+                        size, sector_size, gpt.dev_type);
 }
 
 }  // namespace gptl

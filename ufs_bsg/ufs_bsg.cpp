@@ -7,13 +7,14 @@
 
 #include <algorithm>
 
+#include "gpt/registry_rules.h"
 #include "gpt_listener.h"
+#include "util/log.h"
 #include "util/util.h"
 
 using gptl::bdev_to_bsg_dev;
 using gptl::Direction;
 using gptl::kMaxSectorsPerCommand;
-using gptl::kTagUfs;
 using gptl::scsi_bsg_ioctl;
 
 namespace {
@@ -74,8 +75,7 @@ bool run_fits(const char *fn, uint32_t lba, size_t size, uint64_t n, uint32_t s)
         (n <= sectors_per_command(s) || uint64_t{lba} + n - 1 <= UINT32_MAX)) {
         return true;
     }
-    __android_log_print(ANDROID_LOG_ERROR, kTagUfs,
-                        "%s: %zu bytes at lba %u run past the last 32-bit lba\n", fn, size, lba);
+    UFS_LOGE("%s: %zu bytes at lba %u run past the last 32-bit lba\n", fn, size, lba);
     return false;
 }
 
@@ -84,14 +84,13 @@ bool run_fits(const char *fn, uint32_t lba, size_t size, uint64_t n, uint32_t s)
 int open_bsg_node(const char *fn, const char *bdev_name, char *bsg_dev, gptl::UniqueFd *fd) {
     int ret = bdev_to_bsg_dev(bdev_name, bsg_dev);
     if (ret != 0) {
-        __android_log_print(ANDROID_LOG_ERROR, kTagUfs, "%s: No bsg dev found\n", fn);
+        UFS_LOGE("%s: No bsg dev found\n", fn);
         return ret;
     }
     fd->reset(open(bsg_dev, O_RDWR | O_SYNC));
     if (!fd->ok()) {
         int err = errno;
-        __android_log_print(ANDROID_LOG_ERROR, kTagUfs, "failed to open dev %s (error no: %d)",
-                            bsg_dev, err);
+        UFS_LOGE("failed to open dev %s (error no: %d)", bsg_dev, err);
         return err;
     }
     return 0;
@@ -100,20 +99,20 @@ int open_bsg_node(const char *fn, const char *bdev_name, char *bsg_dev, gptl::Un
 }  // namespace
 
 int gptl::bdev_to_bsg_dev(const char *bdev_name, char *bsg_dev) {
-    char dir_path[128];
-    gptl::concat_cut(dir_path, sizeof dir_path, {"/sys/block/", bdev_name, "/device/bsg"});
+    char dir_path[gptl::kNodePathSize];
+    gptl::concat_cut(dir_path, sizeof dir_path,
+                     {gptl::kSysBlockDir, bdev_name, gptl::kDiskBsgDir});
     gptl::UniqueDir dir(opendir(dir_path));
     if (!dir.ok()) {
-        __android_log_print(ANDROID_LOG_ERROR, kTagUfs, "could not open %s (error no: %d)\n",
-                            dir_path, errno);
+        UFS_LOGE("could not open %s (error no: %d)\n", dir_path, errno);
         return -ENODEV;
     }
     while (const dirent *ent = readdir(dir.get())) {
         if (ent->d_name[0] == '.') continue;
-        gptl::concat_cut(bsg_dev, 128, {"/dev/", ent->d_name});
+        gptl::concat_cut(bsg_dev, gptl::kNodePathSize, {gptl::kDevDir, ent->d_name});
         return 0;
     }
-    __android_log_print(ANDROID_LOG_ERROR, kTagUfs, "could not find the bsg dev\n");
+    UFS_LOGE("could not find the bsg dev\n");
     return -ENODEV;
 }
 
@@ -140,20 +139,18 @@ int gptl::scsi_bsg_ioctl(int fd, const uint8_t *cdb, void *buf, uint32_t len, in
 
     int ret = ioctl(fd, SG_IO, &hdr);
     if (ret != 0) {
-        __android_log_print(ANDROID_LOG_ERROR, kTagUfs,
-                            "%s: Error from sg_io ioctl (return value: %d, error no: %d)\n",
-                            "scsi_bsg_ioctl", ret, errno);
+        UFS_LOGE("%s: Error from sg_io ioctl (return value: %d, error no: %d)\n", "scsi_bsg_ioctl",
+                 ret, errno);
     }
     if (hdr.info == 0) return ret;
 
-    __android_log_print(ANDROID_LOG_ERROR, kTagUfs, "SCSI error occurred!!\n");
-    __android_log_print(ANDROID_LOG_ERROR, kTagUfs, kSeparator);
-    __android_log_print(ANDROID_LOG_ERROR, kTagUfs,
-                        "%s: Error from sg_io info (check sg info: device_status: 0x%x, "
-                        "transport_status: 0x%x, driver_status: 0x%x, Sense Key code: 0x%x)\n",
-                        "scsi_bsg_ioctl", hdr.device_status, hdr.transport_status,
-                        hdr.driver_status, sense[2] & 0x0f);
-    __android_log_print(ANDROID_LOG_ERROR, kTagUfs, kSeparator);
+    UFS_LOGE("SCSI error occurred!!\n");
+    UFS_LOGE(kSeparator);
+    UFS_LOGE("%s: Error from sg_io info (check sg info: device_status: 0x%x, "
+             "transport_status: 0x%x, driver_status: 0x%x, Sense Key code: 0x%x)\n",
+             "scsi_bsg_ioctl", hdr.device_status, hdr.transport_status, hdr.driver_status,
+             sense[2] & 0x0f);
+    UFS_LOGE(kSeparator);
     return -EIO;
 }
 
@@ -163,30 +160,27 @@ namespace {
 int32_t report(Direction dir, int ret, const char *bsg_dev, const char *bdev_name, size_t size) {
     const bool rd = dir == Direction::kRead;
     if (ret != 0) {
-        __android_log_print(ANDROID_LOG_ERROR, kTagUfs,
-                            rd ? "%s: Error sending READ_10 through scsi_bsg_ioctl to bsg dev %s, "
-                                 "bdev %s (return value: %d, error no: %d)\n"
-                               : "%s: Error sending WRITE_10 through scsi_bsg_ioctl to bsg dev %s, "
-                                 "bdev %s (return value: %d, error no: %d)\n",
-                            rd ? "ufs_bsg_read" : "ufs_bsg_write", bsg_dev, bdev_name, ret, errno);
+        UFS_LOGE(rd ? "%s: Error sending READ_10 through scsi_bsg_ioctl to bsg dev %s, "
+                      "bdev %s (return value: %d, error no: %d)\n"
+                    : "%s: Error sending WRITE_10 through scsi_bsg_ioctl to bsg dev %s, "
+                      "bdev %s (return value: %d, error no: %d)\n",
+                 rd ? "ufs_bsg_read" : "ufs_bsg_write", bsg_dev, bdev_name, ret, errno);
         return ret;
     }
-    __android_log_print(ANDROID_LOG_DEBUG, kTagUfs,
-                        rd ? "Successfully read %d bytes from dev %s"
-                           : "Successfully write %d bytes to dev %s",
-                        static_cast<int32_t>(size), bsg_dev);
+    UFS_LOGD(rd ? "Successfully read %d bytes from dev %s"
+                : "Successfully write %d bytes to dev %s",
+             static_cast<int32_t>(size), bsg_dev);
     return 0;
 }
 
 int32_t ufs_read(const char *bdev_name, uint32_t lba, size_t size, void *buf, uint32_t s) {
-    char bsg_dev[128] = {};
+    char bsg_dev[gptl::kNodePathSize] = {};
     gptl::UniqueFd fd;
     int ret = open_bsg_node("ufs_bsg_read", bdev_name, bsg_dev, &fd);
     if (ret != 0) return ret;
     if (s == 0) {
         // No block size before discovery: nothing can be sent or copied.
-        __android_log_print(ANDROID_LOG_ERROR, kTagUfs, "%s: sector size is 0, no read sent\n",
-                            "ufs_bsg_read");
+        UFS_LOGE("%s: sector size is 0, no read sent\n", "ufs_bsg_read");
         return -EINVAL;
     }
     const bool partial = size % s != 0;
@@ -199,8 +193,7 @@ int32_t ufs_read(const char *bdev_name, uint32_t lba, size_t size, void *buf, ui
     uint8_t *target = static_cast<uint8_t *>(buf);
     if (partial) {
         if (!bounce.allocate(static_cast<size_t>(n) * s)) {
-            __android_log_print(ANDROID_LOG_ERROR, kTagUfs, "%s: failed to alloc tmp buffer\n",
-                                "ufs_bsg_read");
+            UFS_LOGE("%s: failed to alloc tmp buffer\n", "ufs_bsg_read");
             return -ENOMEM;
         }
         target = bounce.get();
@@ -211,15 +204,14 @@ int32_t ufs_read(const char *bdev_name, uint32_t lba, size_t size, void *buf, ui
 }
 
 int32_t ufs_write(const char *bdev_name, uint32_t lba, size_t size, const void *buf, uint32_t s) {
-    char bsg_dev[128] = {};
+    char bsg_dev[gptl::kNodePathSize] = {};
     gptl::UniqueFd fd;
     int ret = open_bsg_node("ufs_bsg_write", bdev_name, bsg_dev, &fd);
     if (ret != 0) return ret;
     // A sector size of 0 makes every nonzero size unaligned, without dividing by it.
     if (s == 0 ? size != 0 : size % s != 0) {
-        __android_log_print(ANDROID_LOG_ERROR, kTagUfs,
-                            "%s: write chunk size %d is not aligned to sector size %d\n",
-                            "ufs_bsg_write", static_cast<int32_t>(size), static_cast<int32_t>(s));
+        UFS_LOGE("%s: write chunk size %d is not aligned to sector size %d\n", "ufs_bsg_write",
+                 static_cast<int32_t>(size), static_cast<int32_t>(s));
         return -EINVAL;
     }
     const uint64_t n = s == 0 ? 0 : size / s;

@@ -12,8 +12,9 @@ namespace gptl {
 inline constexpr uint32_t kMaxSectorsPerCommand = 65535;
 
 // Writes "/dev/<first bsg entry>" of /sys/block/<bdev_name>/device/bsg into
-// bsg_dev (128 bytes, cut to 127 characters). 0, or -19 when the directory
-// cannot be opened or has no entry without a leading dot. Any thread.
+// bsg_dev (kNodePathSize bytes, gpt/registry_rules.h; cut to one less). 0, or
+// -19 when the directory cannot be opened or has no entry without a leading
+// dot. Any thread.
 int bdev_to_bsg_dev(const char *bdev_name, char *bsg_dev);
 
 // Submits one 10-byte CDB with SG_IO (sg_io_v4) on an open bsg node. dir 1 is

@@ -11,8 +11,6 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <android/log.h>
-
 #include <initializer_list>
 
 namespace gptl {
@@ -145,10 +143,5 @@ inline void store_le32(uint8_t *p, uint32_t v) {
     if (__BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__) v = __builtin_bswap32(v);
     memcpy(p, &v, sizeof v);
 }
-
-// Log tags of the three subsystems.
-inline constexpr const char kTagService[] = "ZentraGPT";
-inline constexpr const char kTagGpt[] = "gpt";
-inline constexpr const char kTagUfs[] = "gpt_ufs_bsg";
 
 }  // namespace gptl

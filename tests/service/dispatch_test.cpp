@@ -4,7 +4,7 @@
 #include "dispatch_fixture.h"
 #include <atomic>
 
-#include "gpt/gpt.h"
+#include "gpt/registry.h"
 #include "registry_lock_hook.h"
 #include "service/service.h"
 
@@ -311,6 +311,29 @@ TEST_P(DispatchTest, TransferKeepsTheSectorSizeItResolvedWithTheHandle) {
     EXPECT_EQ(last_sent().bytes, words({GPT_CMD_READ, Layout::kCtxA, 0, n * ss, 20}));
     EXPECT_EQ(snapshot(20, 20 + n * ss), pattern_sectors(layout_.a_first + start, n, ss));
     EXPECT_EQ(snapshot(20 + n * ss, 20 + n * ss + 64), std::vector<uint8_t>(64, 0xa5));
+}
+
+// So does the device type, which picks the transport: a change after the
+// handle check leaves the read on the path of the type it was resolved with
+// (every line of it, the transport's own included, as without the change).
+TEST_P(DispatchTest, TransferKeepsTheDeviceTypeItResolvedWithTheHandle) {
+    const uint32_t ss = layout_.ss, n = 8, start = 3;
+    const int32_t type = gpt.dev_type, other = ufs() ? GPT_DEV_EMMC : GPT_DEV_UFS;
+    const auto req = transfer_req(GPT_CMD_READ, Layout::kCtxA, start, n);
+    gptl::test::clear_logs();
+    ASSERT_TRUE(svc_fake::serve(req));
+    const auto unchanged = logs();
+
+    gptl::test::clear_logs();
+    registry_lock_hook::arm(registry_lock_hook::Point::kTransfer,
+                            [other] { gpt.dev_type = other; });
+    ASSERT_TRUE(svc_fake::serve(req));
+    registry_lock_hook::disarm();
+    gpt.dev_type = type;
+    ASSERT_TRUE(registry_lock_hook::fired());
+    EXPECT_TRUE(logs_equal(unchanged));
+    EXPECT_EQ(last_sent().bytes, words({GPT_CMD_READ, Layout::kCtxA, 0, n * ss, 20}));
+    EXPECT_EQ(snapshot(20, 20 + n * ss), pattern_sectors(layout_.a_first + start, n, ss));
 }
 
 // ---- Partition request and unsupported commands ----

@@ -6,7 +6,7 @@
 
 #include <atomic>
 
-#include "gpt/gpt.h"
+#include "gpt/registry.h"
 #include "service/service.h"
 
 namespace registry_lock_hook {

@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -198,6 +199,86 @@ TEST_F(BringupCheckTest, SharedTypeNamesTheWinnerAndTheOthers) {
     // Sharing is a note; the unknown type is the one problem.
     EXPECT_EQ(r.problems, 1) << r.text;
     EXPECT_NE(r.text.find("type 11111111-2222-3333-4444-555555555555: no partition of this type"),
+              std::string::npos)
+        << r.text;
+}
+
+// A discovery run again over a GPT with fewer entries leaves the earlier
+// entries in the slots past the new count; the library never serves them,
+// so the check counts and names only the slots below the count.
+TEST_F(BringupCheckTest, SlotsPastTheEntryCountAreNotPartitions) {
+    GPTL_REQUIRE_BLOCK_DEVICE();
+    sandbox().boot_ufs();
+    gptl::test::Disk &d = ufs_lu();
+    GptBuilder two(d.sector_size(), d.sectors());
+    two.add(kMisc, two.first_usable_lba, two.first_usable_lba + 3, "misc");
+    two.add(kMisc, two.first_usable_lba + 4, two.first_usable_lba + 7, "misc_old");
+    d.write_gpt(two);
+    Report r = check();
+    ASSERT_NE(r.text.find("shared with sda entry 1 (misc_old)"), std::string::npos) << r.text;
+
+    GptBuilder one(d.sector_size(), d.sectors());
+    one.num_partition_entries = 1;
+    one.add(kMisc, one.first_usable_lba, one.first_usable_lba + 3, "misc");
+    d.write_gpt(one);
+    gpt.initialized = 0;  // discovery runs again
+    r = check();
+    // The earlier entry is still in slot 1, and the library refuses it.
+    const uint8_t *stale = disk_array[0].entries[1];
+    ASSERT_TRUE(std::any_of(stale + 16, stale + 32, [](uint8_t b) { return b != 0; }))
+        << "slot 1 no longer holds the earlier entry";
+    EXPECT_EQ(parti_access_sanity_check(1, 0, 1), -1);
+    EXPECT_EQ(r.problems, 0) << r.text;
+    for (const char *line : {"1 partition on 1 disk, 0 warnings\n",
+                             "a lookup returns ctx_id 0x00000000: sda entry 0 (misc)",
+                             "no other partition has this type\n"})
+        EXPECT_NE(r.text.find(line), std::string::npos) << line << "\nin:\n" << r.text;
+}
+
+// Block nodes that refuse to open: discovery passes over the disks, and the
+// check says once per disk that the GPT could not be read and why, rather
+// than that the disk has none.
+TEST_F(BringupCheckTest, UnopenableNodeIsOneProblemNotAMissingGpt) {
+    GPTL_REQUIRE_BLOCK_DEVICE();
+    sandbox().boot_emmc();
+    gptl::test::Disk &d = sandbox().add_disk("backing", 512, 8u << 20);
+    misc_gpt(d);
+    for (const std::string n : {"mmcblk0", "mmcblk1"}) {
+        sandbox().sys_block(n, "MMC\n");
+        sandbox().block_node(d, "/dev/block/" + n);
+        sandbox().make_nodev("/dev/block/" + n);
+        queue(n, "logical_block_size", "512");
+    }
+    const Report r = check({});
+    EXPECT_EQ(r.problems, 2) << r.text;
+    for (const std::string n : {"mmcblk0", "mmcblk1"}) {
+        const std::string why = "cannot open /dev/block/" + n + ": " + strerror(EACCES) +
+                                " (errno 13): the GPT could not be read, nothing on this disk "
+                                "can be found";
+        EXPECT_NE(r.text.find("  PROBLEM: " + why + "\n"), std::string::npos) << r.text;
+        EXPECT_NE(r.text.find("  - " + n + ": " + why + "\n"), std::string::npos) << r.text;
+    }
+    EXPECT_EQ(r.text.find("no GPT signature"), std::string::npos) << r.text;
+    EXPECT_NE(r.text.find("0 partitions on 2 disks, 0 warnings\n"), std::string::npos) << r.text;
+}
+
+// The same refusal by the nodes' modes, for a user other than root: the
+// node list shows the mode but does not count the disk's refusal again.
+TEST_F(BringupCheckTest, NodeTheUserMayNotOpenIsOneProblem) {
+    GPTL_REQUIRE_BLOCK_DEVICE();
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    sandbox().boot_emmc();
+    misc_gpt(sandbox().add_emmc_disk());
+    queue("mmcblk0", "logical_block_size", "512");
+    ASSERT_EQ(seteuid(65534), 0) << strerror(errno);
+    const Report r = check({});
+    ASSERT_EQ(seteuid(0), 0) << strerror(errno);
+    EXPECT_EQ(r.problems, 1) << r.text;
+    EXPECT_NE(r.text.find("PROBLEM: cannot open /dev/block/mmcblk0: " + std::string(strerror(EACCES)) +
+                          " (errno 13): the GPT could not be read"),
+              std::string::npos)
+        << r.text;
+    EXPECT_NE(r.text.find("/dev/block/mmcblk0     block root:root 0600: no access\n"),
               std::string::npos)
         << r.text;
 }

@@ -1,11 +1,11 @@
-// Registry helpers shared by discovery, lookup and partition access.
+// The registry's lock and what is read under it: discovery, lookup and the
+// handle checks of partition access share them.
 #pragma once
 
 #include <stdint.h>
 
 #include <mutex>
 
-#include "gpt/format.h"
 #include "gpt_listener.h"
 
 namespace gptl {
@@ -20,8 +20,5 @@ int32_t lookup(gpt_part_info *part_info);
 
 // gpt.sector_size read under registry_mutex().
 uint32_t current_sector_size();
-
-// NumberOfPartitionEntries of a disk's header image, capped at the slots.
-uint32_t entry_count(const gpt_disk &disk);
 
 }  // namespace gptl
