@@ -66,7 +66,7 @@ main() {
   tmp=$(mktemp -d "${TMPDIR:-/tmp}/gptl-powercut.XXXXXX")
   install_cleanup GPTL_POWERCUT_KEEP
   total_answered=0 total_points=0 total_states=0 total_violations=0 total_cuts=0 total_images=0
-  lagged=0 holes=0 ufs_cache=writeback initrd=""
+  lagged=0 holes=0 torn=0 ufs_cache=writeback initrd=""
   declare -gA disk_of=([ufs]=ufs [emmc]=sd) model=() cache_of=() tenths=()
   fetch_packages
   build_checker
@@ -325,7 +325,7 @@ coverage_ok() {  # results directory
 # Runs the checker; adds its figures to the totals (an image's answered
 # writes are those of its records, counted there); prints its line.
 check() {  # label, checker arguments...
-  local label=$1 out rc=0 a p st v e c rest
+  local label=$1 out rc=0 a p st v e c rest last
   shift
   out=$("$checker" "$@") || rc=$?
   [ $rc -le 1 ] || die "the checker could not run on $label: $out"
@@ -338,9 +338,12 @@ check() {  # label, checker arguments...
   else
     # A header behind the walk is expected after a kill; data past the walk
     # is a hole in the record (a violation after a clean exit).
-    read -r e c rest < <(sed -n '1s/.* entries=\([0-9]*\) header_count=\([0-9a-z]*\) past_end=\([^ ]*\).*/\1 \2 \3/p' <<<"$out")
+    # A last entry torn by the kill is one QEMU was still writing.
+    read -r e c rest last < <(sed -n '1s/.* entries=\([0-9]*\) header_count=\([0-9a-z]*\) past_end=\([^ ]*\) last=\([a-z]*\).*/\1 \2 \3 \4/p' <<<"$out")
+    [ -n "${last:-}" ] || die "the checker's line on $label does not describe the record: $out"
     [ "$c" = none ] || [ "$c" -ge "$e" ] || lagged=$((lagged + 1))
     [ "$rest" = zero ] || holes=$((holes + 1))
+    [ "$last" = whole ] || torn=$((torn + 1))
   fi
   total_answered=$((total_answered + a)) total_points=$((total_points + p))
   total_states=$((total_states + st)) total_violations=$((total_violations + v))
@@ -484,7 +487,7 @@ cut_runs() {
     done
   done
   echo "   records whose header count lagged the walk: $lagged (the checker walks the entries);" \
-    "with data past the walk: $holes"
+    "with data past the walk: $holes; with a last entry torn by the kill: $torn"
 }
 
 # ---------------------------------------------------------------------------

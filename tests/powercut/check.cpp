@@ -97,17 +97,21 @@ std::optional<Log> parse_log(const uint8_t *p, size_t n, uint32_t sector_size, s
         e.nr = load_le64(p + pos + 8);
         e.flags = load_le64(p + pos + 16);
         if (e.nr == 0 && e.flags == 0) break;
-        if ((e.flags & ~(kFlush | kFua | kDiscard | kMark)) != 0 || e.nr > (n - pos - ss) / ss) {
+        if ((e.flags & ~(kFlush | kFua | kDiscard | kMark)) != 0) {
             *err = "entry " + std::to_string(log.entries.size()) + " at byte " + std::to_string(pos) +
-                   " is malformed or runs past the record";
+                   " has unknown flags";
             return std::nullopt;
+        }
+        if ((e.flags & kDiscard) == 0 && e.nr > (n - pos - ss) / ss) {
+            log.torn = true;  // what lies from here to n is this entry's
+            break;
         }
         e.data = pos + ss;
         pos = e.data + ((e.flags & kDiscard) != 0 ? 0 : e.nr * ss);
         log.entries.push_back(e);
     }
     log.end = std::min(pos, n);
-    for (size_t i = log.end; i < n; ++i)
+    for (size_t i = log.torn ? n : log.end; i < n; ++i)
         if (p[i] != 0) {
             log.data_after = i;
             break;
@@ -279,6 +283,8 @@ void check_record(const Log &log, const CheckOptions &opts, Report *rep) {
     if (log.data_after)
         violation(rep, opts, "bytes past the last entry, at byte " + std::to_string(*log.data_after) +
                                  ", after a clean exit");
+    if (log.torn)
+        violation(rep, opts, "entry " + std::to_string(walked) + " runs past the record's data after a clean exit");
 }
 
 // How far the workload got by the record's last marker.

@@ -33,11 +33,15 @@ struct Log {
     // The first byte past the walk's end that is not zero: entries beyond a
     // hole in the record, which the walk cannot reach.
     std::optional<size_t> data_after;
+    // The last entry's header came, not all of its data: the entry was being
+    // written when QEMU was killed.
+    bool torn = false;
 };
 
-// Walks the entries from the first one to the first empty header (or the end
-// of the bytes), not trusting the header's count, which lags after a kill,
-// then looks for bytes past that point. A record whose first sector was never
+// Walks the entries from the first one to the first empty header, or to
+// the end of the bytes (a last entry cut short there is torn), not trusting
+// the header's count, which lags after a kill, then looks for bytes past
+// that point. A record whose first sector was never
 // written is walked in sector_size units. Null and *err on a record that is
 // not one.
 std::optional<Log> parse_log(const uint8_t *p, size_t n, uint32_t sector_size, std::string *err);

@@ -111,7 +111,8 @@ int main(int argc, char **argv) {
         // after a kill); above it, the walk stopped short.
         return finish(r, " entries=" + std::to_string(log->entries.size()) +
                              " header_count=" + (log->has_header ? std::to_string(log->header_count) : "none") +
-                             " past_end=" + (log->data_after ? "data@" + std::to_string(*log->data_after) : "zero"));
+                             " past_end=" + (log->data_after ? "data@" + std::to_string(*log->data_after) : "zero") +
+                             " last=" + (log->torn ? "torn" : "whole"));
     }
     if (argc >= 5 && strcmp(argv[1], "image") == 0) {
         size_t orig_size = 0, image_size = 0;

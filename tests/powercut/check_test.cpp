@@ -344,6 +344,9 @@ TEST(PowerCutCheck, RecordFaults) {
     std::fill_n(hole.begin() + static_cast<ptrdiff_t>(r.offset(n - 4)), kSs, 0);  // write 5's header
     std::vector<uint8_t> trailing = r.bytes(n);
     trailing[trailing.size() - 7] = 1;
+    // QEMU killed while it wrote the last entry: its header, half its data.
+    std::vector<uint8_t> torn = r.bytes(n - 1);
+    torn.resize(r.offset(n - 1) + kSs + kSs / 2);
     struct Row {
         const char *what;
         std::vector<uint8_t> bytes;
@@ -358,6 +361,8 @@ TEST(PowerCutCheck, RecordFaults) {
          "the walk stopped after 14 entries, before the header's 18"},
         {"bytes past the last entry after a clean exit", trailing, {}, "bytes past the last entry"},
         {"bytes past the last entry after a kill", trailing, {.cut = true}, ""},
+        {"the last entry torn by a kill", torn, {.cut = true}, ""},
+        {"the last entry torn after a clean exit", torn, {}, "entry 17 runs past the record's data"},
     };
     for (const Row &row : rows) {
         const Report rep = check_bytes(p, row.bytes, row.model);
@@ -439,6 +444,13 @@ TEST(PowerCutCheck, RecordParsing) {
     }
     std::vector<uint8_t> b = r.bytes(1);
     b.resize(kSs + kSs + kSs);  // the first entry's data cut short
+    const std::optional<Log> torn = parse_log(b.data(), b.size(), kSs, &err);
+    ASSERT_TRUE(torn) << err;
+    EXPECT_TRUE(torn->torn);
+    EXPECT_TRUE(torn->entries.empty());
+    EXPECT_FALSE(torn->data_after) << "the torn entry's bytes are its own";
+    b = r.bytes(1);
+    b[kSs + 16] = 0x40;  // a flag no record has
     EXPECT_FALSE(parse_log(b.data(), b.size(), kSs, &err));
     b = r.bytes(1);
     b[0] ^= 1;
