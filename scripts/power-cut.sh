@@ -11,29 +11,35 @@
 # host's 128 segments, so SG_IO refuses it and the listener falls back to the
 # block node. In the guest the daemon serves the real disks and a
 # secure-side client (tests/powercut/client.cpp) issues the plan's writes,
-# leaving a marker of the answered count after each answer. On the host:
-#  - record: the records are replayed to every crash point under a volatile
-#    write cache, or none where the guest's kernel sees none (the LU's is
-#    "write back"; the MMC card's, seen so far, "write through")
+# leaving a marker of the answered count after each answer, which it holds
+# until the marker is written. On the host:
+#  - record: the UFS LU must show a volatile cache ("write back") and every
+#    path (SG_IO, SG_IO refused, the block node) must serve writes; the
+#    records are replayed to every crash point, every value each sector may
+#    hold there, under a volatile write cache, or none where the guest's
+#    kernel sees none (the MMC card's, seen so far, "write through")
 #    (tests/powercut/check.cpp);
-#  - cuts: QEMU is killed (SIGKILL) at random moments of the workload, booted
-#    again on the same disks, and each image is checked against the writes
-#    answered so far; a last boot runs to its end on the cut disks.
-# GPTL_POWERCUT_FAULTS=1 then plants each fault the check exists for in a
-# scratch copy of the sources, cross-built in <build root>/powercut-faults,
-# and requires the checker to report it. One line per stage, a summary at the
-# end; non-zero exit on any violation, failure or timeout. Needs root
-# (loop devices, packages, a mount namespace for QEMU 10).
+#  - cuts: QEMU is killed (SIGKILL) inside the workload, booted again on the
+#    same disks, and each image is checked against the writes answered so
+#    far; a boot that never reaches its cut point fails, a kill that misses
+#    the workload is tried again and never counted; a last boot runs to its
+#    end on the cut disks.
+# GPTL_POWERCUT_FAULTS=1 then plants faults, each of which must make the
+# check fail for its own reason: the library's (tests/powercut/faults/*.patch,
+# applied to a scratch copy of the sources, cross-built in
+# <build root>/powercut-faults) and the harness's own (a listener that
+# hangs, a kill after the workload, a write-through UFS drive). One line per
+# stage, a summary at the end; non-zero exit on any violation, failure or
+# timeout. Needs root (loop devices, packages, a mount namespace for QEMU 10).
 #
 #   scripts/power-cut.sh [build root]   (default $GPTL_BUILD_ROOT or build)
 #
 # Uses the cross build in <build root>/arm64 (scripts/cross-aarch64.sh) and
 # the backports' packages cached in <build root>/backports, as
 # scripts/device-vm.sh does.
-# GPTL_POWERCUT_LONG=1: more writes, cuts and random replays.
-# GPTL_POWERCUT_SEED: the seed of the workload, the cut moments and the
-# replays (printed; default random). GPTL_POWERCUT_KEEP=1 keeps the
-# temporary directory.
+# GPTL_POWERCUT_LONG=1: more writes and cuts.
+# GPTL_POWERCUT_SEED: the seed of the workload and the cut moments (printed;
+# default random). GPTL_POWERCUT_KEEP=1 keeps the temporary directory.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/vm-lib.sh
@@ -50,16 +56,18 @@ main() {
   seed=${GPTL_POWERCUT_SEED:-$(od -An -N4 -tu4 /dev/urandom | tr -d ' ')}
   [[ $seed =~ ^[0-9]+$ ]] || die "GPTL_POWERCUT_SEED must be a number, not '$seed'"
   if [ -n "${GPTL_POWERCUT_LONG:-}" ]; then
-    writes=4000 cuts=10 subsets=16 cut_writes=2000
+    writes=4000 cuts=10 cut_writes=2000
   else
-    writes=800 cuts=3 subsets=4 cut_writes=300
+    writes=800 cuts=3 cut_writes=300
   fi
   RANDOM=$((seed % 32768))
   disk_layout
 
   tmp=$(mktemp -d "${TMPDIR:-/tmp}/gptl-powercut.XXXXXX")
   install_cleanup GPTL_POWERCUT_KEEP
-  total_answered=0 total_points=0 total_subsets=0 total_violations=0 total_cuts=0 total_images=0
+  total_answered=0 total_points=0 total_states=0 total_violations=0 total_cuts=0 total_images=0
+  lagged=0 holes=0 torn=0 ufs_cache=writeback initrd=""
+  declare -gA disk_of=([ufs]=ufs [emmc]=sd) model=() cache_of=() tenths=()
   fetch_packages
   build_checker
   make_initramfs
@@ -68,8 +76,11 @@ main() {
   cut_runs
   [ -z "${GPTL_POWERCUT_FAULTS:-}" ] || plant_faults
   stage end
+  echo "   real cuts count only kills that landed inside a workload; images checked, the disks written in a round."
+  echo "   SIGKILL keeps every write QEMU completed (its host files skip flushes, the host keeps the rest), so the"
+  echo "   cuts show what the guest had not yet sent, never what a disk's cache loses: the record's replay does."
   echo "== power-cut: summary: ${summary[*]}; writes answered $total_answered, crash points checked $total_points," \
-    "subsets tried $total_subsets, real cuts $total_cuts (images checked $total_images)," \
+    "sector states checked $total_states, real cuts $total_cuts (images checked $total_images)," \
     "violations $total_violations, time ${SECONDS}s, seed $seed"
   [ "$total_violations" -eq 0 ] || die "$total_violations violations"
 }
@@ -83,13 +94,15 @@ main() {
 # cache is what the kernel's MMC stack makes of the card. Flushes of the
 # host's files are skipped (no-flush): the host's own durability is not under
 # test. Moving the check to another controller changes this part only.
-recorded_drive() {  # id image record sector_size
-  printf 'if=none,id=%s,cache=writeback,driver=blklogwrites,log-sector-size=%s' "$1" "$4"
+# $ufs_cache is the UFS drive's cache mode (writethrough only as a fault);
+# $initrd, when set, a fault's own initramfs.
+recorded_drive() {  # id image record sector_size [cache mode]
+  printf 'if=none,id=%s,cache=%s,driver=blklogwrites,log-sector-size=%s' "$1" "${5:-writeback}" "$4"
   printf ',file.driver=file,file.filename=%s,file.cache.no-flush=on' "$2"
   printf ',log.driver=file,log.filename=%s,log.cache.no-flush=on' "$3"
 }
 machine() {  # disk directory, results directory
-  local d=$1 f
+  local d=$1 f i
   # A record is a fresh file each boot, sparse and large enough for any run.
   for f in ufs sd; do
     rm -f "$d/$f.record"
@@ -97,8 +110,11 @@ machine() {  # disk directory, results directory
   done
   qemu=("${qemu10[@]}")
   qemu_base_args "" "$2/console.log" "$2"
+  if [ -n "$initrd" ]; then
+    for i in "${!qemu[@]}"; do [ "${qemu[i]}" != -initrd ] || qemu[i + 1]=$initrd; done
+  fi
   qemu+=(-device "ufs,id=ufs0"
-    -drive "$(recorded_drive ufs "$d/ufs.img" "$d/ufs.record" "$ufs_block")"
+    -drive "$(recorded_drive ufs "$d/ufs.img" "$d/ufs.record" "$ufs_block" "$ufs_cache")"
     -device "ufs-lu,bus=ufs0,lun=0,drive=ufs"
     -device sdhci-pci
     -drive "$(recorded_drive sd "$d/sd.img" "$d/sd.record" "$sd_block")"
@@ -207,23 +223,51 @@ marker_count() {  # image, byte offset
   od -An -t u8 -j "$(($2 + 16))" -N 8 "$1" | tr -d ' '
 }
 
-# Boots on the disks in $1 with the sessions in $2/sessions, to the end or,
-# with the last four arguments, killed at a random moment: that many tenths
-# of a second after the marker at byte offset $3 of the disk $4 first says
-# $5 writes were answered. Sets cut (1 when killed) and ran (seconds).
-boot() {  # disk directory, results directory, [marker offset, disk, count, tenths]
-  local d=$1 r=$2 start=$SECONDS
-  machine "$d" "$r"
-  qemu_log=$r/qemu.log
-  if [ -n "${3:-}" ]; then
-    cut_args=("$d/$4.img" "$3" "$5")
-    run_qemu_bounded 600 "$r/console.log" "$r/steps" marker_reached "$6"
-  else
-    run_qemu_bounded 600 "$r/console.log" "$r/steps"
-  fi
+# Boots on the disks in $1 with the sessions in $2/sessions, to the end.
+# Sets ran (seconds).
+boot() {  # disk directory, results directory
+  local start=$SECONDS
+  machine "$1" "$2"
+  qemu_log=$2/qemu.log
+  run_qemu_bounded 600 "$2/console.log" "$2/steps"
   ran=$((SECONDS - start))
 }
-marker_reached() { [ "$(marker_count "${cut_args[0]}" "${cut_args[1]}")" -ge "${cut_args[2]}" ]; }
+
+# Boots on the disks in $1 and kills QEMU (SIGKILL) $5 tenths of a second
+# after the marker at byte offset $3 of image $4 first says $6 writes were
+# answered. A boot that does not get there within $7 seconds fails: a hang
+# is no cut. Sets outcome: "killed", or "ended" when the guest ended first.
+boot_cut() {  # disk directory, results directory, marker offset, image, tenths, trigger, limit
+  local deadline
+  machine "$1" "$2"
+  "${qemu[@]}" >"$2/qemu.log" 2>&1 &
+  qemu_pid=$!
+  deadline=$((SECONDS + $7))
+  while kill -0 "$qemu_pid" 2>/dev/null && [ "$(marker_count "$4" "$3")" -lt "$6" ]; do
+    if [ $SECONDS -ge $deadline ]; then
+      qemu_kill
+      console_tail "$2/console.log"
+      die "the guest never reached its cut point within $7 s: the marker says $(marker_count "$4" "$3")" \
+        "of the $6 answered writes awaited (last guest step: $(tail -n 1 "$2/steps" 2>/dev/null || echo none))"
+    fi
+    sleep 0.05
+  done
+  sleep "$(($5 / 10)).$(($5 % 10))"
+  if kill -0 "$qemu_pid" 2>/dev/null; then
+    qemu_kill
+    outcome=killed
+  else
+    wait "$qemu_pid" || true
+    qemu_pid=""
+    outcome=ended
+  fi
+}
+
+# The status a session of the results directory $1 exited with; nothing
+# while it ran.
+session_status() {  # results directory, name
+  [ ! -e "$1/status" ] || awk -v n="$2" '$1 == n { print $2 }' "$1/status"
+}
 
 # Every session of a boot that ran to its end must have exited 0.
 sessions_ok() {  # results directory
@@ -234,24 +278,26 @@ sessions_ok() {  # results directory
       die "session $name exited with status $rc"
     fi
   done <"$1/status"
+  [ "$(wc -l <"$1/status")" = "$(wc -l <"$1/sessions")" ] || die "not every session in $1 ended"
 }
 
-# Runs the checker; adds its figures to the totals (an image's answered
-# writes are those of its records, counted there); prints its line.
-check() {  # label, checker arguments...
-  local label=$1 out rc=0 a p s v
-  shift
-  out=$("$checker" "$@") || rc=$?
-  [ $rc -le 1 ] || die "the checker could not run on $label: $out"
-  last_out=$out
-  head -n 8 <<<"   $label: $out"
-  read -r a p s v < <(sed -n '1s/^answered=\([0-9]*\) points=\([0-9]*\) subsets=\([0-9]*\) violations=\([0-9]*\).*/\1 \2 \3 \4/p' <<<"$out")
-  if [ "$1" = image ]; then
-    a=0
-    total_images=$((total_images + 1))
-  fi
-  total_answered=$((total_answered + a)) total_points=$((total_points + p))
-  total_subsets=$((total_subsets + s)) total_violations=$((total_violations + v))
+# The cache each disk shows the guest's kernel, and the model that follows:
+# a volatile cache ("write back"), where only FUA and flushes make a write
+# durable, or none, where a write is durable once received. The UFS LU must
+# show one, or FUA goes untested; the card's is what its stack makes of it.
+read_models() {  # results directory
+  local s mode
+  for s in ufs emmc; do
+    mode=$(sed -n 's/^write_cache: //p' "$1/$s.log")
+    case $mode in
+    "write back") model[$s]="" ;;
+    "write through") model[$s]=--write-through ;;
+    *) die "session $s did not say what cache its disk has" ;;
+    esac
+    cache_of[$s]=$mode
+  done
+  [ "${cache_of[ufs]}" = "write back" ] ||
+    die "the UFS LU shows the kernel its cache as '${cache_of[ufs]}', not 'write back': FUA would go untested"
 }
 
 # The disks' model for the checker: --write-through where the guest's kernel
@@ -261,168 +307,293 @@ model_args() {  # session
   [ -z "${model[$1]}" ] || model_arg=("${model[$1]}")
 }
 
+# Each path of the listener must have served writes: on UFS SG_IO, SG_IO
+# refused (the unaligned largest requests) and the block node after it; on
+# the eMMC the block node.
+coverage_ok() {  # results directory
+  local line sg block refused
+  line=$(grep '^writes:' "$1/ufs.log") || die "the ufs session did not count its writes"
+  read -r _ _ sg _ block _ refused <<<"$line"
+  if [ "$sg" -eq 0 ] || [ "$refused" -eq 0 ] || [ "$block" -eq 0 ]; then
+    die "on UFS every path must serve writes: SG_IO $sg, SG_IO refused $refused, block node $block"
+  fi
+  line=$(grep '^writes:' "$1/emmc.log") || die "the emmc session did not count its writes"
+  read -r _ _ _ _ block _ <<<"$line"
+  [ "$block" -gt 0 ] || die "the eMMC disk was not written"
+}
+
+# Runs the checker; adds its figures to the totals (an image's answered
+# writes are those of its records, counted there); prints its line.
+check() {  # label, checker arguments...
+  local label=$1 out rc=0 a p st v e c rest last
+  shift
+  out=$("$checker" "$@") || rc=$?
+  [ $rc -le 1 ] || die "the checker could not run on $label: $out"
+  head -n 8 <<<"   $label: $out"
+  read -r a p st v < <(sed -n '1s/^answered=\([0-9]*\) points=\([0-9]*\) states=\([0-9]*\) violations=\([0-9]*\).*/\1 \2 \3 \4/p' <<<"$out")
+  [ -n "${v:-}" ] || die "the checker's line on $label is not understood: $out"
+  if [ "$1" = image ]; then
+    a=0
+    total_images=$((total_images + 1))
+  else
+    # A header behind the walk is expected after a kill; data past the walk
+    # is a hole in the record (a violation after a clean exit).
+    # A last entry torn by the kill is one QEMU was still writing.
+    read -r e c rest last < <(sed -n '1s/.* entries=\([0-9]*\) header_count=\([0-9a-z]*\) past_end=\([^ ]*\) last=\([a-z]*\).*/\1 \2 \3 \4/p' <<<"$out")
+    [ -n "${last:-}" ] || die "the checker's line on $label does not describe the record: $out"
+    [ "$c" = none ] || [ "$c" -ge "$e" ] || lagged=$((lagged + 1))
+    [ "$rest" = zero ] || holes=$((holes + 1))
+    [ "$last" = whole ] || torn=$((torn + 1))
+  fi
+  total_answered=$((total_answered + a)) total_points=$((total_points + p))
+  total_states=$((total_states + st)) total_violations=$((total_violations + v))
+}
+
+# Both sessions of $2 writes on fresh disks in $1, to their end.
+full_boot() {  # directory, writes
+  mkdir -p "$1/disks" "$1/results"
+  cp --sparse=always "$orig"/*.img "$1/disks/"
+  plan "$1/results/ufs.plan" ufs "$2" 0 0
+  plan "$1/results/emmc.plan" sd "$2" 0 0
+  printf '%s\n' "ufs ufs /results/ufs.plan" "emmc emmc /results/emmc.plan" >"$1/results/sessions"
+  boot "$1/disks" "$1/results"
+  sessions_ok "$1/results"
+}
+
 record_run() {
-  local run s cache_mode
-  stage record "$writes writes per disk, every write recorded; replayed to every crash point ($subsets random replays each)"
+  local run s
+  stage record "$writes writes per disk, every write recorded; every value each sector may hold at every crash point"
   run=$tmp/record
-  mkdir -p "$run/disks" "$run/results"
-  cp --sparse=always "$orig"/*.img "$run/disks/"
-  plan "$run/results/ufs.plan" ufs "$writes" 0 0
-  plan "$run/results/emmc.plan" sd "$writes" 0 0
-  printf '%s\n' "ufs ufs /results/ufs.plan" "emmc emmc /results/emmc.plan" >"$run/results/sessions"
-  boot "$run/disks" "$run/results"
-  sessions_ok "$run/results"
-  # The model of each disk follows what the guest's kernel sees: a volatile
-  # cache ("write back"), where only FUA and flushes make a write durable, or
-  # none, where a write is durable once received.
-  declare -gA model=()
+  full_boot "$run" "$writes"
+  read_models "$run/results"
+  coverage_ok "$run/results"
   for s in ufs emmc; do
-    cache_mode=$(sed -n 's/^write_cache: //p' "$run/results/$s.log")
-    case $cache_mode in
-    "write back") model[$s]="" ;;
-    "write through") model[$s]=--write-through ;;
-    *) die "session $s did not say what cache its disk has" ;;
-    esac
-    echo "   $s: $(grep '^writes:' "$run/results/$s.log"); the kernel sees its cache as $cache_mode;" \
+    echo "   $s: $(grep '^writes:' "$run/results/$s.log"); its cache as the kernel sees it: ${cache_of[$s]};" \
       "$(sed -n 's/^shared buffer: //p' "$run/results/$s.log")"
   done
-  # Each session's duration in the guest, for placing the cuts.
-  local -A tenths=()
+  # Each session's duration in the guest, for placing the cuts and bounding
+  # the wait for them.
   read -r 'tenths[ufs]' 'tenths[emmc]' < <(awk '{ t[$1] = $2 }
     END { printf "%d %d\n", (t["emmc"] - t["ufs"]) * 10, (t["done"] - t["emmc"]) * 10 }' "$run/results/times")
   echo "   boot to done ${ran}s; in the guest the ufs session took $((tenths[ufs] / 10))s, the emmc one $((tenths[emmc] / 10))s"
   for s in ufs:ufs emmc:sd; do
     model_args "${s%%:*}"
     check "${s%%:*} record" log "$run/results/${s%%:*}.plan" "$run/disks/${s#*:}.record" "$orig/${s#*:}.img" \
-      --subsets "$subsets" --seed "$seed" "${model_arg[@]}"
+      "${model_arg[@]}"
   done
+}
+
+# One cut round on the disks in $1, its results in $2: a session of $4
+# writes killed once a random number of them were answered. The kill must
+# land inside the workload: the session still running, at least the
+# trigger's writes answered and not all of them. One that misses is tried
+# again on the disks as they were, three tries in all, and never counts as
+# a cut. Sets cut_what. $cut_fault, the harness's own faults: "hang" stops
+# the listener partway, "late" kills once every write was answered.
+cut_round() {  # disk directory, results directory, session, writes, base, marker slot
+  local d=$1 r=$2 s=$3 n=$4 try after jitter jmax mark block limit at rc why flag=""
+  mkdir -p "$r/before"
+  cp --sparse=always "$d"/*.img "$r/before/"
+  plan "$r/$s.plan" "${disk_of[$s]}" "$n" "$5" "$6"
+  [ "${cut_fault:-}" != hang ] || flag=" hang"
+  echo "$s $s /results/$s.plan$flag" >"$r/sessions"
+  mark=$(sed -n 's/^marker //p' "$r/$s.plan")
+  block=$(sed -n 's/^sector_size //p' "$r/$s.plan")
+  # The boot and three times the session's share of its measured time.
+  limit=$((60 + 3 * tenths[$s] * n / writes / 10))
+  for try in 1 2 3; do
+    # Once a random number of writes (2 to 60% of them) was answered, and a
+    # random moment later: up to half a second, or half the time the rest
+    # of the writes took in the record boot, if less.
+    after=$((2 + (RANDOM * 32768 + RANDOM) % (n * 6 / 10 - 1)))
+    jmax=$((tenths[$s] * (n - after) / writes / 2))
+    [ "$jmax" -le 5 ] || jmax=5
+    jitter=$((RANDOM % (jmax + 1)))
+    case ${cut_fault:-} in
+    hang) after=$((n * 9 / 10)) ;;
+    late) after=$n jitter=5 ;;
+    esac
+    rm -f "$r/status" "$r/steps" "$r/times"
+    cp --sparse=always "$r/before"/*.img "$d/"
+    boot_cut "$d" "$r" $((mark * block)) "$d/${disk_of[$s]}.img" "$jitter" "$after" "$limit"
+    at=$(marker_count "$d/${disk_of[$s]}.img" $((mark * block)))
+    rc=$(session_status "$r" "$s")
+    if [ "$outcome" = ended ]; then
+      [ "$rc" = 0 ] || die "the $s session exited with status ${rc:-none} before its cut point"
+      why="the guest ended first"
+    elif [ -n "$rc" ]; then
+      why="the $s session had ended (status $rc)"
+    elif [ "$at" -lt "$after" ]; then
+      die "the $s session's marker went back from $after to $at answered writes at the kill"
+    elif [ "$at" -ge "$n" ]; then
+      why="all $n writes had been answered"
+    else
+      cut_what="killed 0.${jitter}s after write $after of the $s session was answered; $at answered at the kill"
+      total_cuts=$((total_cuts + 1))
+      return 0
+    fi
+    echo "   the kill after write $after of $n missed the workload: $why (try $try of 3)"
+  done
+  die "no kill of the $s session landed inside its workload in 3 tries"
 }
 
 cut_runs() {
-  local live round r run_sessions n s base after jitter mark block what args d e c stale_headers=0
-  stage cuts "$cuts boots killed at random moments of a session's writes, then one to its end, on the same disks"
+  local live round r s base written
+  stage cuts "$cuts boots killed inside a session's writes, then one to its end, on the same disks"
   live=$tmp/cuts
   mkdir -p "$live/disks"
   cp --sparse=always "$orig"/*.img "$live/disks/"
-  local -A disk_of=([ufs]=ufs [emmc]=sd) plans_of=([ufs]="" [emmc]="")
+  local -A plans_of=([ufs]="" [emmc]="")
   for round in $(seq 0 "$cuts"); do
     r=$live/round$round
-    mkdir -p "$r/before"
-    cp --sparse=always "$live/disks"/*.img "$r/before/"
-    # A cut boot runs one session, the two by turns; the last runs both.
+    mkdir -p "$r"
     if [ "$round" -lt "$cuts" ]; then
-      run_sessions=$([ $((round % 2)) = 0 ] && echo ufs || echo emmc)
-      n=$cut_writes
-    else
-      run_sessions="ufs emmc" n=100
-    fi
-    : >"$r/sessions"
-    for s in $run_sessions; do
+      # A cut boot runs one session, the two by turns.
+      s=$([ $((round % 2)) = 0 ] && echo ufs || echo emmc)
       base=$((round * 1000000))
       [ "$s" = ufs ] || base=$((base + 500000))
-      plan "$r/$s.plan" "${disk_of[$s]}" "$n" "$base" "$round"
-      echo "$s $s /results/$s.plan" >>"$r/sessions"
+      cut_round "$live/disks" "$r" "$s" "$cut_writes" "$base" "$round"
       plans_of[$s]+=" $r/$s.plan"
-    done
-    if [ "$round" -lt "$cuts" ]; then
-      # Once a random number of writes has been answered, and a random moment
-      # (up to half a second) later, so that the cut comes within the writes.
-      s=$run_sessions
-      after=$((1 + (RANDOM * 32768 + RANDOM) % (cut_writes * 9 / 10))) jitter=$((RANDOM % 6))
-      mark=$(sed -n 's/^marker //p' "$r/$s.plan")
-      block=$(sed -n 's/^sector_size //p' "$r/$s.plan")
-      boot "$live/disks" "$r" $((mark * block)) "${disk_of[$s]}" "$after" "$jitter"
-      what="killed 0.${jitter}s after write $after of the $s session was answered"
-      [ "$cut" = 1 ] || what="$s session not killed: it ended first"
-      total_cuts=$((total_cuts + cut))
+      echo "   round $round: $cut_what"
+      model_args "$s"
+      check "round $round $s record" log "$r/$s.plan" "$live/disks/${disk_of[$s]}.record" \
+        "$r/before/${disk_of[$s]}.img" --cut "${model_arg[@]}"
+      written=("$s")
     else
+      mkdir -p "$r/before"
+      cp --sparse=always "$live/disks"/*.img "$r/before/"
+      : >"$r/sessions"
+      for s in ufs emmc; do
+        base=$((round * 1000000))
+        [ "$s" = ufs ] || base=$((base + 500000))
+        plan "$r/$s.plan" "${disk_of[$s]}" 100 "$base" "$round"
+        echo "$s $s /results/$s.plan" >>"$r/sessions"
+        plans_of[$s]+=" $r/$s.plan"
+      done
       boot "$live/disks" "$r"
       sessions_ok "$r"
-      what="both sessions ran to their end"
+      echo "   round $round: both sessions ran to their end"
+      for s in ufs emmc; do
+        model_args "$s"
+        check "round $round $s record" log "$r/$s.plan" "$live/disks/${disk_of[$s]}.record" \
+          "$r/before/${disk_of[$s]}.img" "${model_arg[@]}"
+      done
+      written=(ufs emmc)
     fi
-    echo "   round $round: $what"
-    args=(--subsets "$subsets" --seed "$seed")
-    [ "$cut" = 0 ] || args+=(--cut)
-    for s in $run_sessions; do
-      d=${disk_of[$s]}
-      model_args "$s"
-      check "round $round $s record" log "$r/$s.plan" "$live/disks/$d.record" "$r/before/$d.img" \
-        "${args[@]}" "${model_arg[@]}"
-      # Whether the record's header counted every entry when QEMU stopped.
-      read -r e c < <(sed -n '1s/.* entries=\([0-9]*\) header_count=\([0-9a-z]*\).*/\1 \2/p' <<<"$last_out")
-      [ "$e" = "$c" ] || stale_headers=$((stale_headers + 1))
-    done
-    for s in ufs emmc; do
+    # The images of the disks this round wrote, against every round so far.
+    for s in "${written[@]}"; do
       # shellcheck disable=SC2086  # one word per plan
-      [ -z "${plans_of[$s]}" ] ||
-        check "round $round $s image" image "$orig/${disk_of[$s]}.img" "$live/disks/${disk_of[$s]}.img" ${plans_of[$s]}
+      check "round $round $s image" image "$orig/${disk_of[$s]}.img" "$live/disks/${disk_of[$s]}.img" ${plans_of[$s]}
     done
   done
-  echo "   records whose header count lagged the entries after a boot: $stale_headers (the checker walks the entries)"
+  echo "   records whose header count lagged the walk: $lagged (the checker walks the entries);" \
+    "with data past the walk: $holes; with a last entry torn by the kill: $torn"
 }
 
-# Each fault planted in a scratch copy of the sources: the checker must
-# report it.
+# ---------------------------------------------------------------------------
+# The faults: each must make the check fail for its own reason. The
+# library's are patches (tests/powercut/faults), applied with git apply to a
+# scratch copy of the sources; their runs must end normally and show, on
+# each disk a patch's "expect:" lines name, the violation named there. The
+# harness's own: a listener that hangs partway, a kill after the workload,
+# a UFS drive with a write-through cache. Each runs in a subshell, where a
+# failing check ends the subshell only.
+
+# Builds the patched daemon and runs both sessions on it; prints "shown:
+# DISK: DETAIL" for each disk the patch names, and fails unless each shows
+# the violation named.
+lib_fault() {  # patch file
+  local name src fa r disk pat out
+  name=$(basename "$1" .patch)
+  src=$scratch/$name/src
+  rm -rf "${scratch:?}/$name"
+  mkdir -p "$src"
+  git ls-files -z | xargs -0 cp --parents -t "$src"
+  # A repository of its own, so that git apply patches the copy and nothing else.
+  if ! (cd "$src" && git init -q && git apply --verbose) <"$1" >"$scratch/$name/apply.log" 2>&1; then
+    sed 's/^/  | /' "$scratch/$name/apply.log" >&2
+    die "$name: $1 does not apply to the sources; regenerate it"
+  fi
+  { cmake -S "$src" -B "$scratch/$name/arm64" -DCMAKE_TOOLCHAIN_FILE="$src/cmake/aarch64-linux-gnu.cmake" \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGPTL_BUILD_BENCH=OFF -DGPTL_BUILD_TESTS=OFF >"$scratch/$name/build.log" 2>&1 &&
+    cmake --build "$scratch/$name/arm64" -j 6 --target gpt_listenerd >>"$scratch/$name/build.log" 2>&1; } ||
+    { tail -n 30 "$scratch/$name/build.log" >&2; die "$name: the scratch copy does not build"; }
+  # The scratch daemon and library, the unchanged client.
+  fa=$(realpath "$scratch/$name/arm64")
+  mkdir -p "$fa/tests/powercut"
+  cp "$arm/tests/powercut/gptl_powercut_client" "$fa/tests/powercut/"
+  rm -rf "$tmp/initramfs-$name"
+  cp -a "$ird" "$tmp/initramfs-$name"
+  printf "ARM='%s'\n" "$fa" >"$tmp/initramfs-$name/etc/device.conf"
+  initrd=$tmp/initrd-$name.gz
+  pack_initramfs "$tmp/initramfs-$name" "$initrd"
+  r=$tmp/fault-$name
+  full_boot "$r" 200
+  for disk in ufs:ufs emmc:sd; do
+    model_args "${disk%%:*}"
+    out=$("$checker" log "$r/results/${disk%%:*}.plan" "$r/disks/${disk#*:}.record" "$orig/${disk#*:}.img" \
+      "${model_arg[@]}") || true
+    echo "   ${disk%%:*}: $(head -n 1 <<<"$out")"
+    pat=$(sed -n "s/^expect: ${disk%%:*} //p" "$1")
+    [ -n "$pat" ] || continue
+    grep -q -- "$pat" <<<"$out" || die "no '$pat' on ${disk%%:*}"
+    echo "shown: ${disk%%:*}: $(grep -m 1 -- "$pat" <<<"$out" | sed 's/^ *//')"
+  done
+}
+
+# A cut round with one of the harness's faults in it.
+cut_fault_run() {  # hang or late
+  cut_fault=$1
+  mkdir -p "$tmp/fault-$1/disks"
+  cp --sparse=always "$orig"/*.img "$tmp/fault-$1/disks/"
+  cut_round "$tmp/fault-$1/disks" "$tmp/fault-$1/round" ufs "$cut_writes" 0 0
+  echo "   $cut_what"
+}
+
+# A record boot with the UFS drive's cache write-through.
+write_through_run() {
+  ufs_cache=writethrough
+  full_boot "$tmp/fault-write_through" 50
+  read_models "$tmp/fault-write_through/results"
+  coverage_ok "$tmp/fault-write_through/results"
+}
+
+faults_caught=0 faults_tried=0
+# Runs a fault's function in a subshell. A library fault ($2 empty) is
+# caught when its run ends normally and shows its violations; a harness
+# fault when the run fails and its failure line says $2.
+try_fault() {  # name, the failure expected, function, arguments...
+  local name=$1 want=$2 out rc=0 line verdict
+  shift 2
+  out=$( (trap qemu_kill EXIT; "$@") 2>&1) || rc=$?
+  grep '^   ' <<<"$out" | head -n 4 || true
+  line=$(grep "^$prog: stage" <<<"$out" | tail -n 1 | sed "s/^$prog: stage [a-z]*: //") || true
+  if [ -z "$want" ]; then
+    verdict="missed (${line:-its run showed no violation})"
+    [ $rc -ne 0 ] || ! grep -q '^shown: ' <<<"$out" ||
+      verdict="caught ($(sed -n 's/^shown: //p' <<<"$out" | paste -sd ';' | sed 's/;/; /g'))"
+  elif [ $rc -ne 0 ] && grep -q -- "$want" <<<"$line"; then
+    verdict="caught ($line)"
+  else
+    verdict="missed (${line:-the check passed})"
+  fi
+  faults_tried=$((faults_tried + 1))
+  case $verdict in caught*) faults_caught=$((faults_caught + 1)) ;; esac
+  echo "fault $name: $verdict"
+}
+
 plant_faults() {
-  local scratch fault src file fa ird_f r s out caught=()
-  stage faults "each fault planted in a scratch copy, cross-built; the checker must report it"
+  local patch
+  stage faults "each fault planted, the library's from tests/powercut/faults; the check must fail on each"
   scratch=$(realpath -m "$root/powercut-faults")
-  local -A fault_file=(
-    [no_fua]=ufs_bsg/ufs_bsg.cpp [no_osync]=transfer/transfer.cpp
-    [early_answer]=service/dispatch.cpp [sector_off]=partition/partition.cpp)
-  local -A fault_from=(
-    [no_fua]='    cdb\[1\] = kFua;'
-    [no_osync]='rd ? O_RDONLY : (O_RDWR | O_SYNC)'
-    [early_answer]='        status = gptl::partition_write(ctx_id, start_lba'
-    [sector_off]='transfer_lba(dir, path, p.name, buf, lba, bytes, p.sector_size);')
-  local -A fault_to=(
-    [no_fua]='    cdb[1] = 0;'
-    [no_osync]='rd ? O_RDONLY : O_RDWR'
-    [early_answer]='        store_le32(buf + offsetof(gpt_msg_transfer_rsp, status), 0); store_le32(buf + offsetof(gpt_msg_transfer_rsp, rsp_len), GPT_MSG_TRANSFER_RSP_LEN); Trovix_send_resp(g_gpthandle, buf, GPT_MSG_TRANSFER_RSP_LEN);\n&'
-    [sector_off]='transfer_lba(dir, path, p.name, buf, lba + 1, bytes, p.sector_size);')
-  for fault in no_fua no_osync early_answer sector_off; do
-    src=$scratch/$fault/src
-    rm -rf "${scratch:?}/$fault"
-    mkdir -p "$src"
-    git ls-files -z | xargs -0 cp --parents -t "$src"
-    file=$src/${fault_file[$fault]}
-    grep -q -- "${fault_from[$fault]}" "$file" || die "$fault: the line to change is not in ${fault_file[$fault]}"
-    sed -i "s#${fault_from[$fault]}#${fault_to[$fault]}#" "$file"
-    echo "   $fault: ${fault_file[$fault]} now has: $(diff "${fault_file[$fault]}" "$file" | sed -n 's/^> *//p' | head -n 1)"
-    { cmake -S "$src" -B "$scratch/$fault/arm64" -DCMAKE_TOOLCHAIN_FILE="$src/cmake/aarch64-linux-gnu.cmake" \
-      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGPTL_BUILD_BENCH=OFF -DGPTL_BUILD_TESTS=OFF >"$scratch/$fault/build.log" 2>&1 &&
-      cmake --build "$scratch/$fault/arm64" -j 6 --target gpt_listenerd >>"$scratch/$fault/build.log" 2>&1; } ||
-      { tail -n 30 "$scratch/$fault/build.log" >&2; die "$fault: the scratch copy does not build"; }
-    # The scratch daemon and library, the unchanged client.
-    fa=$(realpath "$scratch/$fault/arm64")
-    mkdir -p "$fa/tests/powercut"
-    cp "$arm/tests/powercut/gptl_powercut_client" "$fa/tests/powercut/"
-    ird_f=$tmp/initramfs-$fault
-    rm -rf "$ird_f"
-    cp -a "$ird" "$ird_f"
-    printf "ARM='%s'\n" "$fa" >"$ird_f/etc/device.conf"
-    pack_initramfs "$ird_f" "$tmp/initrd.gz"
-    r=$tmp/fault-$fault
-    mkdir -p "$r/disks" "$r/results"
-    cp --sparse=always "$orig"/*.img "$r/disks/"
-    plan "$r/results/ufs.plan" ufs 200 0 0
-    plan "$r/results/emmc.plan" sd 200 0 0
-    printf '%s\n' "ufs ufs /results/ufs.plan" "emmc emmc /results/emmc.plan" >"$r/results/sessions"
-    boot "$r/disks" "$r/results"
-    for s in ufs:ufs emmc:sd; do
-      model_args "${s%%:*}"
-      out=$("$checker" log "$r/results/${s%%:*}.plan" "$r/disks/${s#*:}.record" "$orig/${s#*:}.img" \
-        --subsets "$subsets" --seed "$seed" "${model_arg[@]}" 2>&1) || true
-      echo "   $fault ${s%%:*} (session exit $(awk -v n="${s%%:*}" '$1 == n { print $2 }' "$r/results/status")): $(head -n 1 <<<"$out")"
-      sed -n '2,3p' <<<"$out" | sed 's/^/     /'
-      grep -q '^answered=[0-9]* points=[0-9]* subsets=[0-9]* violations=[1-9]' <<<"$out" && caught+=("$fault/${s%%:*}")
-    done
-    pack_initramfs "$ird" "$tmp/initrd.gz"
+  for patch in tests/powercut/faults/*.patch; do
+    try_fault "$(basename "$patch" .patch)" "" lib_fault "$patch"
   done
-  echo "   caught: ${caught[*]}"
-  for fault in no_fua no_osync early_answer sector_off; do
-    [[ " ${caught[*]} " == *" $fault/"* ]] || die "the checker did not catch $fault"
-  done
+  try_fault listener_hangs "never reached its cut point" cut_fault_run hang
+  try_fault kill_after_workload "landed inside its workload" cut_fault_run late
+  try_fault ufs_write_through "not 'write back'" write_through_run
+  echo "faults caught: $faults_caught of $faults_tried"
+  [ "$faults_caught" -eq "$faults_tried" ] || die "the check missed $((faults_tried - faults_caught)) of $faults_tried faults"
 }
 
 main "$@"

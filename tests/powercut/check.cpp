@@ -4,7 +4,7 @@
 #include <cstring>
 #include <unordered_map>
 
-namespace gptl::powercut {
+namespace gptl::test::powercut {
 namespace {
 
 // What a sector holds, as the checks see it: a plan write (round << 40 |
@@ -68,16 +68,13 @@ void violation(Report *rep, const CheckOptions &opts, const std::string &what) {
     if (rep->details.size() < opts.max_details) rep->details.push_back(what);
 }
 
-const char *replay_name(unsigned m, bool write_through) {
-    if (write_through) return "as received (no volatile cache)";
-    return m == 0 ? "every unflushed write lost" : m == 1 ? "every write kept" : "random subset";
-}
-
 }  // namespace
 
 std::optional<Log> parse_log(const uint8_t *p, size_t n, uint32_t sector_size, std::string *err) {
     Log log;
-    if (n >= 32 && load_le64(p) == 0 && load_le64(p + 24) == 0) {
+    const bool blank = n < 32 ? std::all_of(p, p + n, [](uint8_t b) { return b == 0; })
+                              : load_le64(p) == 0 && load_le64(p + 24) == 0;
+    if (blank) {
         log.sector_size = sector_size;  // no header yet: walk with the disk's sector size
     } else if (n < 32 || load_le64(p) != kLogMagic || load_le64(p + 8) != 1) {
         *err = "not a dm-log-writes record (magic or version)";
@@ -93,159 +90,235 @@ std::optional<Log> parse_log(const uint8_t *p, size_t n, uint32_t sector_size, s
         return std::nullopt;
     }
     // Entries follow one another: a header sector, then nr sectors of data.
-    for (size_t pos = ss; pos + ss <= n;) {
+    size_t pos = ss;
+    while (pos + ss <= n) {
         LogEntry e;
         e.sector = load_le64(p + pos);
         e.nr = load_le64(p + pos + 8);
         e.flags = load_le64(p + pos + 16);
         if (e.nr == 0 && e.flags == 0) break;
-        if ((e.flags & ~(kFlush | kFua | kDiscard | kMark)) != 0 || e.nr > (n - pos - ss) / ss) {
+        if ((e.flags & ~(kFlush | kFua | kDiscard | kMark)) != 0) {
             *err = "entry " + std::to_string(log.entries.size()) + " at byte " + std::to_string(pos) +
-                   " is malformed or runs past the record";
+                   " has unknown flags";
             return std::nullopt;
+        }
+        if ((e.flags & kDiscard) == 0 && e.nr > (n - pos - ss) / ss) {
+            log.torn = true;  // what lies from here to n is this entry's
+            break;
         }
         e.data = pos + ss;
         pos = e.data + ((e.flags & kDiscard) != 0 ? 0 : e.nr * ss);
         log.entries.push_back(e);
     }
+    log.end = std::min(pos, n);
+    for (size_t i = log.torn ? n : log.end; i < n; ++i)
+        if (p[i] != 0) {
+            log.data_after = i;
+            break;
+        }
     return log;
 }
 
-Report check_log(const Plan &plan, const Log &log, const uint8_t *lb, const uint8_t *orig,
-                 uint64_t disk_sectors, const CheckOptions &opts) {
-    Report rep;
-    const uint32_t ss = plan.sector_size;
-    if (log.sector_size != ss) {
-        violation(&rep, opts, "the record's sector size " + std::to_string(log.sector_size) +
-                                  " is not the disk's " + std::to_string(ss));
-        return rep;
-    }
-    const std::vector<const Plan *> plans{&plan};
-    Classifier classify(plans, orig);
+namespace {
 
-    // Where the record and the plan reach: the sectors to look at.
-    std::unordered_map<uint64_t, uint32_t> dense;
-    std::vector<uint64_t> lbas;
-    std::vector<std::vector<uint32_t>> cover;  // plan writes of each sector, in order
-    auto slot = [&](uint64_t s) {
-        auto [it, fresh] = dense.emplace(s, static_cast<uint32_t>(lbas.size()));
+// The sectors a record and its plan reach, numbered densely, with the plan
+// writes meant for each, in order.
+struct Sectors {
+    std::unordered_map<uint64_t, uint32_t> index;
+    std::vector<uint64_t> lba;
+    std::vector<std::vector<uint32_t>> cover;
+
+    uint32_t slot(uint64_t s) {
+        auto [it, fresh] = index.emplace(s, static_cast<uint32_t>(lba.size()));
         if (fresh) {
-            lbas.push_back(s);
+            lba.push_back(s);
             cover.emplace_back();
         }
         return it->second;
-    };
+    }
+};
+
+bool in_disk(const LogEntry &e, uint64_t disk_sectors) {
+    return e.sector < disk_sectors && e.nr <= disk_sectors - e.sector;
+}
+
+// Every sector the record writes, the plan's writes up to one past the last
+// marker logged (the one that may be in flight), and the marker's.
+Sectors map_sectors(const Plan &plan, const Log &log, const uint8_t *lb, uint64_t disk_sectors) {
+    Sectors m;
+    const uint32_t ss = plan.sector_size;
     uint64_t last_marker = 0;
     for (const LogEntry &e : log.entries) {
-        if ((e.flags & kDiscard) != 0 || e.nr == 0) continue;
-        if (e.sector >= disk_sectors || e.nr > disk_sectors - e.sector) continue;
+        if ((e.flags & kDiscard) != 0 || e.nr == 0 || !in_disk(e, disk_sectors)) continue;
         if (plan.marker_lba >= e.sector && plan.marker_lba < e.sector + e.nr)
-            if (auto m = decode_marker(lb + e.data + (plan.marker_lba - e.sector) * ss, ss, plan.base))
-                last_marker = std::max(last_marker, *m);
-        for (uint64_t k = 0; k < e.nr; ++k) slot(e.sector + k);
+            if (auto mk = decode_marker(lb + e.data + (plan.marker_lba - e.sector) * ss, ss, plan.base))
+                last_marker = std::max(last_marker, *mk);
+        for (uint64_t k = 0; k < e.nr; ++k) m.slot(e.sector + k);
     }
     const uint64_t reach = std::min(plan.writes, last_marker + 1);
     for (uint64_t i = 0; i < reach; ++i) {
         const Write w = plan_write(plan, i);
-        for (uint32_t k = 0; k < w.count; ++k) cover[slot(w.lba + k)].push_back(static_cast<uint32_t>(i));
+        for (uint32_t k = 0; k < w.count; ++k) m.cover[m.slot(w.lba + k)].push_back(static_cast<uint32_t>(i));
     }
-    slot(plan.marker_lba);
+    m.slot(plan.marker_lba);
+    return m;
+}
 
-    const size_t d_count = lbas.size();
-    std::vector<int64_t> durable(d_count, kOld);
-    std::vector<std::vector<std::pair<uint32_t, int64_t>>> pending(d_count);
-    std::vector<uint32_t> dirty;
-    std::vector<size_t> answered_upto(d_count, 0);
-    uint64_t answered = 0;
-    // Without a volatile cache nothing is ever pending: one replay says all.
-    const unsigned replays = opts.write_through ? 1 : 2 + opts.subsets;
+// The device's state at a crash point: per sector its durable value and the
+// values received since, oldest first, with the entry each came in.
+struct Replay {
+    explicit Replay(size_t n) : durable(n, kOld), pending(n), answered_upto(n, 0) {}
+    std::vector<int64_t> durable;
+    std::vector<std::vector<std::pair<uint32_t, int64_t>>> pending;
+    std::vector<uint32_t> dirty;         // sectors with pending values
+    std::vector<size_t> answered_upto;   // of each sector's cover, how many were answered
+    uint64_t answered = 0;               // by the last marker so far
+};
 
-    auto value = [&](uint32_t d, unsigned m, uint64_t point) -> int64_t {
-        const auto &pd = pending[d];
-        if (m == 0 || pd.empty()) return durable[d];
-        if (m == 1) return pd.back().second;
-        for (size_t j = pd.size(); j-- > 0;) {
-            const uint64_t coin =
-                splitmix(opts.seed ^ splitmix(point ^ splitmix(m)) ^ splitmix(pd[j].first * 0x10001ull + lbas[d]));
-            if ((coin & 1) != 0) return pd[j].second;
-        }
-        return durable[d];
-    };
-    auto check_point = [&](uint64_t point) {
-        for (uint32_t d = 0; d < d_count; ++d) {
-            auto &ai = answered_upto[d];
-            while (ai < cover[d].size() && cover[d][ai] < answered) ++ai;
-        }
-        for (unsigned m = 0; m < replays; ++m) {
-            for (uint32_t d = 0; d < d_count; ++d) {
-                const int64_t v = value(d, m, point);
-                const uint64_t s = lbas[d];
-                std::string bad;
-                const bool has_answered = answered_upto[d] > 0;
-                const int64_t last = has_answered ? cover[d][answered_upto[d] - 1] : kOld;
-                if (v == kForeign) {
-                    bad = "holds neither its old content nor a write meant for it";
-                } else if (s == plan.marker_lba) {
-                    if (v != kMarker && v != kOld) bad = "the marker sector holds " + value_name(v, plan.base);
-                } else if (v == kMarker) {
-                    bad = "holds a marker";
-                } else if (has_answered && (v == kOld || v < last)) {
-                    bad = "holds " + value_name(v, plan.base) + ", but " + value_name(last, plan.base) +
-                          " was answered (marker " + std::to_string(answered) + ")";
-                }
-                if (bad.empty()) continue;
-                std::string what = "after " + std::to_string(point) + " entries, " + replay_name(m, opts.write_through) +
-                                   ": LBA " + std::to_string(s) + " " + bad;
-                violation(&rep, opts, what);
-                break;
-            }
-        }
-        ++rep.points;
-        rep.subsets += replays > 2 ? replays - 2 : 0;
-    };
+// A FLUSH makes everything received before it durable.
+void flush(Replay &st) {
+    for (uint32_t d : st.dirty) {
+        if (!st.pending[d].empty()) st.durable[d] = st.pending[d].back().second;
+        st.pending[d].clear();
+    }
+    st.dirty.clear();
+}
 
-    check_point(0);
-    for (size_t i = 0; i < log.entries.size(); ++i) {
-        const LogEntry &e = log.entries[i];
-        if ((e.flags & kDiscard) != 0) {
-            violation(&rep, opts, "entry " + std::to_string(i) + " discards sectors");
-        } else if (e.nr > 0 && (e.sector >= disk_sectors || e.nr > disk_sectors - e.sector)) {
-            violation(&rep, opts, "entry " + std::to_string(i) + " writes past the disk's end");
+// Entry i into the state: its flush first, then its data, durable at once
+// with FUA or without a volatile cache. Reports entries the disk must never
+// receive and the first sector of an entry that is no write meant for it.
+void apply_entry(Replay &st, const Sectors &m, const LogEntry &e, size_t i, const uint8_t *lb,
+                 const Plan &plan, Classifier &classify, uint64_t disk_sectors, const CheckOptions &opts,
+                 Report *rep) {
+    if ((e.flags & kDiscard) != 0) {
+        violation(rep, opts, "entry " + std::to_string(i) + " discards sectors");
+        return;
+    }
+    if (e.nr > 0 && !in_disk(e, disk_sectors)) {
+        violation(rep, opts, "entry " + std::to_string(i) + " writes past the disk's end");
+        return;
+    }
+    if ((e.flags & kFlush) != 0) flush(st);
+    const uint32_t ss = plan.sector_size;
+    bool told = false;
+    for (uint64_t k = 0; k < e.nr; ++k) {
+        const uint64_t s = e.sector + k;
+        const uint8_t *data = lb + e.data + k * ss;
+        const uint32_t d = m.index.at(s);
+        const int64_t v = classify(data, s);
+        if (v == kForeign && !told && opts.max_details > rep->details.size()) {
+            rep->details.push_back("entry " + std::to_string(i) + " puts " + describe(data, ss, plan.base) +
+                                   " at LBA " + std::to_string(s));
+            told = true;
+        }
+        if (v == kMarker) st.answered = std::max(st.answered, *decode_marker(data, ss, plan.base));
+        if ((e.flags & kFua) != 0 || opts.write_through) {
+            st.durable[d] = v;
+            st.pending[d].clear();
         } else {
-            if ((e.flags & kFlush) != 0) {  // a flush before the entry's data, if any
-                for (uint32_t d : dirty) {
-                    if (!pending[d].empty()) durable[d] = pending[d].back().second;
-                    pending[d].clear();
-                }
-                dirty.clear();
-            }
-            bool told = false;  // of the entry's first foreign sector
-            for (uint64_t k = 0; k < e.nr; ++k) {
-                const uint64_t s = e.sector + k;
-                const uint8_t *data = lb + e.data + k * ss;
-                const uint32_t d = dense.at(s);
-                const int64_t v = classify(data, s);
-                if (v == kForeign && !told && opts.max_details > rep.details.size()) {
-                    rep.details.push_back("entry " + std::to_string(i) + " puts " +
-                                          describe(data, ss, plan.base) + " at LBA " + std::to_string(s));
-                    told = true;
-                }
-                if (v == kMarker) answered = std::max(answered, *decode_marker(data, ss, plan.base));
-                if ((e.flags & kFua) != 0 || opts.write_through) {
-                    durable[d] = v;
-                    pending[d].clear();
-                } else {
-                    if (pending[d].empty()) dirty.push_back(d);
-                    pending[d].emplace_back(static_cast<uint32_t>(i), v);
-                }
-            }
+            if (st.pending[d].empty()) st.dirty.push_back(d);
+            st.pending[d].emplace_back(static_cast<uint32_t>(i), v);
         }
-        check_point(i + 1);
     }
-    rep.answered = answered;
-    if (opts.complete && answered != plan.writes)
-        violation(&rep, opts, "the last marker says " + std::to_string(answered) + " of the plan's " +
-                                  std::to_string(plan.writes) + " writes were answered");
+}
+
+// What is wrong with sector d holding v at this point, or "".
+std::string judge(const Replay &st, const Sectors &m, const Plan &plan, uint32_t d, int64_t v) {
+    const uint64_t s = m.lba[d];
+    if (v == kForeign) return "holds neither its old content nor a write meant for it";
+    if (s == plan.marker_lba) {
+        if (v != kMarker && v != kOld) return "the marker sector holds " + value_name(v, plan.base);
+        return "";
+    }
+    if (v == kMarker) return "holds a marker";
+    if (st.answered_upto[d] == 0) return "";
+    const int64_t last = m.cover[d][st.answered_upto[d] - 1];
+    if (v == kOld || v < last)
+        return "holds " + value_name(v, plan.base) + ", but " + value_name(last, plan.base) +
+               " was answered (marker " + std::to_string(st.answered) + ")";
+    return "";
+}
+
+// Every sector with every value it may hold at this crash point: its durable
+// one (all its pending writes lost) and each pending one (kept, with those
+// before it). One violation per point, told by its first bad sector.
+void check_point(Replay &st, const Sectors &m, const Plan &plan, uint64_t point, const CheckOptions &opts,
+                 Report *rep) {
+    for (uint32_t d = 0; d < m.lba.size(); ++d) {
+        size_t &ai = st.answered_upto[d];
+        while (ai < m.cover[d].size() && m.cover[d][ai] < st.answered) ++ai;
+        rep->states += 1 + st.pending[d].size();
+    }
+    ++rep->points;
+    for (uint32_t d = 0; d < m.lba.size(); ++d) {
+        const auto &pd = st.pending[d];
+        for (size_t j = 0; j <= pd.size(); ++j) {
+            const int64_t v = j == 0 ? st.durable[d] : pd[j - 1].second;
+            const std::string bad = judge(st, m, plan, d, v);
+            if (bad.empty()) continue;
+            const std::string state = opts.write_through ? "as received (no volatile cache)"
+                                      : j == 0           ? "with every unflushed write lost"
+                                                         : "with entry " + std::to_string(pd[j - 1].first) + " kept";
+            violation(rep, opts, "after " + std::to_string(point) + " entries, LBA " + std::to_string(m.lba[d]) +
+                                     " " + state + ": " + bad);
+            return;
+        }
+    }
+}
+
+// The record as a whole. A walk that stops before the header's count means
+// entries the walk cannot see; after a clean exit QEMU has written the header
+// with every entry, and nothing lies past the last.
+void check_record(const Log &log, const CheckOptions &opts, Report *rep) {
+    const uint64_t walked = log.entries.size();
+    if (log.has_header && log.header_count > walked)
+        violation(rep, opts, "the walk stopped after " + std::to_string(walked) + " entries, before the header's " +
+                                 std::to_string(log.header_count));
+    if (opts.cut) return;
+    if (walked > 0 && !log.has_header)
+        violation(rep, opts, "no header after a clean exit, " + std::to_string(walked) + " entries");
+    else if (log.has_header && log.header_count < walked)
+        violation(rep, opts, "the header counts " + std::to_string(log.header_count) + " of " +
+                                 std::to_string(walked) + " entries after a clean exit");
+    if (log.data_after)
+        violation(rep, opts, "bytes past the last entry, at byte " + std::to_string(*log.data_after) +
+                                 ", after a clean exit");
+    if (log.torn)
+        violation(rep, opts, "entry " + std::to_string(walked) + " runs past the record's data after a clean exit");
+}
+
+// How far the workload got by the record's last marker.
+void check_end(const Plan &plan, const CheckOptions &opts, Report *rep) {
+    if (opts.cut) {
+        if (rep->answered == 0) violation(rep, opts, "a cut record with no marker: no write was answered by the kill");
+    } else if (rep->answered != plan.writes) {
+        violation(rep, opts, "the last marker says " + std::to_string(rep->answered) + " of the plan's " +
+                                 std::to_string(plan.writes) + " writes were answered");
+    }
+}
+
+}  // namespace
+
+Report check_log(const Plan &plan, const Log &log, const uint8_t *lb, const uint8_t *orig,
+                 uint64_t disk_sectors, const CheckOptions &opts) {
+    Report rep;
+    if (log.sector_size != plan.sector_size) {
+        violation(&rep, opts, "the record's sector size " + std::to_string(log.sector_size) +
+                                  " is not the disk's " + std::to_string(plan.sector_size));
+        return rep;
+    }
+    check_record(log, opts, &rep);
+    const std::vector<const Plan *> plans{&plan};
+    Classifier classify(plans, orig);
+    const Sectors m = map_sectors(plan, log, lb, disk_sectors);
+    Replay st(m.lba.size());
+    check_point(st, m, plan, 0, opts, &rep);
+    for (size_t i = 0; i < log.entries.size(); ++i) {
+        apply_entry(st, m, log.entries[i], i, lb, plan, classify, disk_sectors, opts, &rep);
+        check_point(st, m, plan, i + 1, opts, &rep);
+    }
+    rep.answered = st.answered;
+    check_end(plan, opts, &rep);
     return rep;
 }
 
@@ -309,4 +382,4 @@ Report check_image(const std::vector<Plan> &rounds, const uint8_t *orig, const u
     return rep;
 }
 
-}  // namespace gptl::powercut
+}  // namespace gptl::test::powercut

@@ -13,7 +13,7 @@
 
 #include "workload.h"
 
-namespace gptl::powercut {
+namespace gptl::test::powercut {
 
 // Entry flags of the record.
 constexpr uint64_t kFlush = 1, kFua = 2, kDiscard = 4, kMark = 8;
@@ -29,18 +29,28 @@ struct Log {
     bool has_header = false;    // QEMU writes the first sector at flushes and at exit
     uint64_t header_count = 0;  // what it claims
     std::vector<LogEntry> entries;  // what walking the record finds
+    size_t end = 0;                 // byte offset where the walk stopped
+    // The first byte past the walk's end that is not zero: entries beyond a
+    // hole in the record, which the walk cannot reach.
+    std::optional<size_t> data_after;
+    // The last entry's header came, not all of its data: the entry was being
+    // written when QEMU was killed.
+    bool torn = false;
 };
 
-// Walks the entries from the first one to the first empty header (or the end
-// of the bytes), not trusting the header's count, which lags after a kill.
-// A record whose first sector was never written is walked in sector_size
-// units. Null and *err on a record that is not one.
+// Walks the entries from the first one to the first empty header, or to
+// the end of the bytes (a last entry cut short there is torn), not trusting
+// the header's count, which lags after a kill, then looks for bytes past
+// that point. A record whose first sector was never
+// written is walked in sector_size units. Null and *err on a record that is
+// not one.
 std::optional<Log> parse_log(const uint8_t *p, size_t n, uint32_t sector_size, std::string *err);
 
 struct CheckOptions {
-    unsigned subsets = 4;   // random replays per crash point
-    uint64_t seed = 1;
-    bool complete = true;   // the workload ran to its end (no real cut)
+    // The boot was killed inside the workload. Otherwise it ran to its end
+    // and QEMU exited cleanly: the workload must be complete and the record
+    // whole (its header counting every entry, nothing past the last).
+    bool cut = false;
     // The disk has no volatile cache (the guest's kernel says "write through"):
     // a write is durable once received.
     bool write_through = false;
@@ -50,18 +60,19 @@ struct CheckOptions {
 struct Report {
     uint64_t answered = 0;    // writes answered, by the last marker
     uint64_t points = 0;      // crash points checked
-    uint64_t subsets = 0;     // random replays tried
-    uint64_t violations = 0;  // (crash point, replay) pairs with a bad sector, and others
+    uint64_t states = 0;      // (crash point, sector, value it may hold) checked
+    uint64_t violations = 0;  // crash points with a bad sector, and faults of the record
     std::vector<std::string> details;
 };
 
-// At every entry boundary of the record, with every write not yet durable
-// lost, all kept, and opts.subsets random choices (each sector of each such
-// write kept or lost on its own): every write answered before the last
-// marker logged so far holds on every sector (or a later write of it does),
-// no sector outside the plan's writes and its marker differs from orig, and
-// every sector holds its old content or a plan write meant for it.
-// log_bytes backs log's data; orig holds disk_sectors sectors.
+// At every entry boundary of the record, every value each sector may hold
+// there (its durable one, and each newer one not yet durable, the sector on
+// its own): every write answered before the last marker logged so far holds
+// (or a later write of it does), no sector outside the plan's writes and its
+// marker differs from orig, and every sector holds its old content or a plan
+// write meant for it. Also the record itself: a walk that stops before the
+// header's count, and, after a clean exit, a header that lags or bytes past
+// the last entry. log_bytes backs log's data; orig holds disk_sectors sectors.
 Report check_log(const Plan &plan, const Log &log, const uint8_t *log_bytes, const uint8_t *orig,
                  uint64_t disk_sectors, const CheckOptions &opts);
 
@@ -73,4 +84,4 @@ Report check_log(const Plan &plan, const Log &log, const uint8_t *log_bytes, con
 Report check_image(const std::vector<Plan> &rounds, const uint8_t *orig, const uint8_t *image,
                    uint64_t disk_sectors, const CheckOptions &opts);
 
-}  // namespace gptl::powercut
+}  // namespace gptl::test::powercut

@@ -1,13 +1,14 @@
 // Host side of scripts/power-cut.sh: checks a device's record of writes, or
 // a disk image after real cuts, against the workload's plans.
 //
-//   gptl_powercut_check log PLAN RECORD ORIG [--subsets K] [--seed S] [--cut] [--write-through]
+//   gptl_powercut_check log PLAN RECORD ORIG [--cut] [--write-through]
 //   gptl_powercut_check image ORIG IMAGE PLAN...
 //
-// ORIG is the disk before the run. --cut: the run was cut, so its workload
-// need not have ended. Prints one summary line of key=value figures (and
-// the first violations); exit 0 when there are none, 1 when there are, 2 on
-// bad input. --write-through: the disk has no volatile cache.
+// ORIG is the disk before the run. --cut: the boot was killed inside the
+// workload, so it need not have ended and the record need not be whole.
+// --write-through: the disk has no volatile cache. Prints one summary line
+// of key=value figures (and the first violations); exit 0 when there are
+// none, 1 when there are, 2 on bad input.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -17,14 +18,32 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "check.h"
 
 namespace {
 
-using namespace gptl::powercut;
+using namespace gptl::test::powercut;
 
-// A file mapped read-only for the life of the program.
-const uint8_t *map_file(const char *path, size_t *size) {
+// Where the file's data ends: a record is a large sparse file, and the
+// holes past its last data need not be read to be known as zero.
+size_t data_end(int fd, size_t size) {
+    off_t end = 0;
+    for (off_t at = 0;;) {
+        const off_t data = lseek(fd, at, SEEK_DATA);
+        if (data < 0) break;  // ENXIO: no data past at
+        const off_t hole = lseek(fd, data, SEEK_HOLE);
+        if (hole < 0) return size;
+        end = hole;
+        at = hole;
+    }
+    return std::min(size, static_cast<size_t>(end));
+}
+
+// A file mapped read-only for the life of the program; *size is its length,
+// or with data_only where its data ends.
+const uint8_t *map_file(const char *path, size_t *size, bool data_only = false) {
     const int fd = open(path, O_RDONLY);
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0) {
@@ -32,6 +51,7 @@ const uint8_t *map_file(const char *path, size_t *size) {
         exit(2);
     }
     *size = static_cast<size_t>(st.st_size);
+    if (data_only) *size = data_end(fd, *size);
     void *p = *size == 0 ? nullptr : mmap(nullptr, *size, PROT_READ, MAP_PRIVATE, fd, 0);
     close(fd);
     if (*size != 0 && p == MAP_FAILED) {
@@ -52,17 +72,16 @@ Plan plan_or_die(const char *path) {
 }
 
 int finish(const Report &r, const std::string &extra) {
-    printf("answered=%llu points=%llu subsets=%llu violations=%llu%s\n",
+    printf("answered=%llu points=%llu states=%llu violations=%llu%s\n",
            static_cast<unsigned long long>(r.answered), static_cast<unsigned long long>(r.points),
-           static_cast<unsigned long long>(r.subsets), static_cast<unsigned long long>(r.violations),
+           static_cast<unsigned long long>(r.states), static_cast<unsigned long long>(r.violations),
            extra.c_str());
     for (const std::string &d : r.details) printf("  %s\n", d.c_str());
     return r.violations == 0 ? 0 : 1;
 }
 
 int usage() {
-    fprintf(stderr, "usage: gptl_powercut_check log PLAN RECORD ORIG [--subsets K] [--seed S] [--cut]\n"
-                    "           [--write-through]\n"
+    fprintf(stderr, "usage: gptl_powercut_check log PLAN RECORD ORIG [--cut] [--write-through]\n"
                     "       gptl_powercut_check image ORIG IMAGE PLAN...\n");
     return 2;
 }
@@ -74,14 +93,12 @@ int main(int argc, char **argv) {
         const Plan plan = plan_or_die(argv[2]);
         CheckOptions opts;
         for (int i = 5; i < argc; ++i) {
-            if (strcmp(argv[i], "--cut") == 0) opts.complete = false;
+            if (strcmp(argv[i], "--cut") == 0) opts.cut = true;
             else if (strcmp(argv[i], "--write-through") == 0) opts.write_through = true;
-            else if (strcmp(argv[i], "--subsets") == 0 && i + 1 < argc) opts.subsets = static_cast<unsigned>(atoi(argv[++i]));
-            else if (strcmp(argv[i], "--seed") == 0 && i + 1 < argc) opts.seed = strtoull(argv[++i], nullptr, 0);
             else return usage();
         }
         size_t log_size = 0, orig_size = 0;
-        const uint8_t *lb = map_file(argv[3], &log_size);
+        const uint8_t *lb = map_file(argv[3], &log_size, true);
         const uint8_t *orig = map_file(argv[4], &orig_size);
         std::string err;
         const std::optional<Log> log = parse_log(lb, log_size, plan.sector_size, &err);
@@ -90,9 +107,12 @@ int main(int argc, char **argv) {
             return 2;
         }
         const Report r = check_log(plan, *log, lb, orig, orig_size / plan.sector_size, opts);
+        // The header's count beside the walk: below it, the header lags (as
+        // after a kill); above it, the walk stopped short.
         return finish(r, " entries=" + std::to_string(log->entries.size()) +
                              " header_count=" + (log->has_header ? std::to_string(log->header_count) : "none") +
-                             " seed=" + std::to_string(opts.seed));
+                             " past_end=" + (log->data_after ? "data@" + std::to_string(*log->data_after) : "zero") +
+                             " last=" + (log->torn ? "torn" : "whole"));
     }
     if (argc >= 5 && strcmp(argv[1], "image") == 0) {
         size_t orig_size = 0, image_size = 0;

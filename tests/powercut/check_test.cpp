@@ -1,16 +1,19 @@
 // The power-cut checker on synthetic records: the stack as it should behave
 // passes, with writes in flight and torn at the cut, and each fault the check
 // exists for is caught: a write without FUA, a block node without O_SYNC, an
-// answer before the write, a write one sector off. Then the image check of a
-// real cut.
+// answer before the write, a write one sector off. Small hand-made records pin
+// the model (what a FUA or a FLUSH covers, which values a sector may hold) and
+// the record's own faults. Then the image check of a real cut.
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include "check.h"
 
-namespace gptl::powercut {
+namespace gptl::test {
 namespace {
+
+using namespace powercut;
 
 constexpr uint32_t kSs = 512;
 constexpr uint64_t kDisk = 1024;
@@ -43,6 +46,16 @@ class Record {
         entry(lba, data.size() / kSs, flags);
         bytes_.insert(bytes_.end(), data.begin(), data.end());
     }
+    void write(const Plan &p, uint64_t i, uint64_t flags = 0) {
+        const Write w = plan_write(p, i);
+        write(w.lba, write_data(p, w), flags);
+    }
+    // A sector as it was before the run, written again (a stale copy).
+    void old(uint64_t lba) {
+        const std::vector<uint8_t> data(kSs, 0xcc);
+        entry(lba, 1, 0);
+        bytes_.insert(bytes_.end(), data.begin(), data.end());
+    }
     void flush() { entry(0, 0, kFlush); }
     void marker(const Plan &p, uint64_t answered) {
         std::vector<uint8_t> m(kSs);
@@ -62,9 +75,11 @@ class Record {
         return b;
     }
     uint64_t entries() const { return n_; }
+    size_t offset(size_t k) const { return offsets_.at(k); }  // of entry k's header
 
   private:
     void entry(uint64_t lba, uint64_t nr, uint64_t flags) {
+        offsets_.push_back(bytes_.size());
         std::vector<uint8_t> h(kSs, 0);
         store_le64(h.data(), lba);
         store_le64(h.data() + 8, nr);
@@ -73,29 +88,31 @@ class Record {
         ++n_;
     }
     std::vector<uint8_t> bytes_;
+    std::vector<size_t> offsets_;
     uint64_t n_ = 0;
 };
 
 struct Model {
-    bool complete = true;
+    bool cut = false;
     bool write_through = false;
-    unsigned subsets = 8;
 };
 
-Report check(const Plan &p, const Record &r, Model m = {}) {
-    const std::vector<uint8_t> b = r.bytes(0);
+Report check_bytes(const Plan &p, const std::vector<uint8_t> &b, Model m) {
     std::string err;
     const std::optional<Log> log = parse_log(b.data(), b.size(), kSs, &err);
     EXPECT_TRUE(log) << err;
     if (!log) return {};
-    EXPECT_EQ(log->entries.size(), r.entries()) << "the walk ignores the header's count";
     const std::vector<uint8_t> orig = old_disk();
     CheckOptions o;
-    o.subsets = m.subsets;
-    o.complete = m.complete;
+    o.cut = m.cut;
     o.write_through = m.write_through;
-    o.seed = 99;
     return check_log(p, *log, b.data(), orig.data(), kDisk, o);
+}
+
+// The record as QEMU leaves it at a clean exit, its header counting every
+// entry; after a cut, with a header of no entries (lagging all the way).
+Report check(const Plan &p, const Record &r, Model m = {}) {
+    return check_bytes(p, r.bytes(m.cut ? 0 : r.entries()), m);
 }
 
 std::string details(const Report &r) {
@@ -161,7 +178,7 @@ TEST(PowerCutCheck, TheStackAsDesignedPassesAtEveryCrashPoint) {
         EXPECT_EQ(rep.violations, 0u) << c.what << details(rep);
         EXPECT_EQ(rep.answered, p.writes) << c.what;
         EXPECT_EQ(rep.points, r.entries() + 1) << c.what;
-        EXPECT_EQ(rep.subsets, rep.points * 8) << c.what;
+        EXPECT_GT(rep.states, rep.points) << c.what;
     }
 }
 
@@ -172,7 +189,9 @@ TEST(PowerCutCheck, WritesInFlightAtTheCutMayBeTornOrLost) {
     // Write 20 reached the device but was never answered; 21 is not logged.
     const Write w = plan_write(p, 20);
     r.write(w.lba, write_data(p, w));
-    EXPECT_EQ(check(p, r, {.complete = false, .subsets = 32}).violations, 0u);
+    const Report cut = check(p, r, {.cut = true});
+    EXPECT_EQ(cut.violations, 0u) << details(cut);
+    EXPECT_EQ(cut.answered, 20u);
     // The same record counts as a failure when the run claims to have ended.
     const Report full = check(p, r);
     EXPECT_EQ(full.violations, 1u) << details(full);
@@ -230,6 +249,134 @@ TEST(PowerCutCheck, CatchesEachPlantedFault) {
     }
 }
 
+// A plan whose writes are each one sector at the first LBA of one of the
+// given one-sector partitions, with the first seed from which writes 0 and 1
+// land as asked: on the same sector (overlap) or on two.
+Plan tiny_plan(uint64_t writes, bool overlap) {
+    Plan p = small_plan(writes);
+    p.parts = {{"A", 64, 1}};
+    if (overlap) return p;
+    p.parts.push_back({"B", 400, 1});
+    while (plan_write(p, 0).part == plan_write(p, 1).part) ++p.seed;
+    return p;
+}
+
+// Records small enough to follow by hand, each pinning one rule of the
+// model; "" where the record must pass.
+TEST(PowerCutCheck, ModelRules) {
+    struct Row {
+        const char *what;
+        Plan plan;
+        std::function<void(Record &, const Plan &)> record;
+        Model model;
+        const char *reported;
+    } rows[] = {
+        {"a FUA write covers its own sectors, not an unflushed write beside it", tiny_plan(2, false),
+         [](Record &r, const Plan &p) {
+             r.write(p, 0);
+             r.write(p, 1, kFua);
+             r.marker(p, 2);
+         },
+         {}, "with every unflushed write lost: holds its old content, but write 0 was answered"},
+        {"write B over flushed write A, B in flight and lost: A stands", tiny_plan(2, true),
+         [](Record &r, const Plan &p) {
+             r.write(p, 0);
+             r.flush();
+             r.marker(p, 1);
+             r.write(p, 1);
+         },
+         {.cut = true}, ""},
+        {"an older answered write where a newer answered one must stand", tiny_plan(2, true),
+         [](Record &r, const Plan &p) {
+             r.write(p, 0);
+             r.flush();
+             r.marker(p, 1);
+             r.write(p, 1);
+             r.marker(p, 2);
+         },
+         {}, "with every unflushed write lost: holds write 0, but write 1 was answered"},
+        {"a cut record with no marker", tiny_plan(2, true),
+         [](Record &r, const Plan &p) { r.write(p, 0, kFua); }, {.cut = true},
+         "a cut record with no marker"},
+        {"only the last write left unflushed", small_plan(12),
+         [](Record &r, const Plan &p) {
+             for (uint64_t i = 0; i + 1 < p.writes; ++i) fua_write(r, p, i);
+             r.write(p, p.writes - 1);
+             r.marker(p, p.writes);
+         },
+         {}, "but write 11 was answered (marker 12)"},
+        // Only once the marker comes is the stale copy wrong, and by then ten
+        // newer values lie over it, none durable.
+        {"a stale copy under ten newer writes, all unflushed", tiny_plan(11, true),
+         [](Record &r, const Plan &p) {
+             r.write(p, 0, kFua);
+             r.old(64);
+             for (uint64_t i = 1; i < p.writes; ++i) r.write(p, i);
+             r.marker(p, 1);
+         },
+         {.cut = true}, "with entry 1 kept: holds its old content, but write 0 was answered"},
+    };
+    for (const Row &row : rows) {
+        Record r;
+        row.record(r, row.plan);
+        const Report rep = check(row.plan, r, row.model);
+        EXPECT_EQ(rep.points, r.entries() + 1) << row.what;
+        if (row.reported[0] == '\0') {
+            EXPECT_EQ(rep.violations, 0u) << row.what << details(rep);
+            continue;
+        }
+        EXPECT_GT(rep.violations, 0u) << row.what;
+        bool found = false;
+        for (const auto &d : rep.details) found |= d.find(row.reported) != std::string::npos;
+        EXPECT_TRUE(found) << row.what << ": expected '" << row.reported << "' in" << details(rep);
+    }
+}
+
+// The record itself: after a kill its header may lag, but a walk that stops
+// before the header's count has lost entries; after a clean exit the header
+// counts them all and nothing lies past the last.
+TEST(PowerCutCheck, RecordFaults) {
+    const Plan p = small_plan(6);
+    Record r;
+    for (uint64_t i = 0; i < p.writes; ++i) fua_write(r, p, i);
+    const uint64_t n = r.entries();
+    std::vector<uint8_t> hole = r.bytes(n);
+    std::fill_n(hole.begin() + static_cast<ptrdiff_t>(r.offset(n - 4)), kSs, 0);  // write 5's header
+    std::vector<uint8_t> trailing = r.bytes(n);
+    trailing[trailing.size() - 7] = 1;
+    // QEMU killed while it wrote the last entry: its header, half its data.
+    std::vector<uint8_t> torn = r.bytes(n - 1);
+    torn.resize(r.offset(n - 1) + kSs + kSs / 2);
+    struct Row {
+        const char *what;
+        std::vector<uint8_t> bytes;
+        Model model;
+        const char *reported;
+    } rows[] = {
+        {"a lagging header after a kill", r.bytes(n - 5), {.cut = true}, ""},
+        {"no header yet after a kill", r.bytes(std::nullopt), {.cut = true}, ""},
+        {"a lagging header after a clean exit", r.bytes(n - 5), {}, "the header counts 13 of 18 entries"},
+        {"no header after a clean exit", r.bytes(std::nullopt), {}, "no header after a clean exit"},
+        {"a hole: the walk stops before the header's count", hole, {.cut = true},
+         "the walk stopped after 14 entries, before the header's 18"},
+        {"bytes past the last entry after a clean exit", trailing, {}, "bytes past the last entry"},
+        {"bytes past the last entry after a kill", trailing, {.cut = true}, ""},
+        {"the last entry torn by a kill", torn, {.cut = true}, ""},
+        {"the last entry torn after a clean exit", torn, {}, "entry 17 runs past the record's data"},
+    };
+    for (const Row &row : rows) {
+        const Report rep = check_bytes(p, row.bytes, row.model);
+        if (row.reported[0] == '\0') {
+            EXPECT_EQ(rep.violations, 0u) << row.what << details(rep);
+            continue;
+        }
+        EXPECT_GT(rep.violations, 0u) << row.what;
+        bool found = false;
+        for (const auto &d : rep.details) found |= d.find(row.reported) != std::string::npos;
+        EXPECT_TRUE(found) << row.what << ": expected '" << row.reported << "' in" << details(rep);
+    }
+}
+
 // An SD card's queue without a volatile cache: the kernel sends no flush,
 // and QEMU records each sector as a write of its own.
 void per_sector_write(Record &r, const Plan &p, uint64_t i) {
@@ -250,7 +397,8 @@ TEST(PowerCutCheck, DiskWithoutVolatileCache) {
     }
     const Report ok = check(p, good, {.write_through = true});
     EXPECT_EQ(ok.violations, 0u) << details(ok);
-    EXPECT_EQ(ok.subsets, 0u) << "nothing is ever pending, so no subsets to try";
+    // Nothing is ever pending: one value per sector and crash point.
+    EXPECT_EQ(ok.states % ok.points, 0u);
     // The same record under a volatile cache: nothing was ever flushed.
     EXPECT_GT(check(p, good).violations, 0u);
     const Report bad = check(p, early, {.write_through = true});
@@ -296,6 +444,13 @@ TEST(PowerCutCheck, RecordParsing) {
     }
     std::vector<uint8_t> b = r.bytes(1);
     b.resize(kSs + kSs + kSs);  // the first entry's data cut short
+    const std::optional<Log> torn = parse_log(b.data(), b.size(), kSs, &err);
+    ASSERT_TRUE(torn) << err;
+    EXPECT_TRUE(torn->torn);
+    EXPECT_TRUE(torn->entries.empty());
+    EXPECT_FALSE(torn->data_after) << "the torn entry's bytes are its own";
+    b = r.bytes(1);
+    b[kSs + 16] = 0x40;  // a flag no record has
     EXPECT_FALSE(parse_log(b.data(), b.size(), kSs, &err));
     b = r.bytes(1);
     b[0] ^= 1;
@@ -367,4 +522,4 @@ TEST_F(ImageCheck, LostAnsweredWriteOrForeignChangeIsCaught) {
 }
 
 }  // namespace
-}  // namespace gptl::powercut
+}  // namespace gptl::test

@@ -3,8 +3,10 @@
 // then issues the plan's writes one at a time. After each answer with status
 // 0 it writes the answered count to the marker sector, straight to the disk
 // with O_DIRECT and without the listener, so the marker's place in the
-// device's record says which writes had been answered by then, whatever the
-// listener does in between.
+// device's record says which writes had been answered by then. The session
+// holds each answer (the stand-in's switch) until the marker write has
+// returned, so nothing the listener does after an answer can reach the disk
+// before that answer's marker.
 //
 //   gptl_powercut_client PLAN MARKER_DEVICE
 //
@@ -28,7 +30,7 @@
 
 namespace {
 
-using namespace gptl::powercut;
+using namespace gptl::test::powercut;
 
 constexpr int kTimeoutMs = 60000;
 
@@ -59,6 +61,15 @@ struct Mapping {
 struct FreeDeleter {
     void operator()(void *p) const { free(p); }
 };
+
+// Lets the listener go on from its last answer.
+bool release(Session &s) {
+    if (const int rc = trovix_secure_release(s.s); rc != 0) {
+        fprintf(stderr, "gptl_powercut_client: release of an answer: %s\n", strerror(-rc));
+        return false;
+    }
+    return true;
+}
 
 // Sends req_len bytes from the buffer's start; the answer, or null.
 const uint8_t *call(Session &s, uint32_t req_len, uint32_t want_len, const char *what) {
@@ -133,6 +144,10 @@ int main(int argc, char **argv) {
         fprintf(stderr, "gptl_powercut_client: cannot connect to listener %u: %s\n", id, strerror(-rc));
         return 2;
     }
+    if (int rc = trovix_secure_hold_answers(s.s); rc != 0) {
+        fprintf(stderr, "gptl_powercut_client: cannot hold answers: %s\n", strerror(-rc));
+        return 2;
+    }
     uint8_t *b = s.buf();
     Mapping spacer;
     const long contiguous = scatter_buffer(b, &spacer);
@@ -148,7 +163,7 @@ int main(int argc, char **argv) {
             return 2;
         }
         const uint8_t *r = call(s, sizeof(gpt_msg_lookup_req), GPT_MSG_LOOKUP_RSP_V2_LEN, "lookup");
-        if (r == nullptr) return 2;
+        if (r == nullptr || !release(s)) return 2;
         const uint32_t status = load_le32(r + offsetof(gpt_msg_lookup_rsp, status));
         const uint32_t n = load_le32(r + offsetof(gpt_msg_lookup_rsp, num_sectors));
         const uint32_t size = load_le32(r + offsetof(gpt_msg_lookup_rsp, sector_size));
@@ -198,6 +213,7 @@ int main(int argc, char **argv) {
             fprintf(stderr, "gptl_powercut_client: marker write failed: %s\n", strerror(errno));
             return 2;
         }
+        if (!release(s)) return 2;
     }
     printf("answered %llu\n", static_cast<unsigned long long>(p.writes));
     return 0;

@@ -16,7 +16,7 @@
 
 #include "gpt_layout.h"
 
-namespace gptl::powercut {
+namespace gptl::test::powercut {
 
 struct PlanPart {
     std::string type_guid;
@@ -186,4 +186,4 @@ inline std::optional<Plan> load_plan(const std::string &path, std::string *err) 
     return parse_plan(in, err);
 }
 
-}  // namespace gptl::powercut
+}  // namespace gptl::test::powercut

@@ -75,7 +75,10 @@ int32_t Trovix_receive_req(trovix_handle *handle, void *buf, uint32_t len);
  * One elsewhere (at most 4096 bytes) travels over the socket and the buffer
  * is left as it is. -1: null handle or rsp, unregistered, no request
  * pending, len beyond the buffer size, a response running past or into the
- * buffer, or the session gone (that request is then given up). */
+ * buffer, or the session gone (that request is then given up).
+ * When the session holds answers (trovix_secure_hold_answers, a test's
+ * switch), a delivered answer returns only once the secure side releases
+ * it, moves on or leaves, or the listener is unregistered. */
 int32_t Trovix_send_resp(trovix_handle *handle, const void *rsp, uint32_t len);
 
 #ifdef __cplusplus

@@ -94,6 +94,19 @@ int trovix_secure_call(trovix_session *session, uint32_t req_len, int timeout_ms
  */
 int trovix_secure_interrupt(trovix_session *session);
 
+/*
+ * A test's switch, for the rest of the session: each answer the listener
+ * sends returns to it only once this side calls trovix_secure_release (or
+ * sends its next request, or leaves), so that what this side does on an
+ * answer comes before anything the listener does after it. No listener
+ * asks for it. 0; -ECONNRESET.
+ */
+int trovix_secure_hold_answers(trovix_session *session);
+
+/* Lets the listener's held answer return. 0; -EINVAL (no answer held);
+ * -ECONNRESET. */
+int trovix_secure_release(trovix_session *session);
+
 /* Closes the session and unmaps the buffer; the listener then waits for the
  * next session. Null is ignored. */
 void trovix_secure_disconnect(trovix_session *session);

@@ -46,6 +46,7 @@ struct Listener {
     bool saw_end = false;    // a receive has reported the unregistration
     bool released = false;   // descriptors closed
     bool unmapped = false;
+    bool hold = false;       // the session holds each answer until it releases it
     int active = 0;          // receives in progress; they use the fds unlocked
     Fd memfd, listen, wake, lock;
     Fd conn;                 // changed only by the receiving thread
@@ -141,6 +142,7 @@ Wait wait_request(Listener *r) {
             if (!send_msg(c.get(), hello, nullptr, 0, r->memfd.get())) continue;  // peer gone
             std::lock_guard<std::mutex> g(r->mu);
             r->conn = std::move(c);
+            r->hold = false;
             continue;
         }
 
@@ -154,10 +156,37 @@ Wait wait_request(Listener *r) {
             r->pending = true;
             return Wait::kRequest;
         }
+        if (n == static_cast<ssize_t>(sizeof m) && m.type == kMsgHold) {
+            r->hold = true;
+            continue;
+        }
+        // A release whose answer stopped waiting for it already.
+        if (n == static_cast<ssize_t>(sizeof m) && m.type == kMsgRelease) continue;
         // End of file, a reset or a message we do not know: this peer is
         // done; wait for the next one.
         r->conn.reset();
         r->pending = false;
+        r->hold = false;
+    }
+}
+
+// A held answer: returns once the secure side releases it, or sends anything
+// else (left for the next receive), or leaves, or the listener is
+// unregistered. Runs without r->mu, as a receive does, which it stands for.
+void wait_release(Listener *r) {
+    const int conn = r->conn.get();
+    for (;;) {
+        pollfd fds[2] = {{r->wake.get(), POLLIN, 0}, {conn, POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (fds[0].revents != 0) return;
+        MsgHeader m{};
+        const ssize_t n = recv(conn, &m, sizeof m, MSG_PEEK);
+        if (n < 0 && errno == EINTR) continue;
+        if (n == static_cast<ssize_t>(sizeof m) && m.type == kMsgRelease) recv(conn, &m, sizeof m, 0);
+        return;
     }
 }
 
@@ -319,7 +348,7 @@ TROVIX_EXPORT int32_t Trovix_receive_req(trovix_handle *handle, void *buf, uint3
 TROVIX_EXPORT int32_t Trovix_send_resp(trovix_handle *handle, const void *rsp, uint32_t len) {
     Listener *r = find(handle);
     if (r == nullptr || rsp == nullptr) return kFail;
-    std::lock_guard<std::mutex> g(r->mu);
+    std::unique_lock<std::mutex> g(r->mu);
     if (!r->registered || !r->pending || !r->conn.ok() || len > r->size) return kFail;
 
     const auto base = reinterpret_cast<uintptr_t>(r->pub.shared_buf);
@@ -337,5 +366,17 @@ TROVIX_EXPORT int32_t Trovix_send_resp(trovix_handle *handle, const void *rsp, u
         sent = send_msg(r->conn.get(), m, rsp, len, -1);
     }
     r->pending = false;
-    return sent ? 0 : kFail;
+    if (!sent) return kFail;
+    if (r->hold) {
+        // Counts as a receive, so the descriptors stay and no other starts.
+        r->receiving = true;
+        ++r->active;
+        g.unlock();
+        wait_release(r);
+        g.lock();
+        r->receiving = false;
+        --r->active;
+        release_unused(r);
+    }
+    return 0;
 }

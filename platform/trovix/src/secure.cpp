@@ -24,6 +24,8 @@ struct trovix_session {
     uint32_t size = 0;
     size_t map_len = 0;
     bool outstanding = false;
+    bool hold = false;  // answers are held until released
+    bool held = false;  // the last answer is held
     unsigned char inline_rsp[kInlineMax];
 };
 
@@ -101,6 +103,14 @@ int try_connect(const sockaddr_un &addr, int64_t deadline, trovix_session *s) {
     s->buf = buf;
     s->size = m.a;
     s->map_len = m.a;
+    return 0;
+}
+
+// Sends a message without payload to the listener. 0, -ECONNRESET or -errno.
+int send_header(trovix_session *s, MsgType type, uint32_t a) {
+    const MsgHeader m{type, a, 0, 0};
+    if (send(s->sock.get(), &m, sizeof m, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof m))
+        return errno == EPIPE ? -ECONNRESET : -errno;
     return 0;
 }
 
@@ -184,9 +194,10 @@ uint32_t trovix_secure_buffer_size(const trovix_session *session) {
 int trovix_secure_submit(trovix_session *session, uint32_t req_len) {
     if (session == nullptr || req_len > session->size) return -EINVAL;
     if (session->outstanding) return -EBUSY;
-    const MsgHeader m{kMsgRequest, req_len, 0, 0};
-    if (send(session->sock.get(), &m, sizeof m, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof m))
-        return errno == EPIPE ? -ECONNRESET : -errno;
+    const int rc = send_header(session, kMsgRequest, req_len);
+    if (rc != 0) return rc;
+    // The listener takes the request for the release it waits for.
+    session->held = false;
     session->outstanding = true;
     return 0;
 }
@@ -208,11 +219,13 @@ int trovix_secure_wait_response(trovix_session *session, int timeout_ms, const v
         if (payload != 0 || m.a > session->size || m.b > session->size - m.a) return -EPROTO;
         *rsp = static_cast<unsigned char *>(session->buf) + m.a;
         *rsp_len = m.b;
+        session->held = session->hold;
         return 0;
     case kMsgResponseInline:
         if (payload != m.a) return -EPROTO;
         *rsp = session->inline_rsp;
         *rsp_len = m.a;
+        session->held = session->hold;
         return 0;
     case kMsgDropped:
         return -ENOMSG;
@@ -229,10 +242,20 @@ int trovix_secure_call(trovix_session *session, uint32_t req_len, int timeout_ms
 
 int trovix_secure_interrupt(trovix_session *session) {
     if (session == nullptr) return -EINVAL;
-    const MsgHeader m{kMsgInterrupt, 0, 0, 0};
-    if (send(session->sock.get(), &m, sizeof m, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof m))
-        return errno == EPIPE ? -ECONNRESET : -errno;
-    return 0;
+    return send_header(session, kMsgInterrupt, 0);
+}
+
+int trovix_secure_hold_answers(trovix_session *session) {
+    if (session == nullptr) return -EINVAL;
+    const int rc = send_header(session, kMsgHold, 0);
+    if (rc == 0) session->hold = true;
+    return rc;
+}
+
+int trovix_secure_release(trovix_session *session) {
+    if (session == nullptr || !session->held) return -EINVAL;
+    session->held = false;
+    return send_header(session, kMsgRelease, 0);
 }
 
 void trovix_secure_disconnect(trovix_session *session) {

@@ -32,6 +32,11 @@ enum MsgType : uint32_t {
     kMsgResponseInline = 5,
     // listener -> secure side: the request was dropped without an answer.
     kMsgDropped = 6,
+    // secure side -> listener: from now on each answer of this session
+    // returns to the listener only at the next kMsgRelease (a test's switch).
+    kMsgHold = 7,
+    // secure side -> listener: the held answer may return.
+    kMsgRelease = 8,
 };
 
 struct MsgHeader {
