@@ -143,8 +143,11 @@ def main():
     w(f"- Load average (1, 5, 15 min) at start: {load_start}; at the end: {load_end}. "
       + ("Other work ran on the machine during the run, so absolute times carry its noise; "
          "the ratios come from samples interleaved in the same iterations, which share it."
-         if float(load_start.split()[0]) >= 0.5 or float(load_end.split()[0]) >= 0.5
-         else "The machine was otherwise idle."))
+         if float(load_start.split()[0]) >= 1
+         else "The run started on a quiet machine (load below 1); the load at the end "
+         "includes the benchmarks' own processes (one pinned CPU, and the daemon and "
+         "client of the cross-process case). The ratios come from samples interleaved "
+         "in the same iterations, which share any noise."))
     build = next(iter(ctx.values())).get("library_build_type", "?")
     w(f"- At least {m.get('min_time')} s per benchmark. Google Benchmark library build type: "
       f"{build} (Debian's package; it times nothing of its own here, every figure is taken "
