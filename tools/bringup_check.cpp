@@ -233,6 +233,13 @@ void Check::ufs_path(const std::string &name, int block_fd) {
                 h.response_len > 2 ? sense[2] & 0x0f : 0);
         return;
     }
+    // The library takes GOOD with a residual for a failure, as it must.
+    if (h.din_resid != 0) {
+        problem("SG_IO READ(10) of LBA 1 on %s left %d of %u bytes unmoved: every transfer falls "
+                "back to the block node",
+                node.c_str(), h.din_resid, ss);
+        return;
+    }
     if (block_fd < 0) return;  // already a problem of its own
     if (pread(block_fd, via_block.data(), ss, ss) != static_cast<ssize_t>(ss)) {
         problem("cannot read LBA 1 through the block node: %s", errno_text(errno).c_str());

@@ -143,6 +143,13 @@ TEST_F(BringupCheckTest, NamesEachProblem) {
          },
          "PROBLEM: SG_IO READ(10) of LBA 1 on /dev/0:0:0:0: device status 0x2, transport 0x0, "
          "driver 0x8, sense key 0x3"},
+        {"SG_IO underrun",
+         [](BringupCheckTest &t, gptl::test::Disk *&d) {
+             d = &t.ufs_lu();
+             ufs_emu::inject_underrun(1024, 0x28);
+         },
+         "PROBLEM: SG_IO READ(10) of LBA 1 on /dev/0:0:0:0 left 1024 of 4096 bytes unmoved: "
+         "every transfer falls back to the block node"},
     };
     for (const Fault &f : kFaults) {
         SCOPED_TRACE(f.name);
