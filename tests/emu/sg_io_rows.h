@@ -8,9 +8,12 @@
 #include <linux/bsg.h>
 #include <scsi/sg.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <unistd.h>
 
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -156,8 +159,21 @@ inline Outcome run(const Row &r, int fd, uint64_t capacity, std::vector<uint8_t>
     const auto c = rw10(r.opcode, lba, r.blocks, 0);
     memcpy(cdb, c.data(), c.size());
     uint8_t sense[96] = {};
-    std::vector<uint8_t> din(r.din, kUnwritten), dout(r.dout);
-    if (!data.empty() && !dout.empty()) memcpy(dout.data(), data.data(), std::min(data.size(), dout.size()));
+    // Page-aligned, so that a row's pages are as many as its blocks need: a
+    // malloc'd buffer starts into a page, and one page more than the UFS
+    // host's 128 segments fails SG_IO unless the guest's pages happen to be
+    // contiguous.
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    auto aligned = [page](size_t n) {
+        return std::unique_ptr<uint8_t, decltype(&free)>(
+            static_cast<uint8_t *>(aligned_alloc(page, (n + page - 1) / page * page + page)), &free);
+    };
+    const auto din_buf = aligned(r.din), dout_buf = aligned(r.dout);
+    if (!din_buf || !dout_buf) return Outcome{-1, ENOMEM};
+    uint8_t *const din = din_buf.get(), *const dout = dout_buf.get();
+    memset(din, kUnwritten, r.din);
+    memset(dout, 0, r.dout);
+    if (!data.empty() && r.dout != 0) memcpy(dout, data.data(), std::min<size_t>(data.size(), r.dout));
     sg_io_v4 h{};
     h.guard = r.guard;
     h.protocol = r.protocol;
@@ -166,9 +182,9 @@ inline Outcome run(const Row &r, int fd, uint64_t capacity, std::vector<uint8_t>
     h.max_response_len = sizeof sense;
     h.response = reinterpret_cast<uintptr_t>(sense);
     h.din_xfer_len = r.din;
-    h.din_xferp = reinterpret_cast<uintptr_t>(din.data());
+    h.din_xferp = r.din != 0 ? reinterpret_cast<uintptr_t>(din) : 0;
     h.dout_xfer_len = r.dout;
-    h.dout_xferp = reinterpret_cast<uintptr_t>(dout.data());
+    h.dout_xferp = r.dout != 0 ? reinterpret_cast<uintptr_t>(dout) : 0;
     h.timeout = 30000;
     h.info = 0xA5;
     const sg_io_v4 before = h;
@@ -185,8 +201,8 @@ inline Outcome run(const Row &r, int fd, uint64_t capacity, std::vector<uint8_t>
     o.response_len = h.response_len;
     o.din_resid = h.din_resid;
     o.dout_resid = h.dout_resid;
-    for (uint8_t b : din) o.data_in |= b != kUnwritten;
-    if (!din.empty()) data = din;
+    for (size_t i = 0; i < r.din; i++) o.data_in |= din[i] != kUnwritten;
+    if (r.din != 0) data.assign(din, din + r.din);
     return o;
 }
 
