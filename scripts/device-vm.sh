@@ -194,8 +194,12 @@ machine_packages() {
     # busybox and bash of the release; kernel and QEMU of the backports.
     versions=()
     fetch_guest_packages "$pkgs" busybox-static bash libtinfo6
-    backports_setup "$backports"
-    qemu10_setup "$backports/qemu10"
+    # Under run_all both are set up already: a second backports_setup would
+    # rewrite the sources another machine's apt-cache may be reading.
+    if [ -z "${qemu10[*]:-}" ]; then
+      backports_setup "$backports"
+      qemu10_setup "$backports/qemu10"
+    fi
     fetch_backports_kernel "$flavour" "$backports/kernel-$flavour"
     versions+=("$kpkg")
     qemu=("${qemu10[@]}")
@@ -262,7 +266,6 @@ machine_images() {
   mkdir -p "$img" "$results/runs"
   manifest=$results/manifest
   { echo "machine $machine"; echo "image sd sd.img"; } >"$manifest"
-  sgdisk_pids=()
   ufs_make_luns attach_lun "$img" lun ||
     { cat "$ufs_lu_log" >&2; die "sgdisk failed on LUN $ufs_lu_failed"; }
   luns=("${ufs_lu_devs[@]}")

@@ -67,6 +67,7 @@ main() {
   install_cleanup GPTL_POWERCUT_KEEP
   total_answered=0 total_points=0 total_states=0 total_violations=0 total_cuts=0 total_images=0
   lagged=0 holes=0 torn=0 ufs_cache=writeback initrd=""
+  console_note=", kept only with GPTL_POWERCUT_KEEP=1"
   declare -gA disk_of=([ufs]=ufs [emmc]=sd) model=() cache_of=() tenths=()
   fetch_packages
   build_checker
@@ -102,7 +103,7 @@ recorded_drive() {  # id image record sector_size [cache mode]
   printf ',log.driver=file,log.filename=%s,log.cache.no-flush=on' "$3"
 }
 machine() {  # disk directory, results directory
-  local d=$1 f i
+  local d=$1 f
   # A record is a fresh file each boot, sparse and large enough for any run.
   for f in ufs sd; do
     rm -f "$d/$f.record"
@@ -110,9 +111,6 @@ machine() {  # disk directory, results directory
   done
   qemu=("${qemu10[@]}")
   qemu_base_args "" "$2/console.log" "$2"
-  if [ -n "$initrd" ]; then
-    for i in "${!qemu[@]}"; do [ "${qemu[i]}" != -initrd ] || qemu[i + 1]=$initrd; done
-  fi
   qemu+=(-device "ufs,id=ufs0"
     -drive "$(recorded_drive ufs "$d/ufs.img" "$d/ufs.record" "$ufs_block" "$ufs_cache")"
     -device "ufs-lu,bus=ufs0,lun=0,drive=ufs"
@@ -330,7 +328,7 @@ check() {  # label, checker arguments...
   out=$("$checker" "$@") || rc=$?
   [ $rc -le 1 ] || die "the checker could not run on $label: $out"
   head -n 8 <<<"   $label: $out"
-  read -r a p st v < <(sed -n '1s/^answered=\([0-9]*\) points=\([0-9]*\) states=\([0-9]*\) violations=\([0-9]*\).*/\1 \2 \3 \4/p' <<<"$out")
+  read -r a p st v < <(sed -n '1s/^answered=\([0-9]*\) points=\([0-9]*\) states=\([0-9]*\) violations=\([0-9]*\).*/\1 \2 \3 \4/p' <<<"$out") || true
   [ -n "${v:-}" ] || die "the checker's line on $label is not understood: $out"
   if [ "$1" = image ]; then
     a=0
@@ -339,7 +337,7 @@ check() {  # label, checker arguments...
     # A header behind the walk is expected after a kill; data past the walk
     # is a hole in the record (a violation after a clean exit).
     # A last entry torn by the kill is one QEMU was still writing.
-    read -r e c rest last < <(sed -n '1s/.* entries=\([0-9]*\) header_count=\([0-9a-z]*\) past_end=\([^ ]*\) last=\([a-z]*\).*/\1 \2 \3 \4/p' <<<"$out")
+    read -r e c rest last < <(sed -n '1s/.* entries=\([0-9]*\) header_count=\([0-9a-z]*\) past_end=\([^ ]*\) last=\([a-z]*\).*/\1 \2 \3 \4/p' <<<"$out") || true
     [ -n "${last:-}" ] || die "the checker's line on $label does not describe the record: $out"
     [ "$c" = none ] || [ "$c" -ge "$e" ] || lagged=$((lagged + 1))
     [ "$rest" = zero ] || holes=$((holes + 1))
@@ -422,6 +420,8 @@ cut_round() {  # disk directory, results directory, session, writes, base, marke
       [ "$rc" = 0 ] || die "the $s session exited with status ${rc:-none} before its cut point"
       why="the guest ended first"
     elif [ -n "$rc" ]; then
+      # A session that failed before the kill is a failure, not a miss.
+      [ "$rc" = 0 ] || die "the $s session exited with status $rc before the kill"
       why="the $s session had ended (status $rc)"
     elif [ "$at" -lt "$after" ]; then
       die "the $s session's marker went back from $after to $at answered writes at the kill"
@@ -508,7 +508,7 @@ lib_fault() {  # patch file
   src=$scratch/$name/src
   rm -rf "${scratch:?}/$name"
   mkdir -p "$src"
-  git ls-files -z | xargs -0 cp --parents -t "$src"
+  git ls-files -z | xargs -0 cp --parents -t "$src" || die "$name: cannot copy the sources"
   # A repository of its own, so that git apply patches the copy and nothing else.
   if ! (cd "$src" && git init -q && git apply --verbose) <"$1" >"$scratch/$name/apply.log" 2>&1; then
     sed 's/^/  | /' "$scratch/$name/apply.log" >&2
@@ -520,11 +520,12 @@ lib_fault() {  # patch file
     { tail -n 30 "$scratch/$name/build.log" >&2; die "$name: the scratch copy does not build"; }
   # The scratch daemon and library, the unchanged client.
   fa=$(realpath "$scratch/$name/arm64")
-  mkdir -p "$fa/tests/powercut"
-  cp "$arm/tests/powercut/gptl_powercut_client" "$fa/tests/powercut/"
-  rm -rf "$tmp/initramfs-$name"
-  cp -a "$ird" "$tmp/initramfs-$name"
-  printf "ARM='%s'\n" "$fa" >"$tmp/initramfs-$name/etc/device.conf"
+  { mkdir -p "$fa/tests/powercut" &&
+    cp "$arm/tests/powercut/gptl_powercut_client" "$fa/tests/powercut/" &&
+    rm -rf "$tmp/initramfs-$name" &&
+    cp -a "$ird" "$tmp/initramfs-$name" &&
+    printf "ARM='%s'\n" "$fa" >"$tmp/initramfs-$name/etc/device.conf"; } ||
+    die "$name: cannot lay out the fault's initramfs"
   initrd=$tmp/initrd-$name.gz
   pack_initramfs "$tmp/initramfs-$name" "$initrd"
   r=$tmp/fault-$name
@@ -558,8 +559,8 @@ write_through_run() {
   coverage_ok "$tmp/fault-write_through/results"
 }
 
-faults_caught=0 faults_tried=0
-# Runs a fault's function in a subshell. A library fault ($2 empty) is
+# Runs a fault's function in a subshell, where errexit does not hold (it
+# runs left of ||), so the functions die on what they need. A library fault ($2 empty) is
 # caught when its run ends normally and shows its violations; a harness
 # fault when the run fails and its failure line says $2.
 try_fault() {  # name, the failure expected, function, arguments...
@@ -586,6 +587,7 @@ plant_faults() {
   local patch
   stage faults "each fault planted, the library's from tests/powercut/faults; the check must fail on each"
   scratch=$(realpath -m "$root/powercut-faults")
+  faults_caught=0 faults_tried=0
   for patch in tests/powercut/faults/*.patch; do
     try_fault "$(basename "$patch" .patch)" "" lib_fault "$patch"
   done

@@ -42,7 +42,7 @@ cached_deb() {  # folder, glob, package, what a failed download adds, apt-get ar
   [ -z "$deb" ] || return 0
   (cd "$dir" && apt-get "$@" >"$tmp/download.log" 2>&1) ||
     { cat "$tmp/download.log" >&2; die "apt-get download $what$more failed"; }
-  # shellcheck disable=SC2086
+  # shellcheck disable=SC2086  # $glob is a pattern, expanded here
   deb=$(first_file "$dir"/$glob) || true
   [ -n "$deb" ] || die "apt-get download $what left no .deb in $dir"
 }

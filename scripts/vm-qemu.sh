@@ -1,7 +1,6 @@
 # shellcheck shell=bash
 # Sourced by the scripts that boot arm64 guests: the machine every guest
-# runs on and a bounded run of QEMU that can also cut its power. Needs
-# scripts/vm-stage.sh.
+# runs on and a bounded run of QEMU to its end. Needs scripts/vm-stage.sh.
 #
 # The caller sets tmp, vmlinuz (the guest's kernel) and qemu[] (QEMU's
 # command: the release's or qemu10[]).
@@ -13,19 +12,19 @@ qemu_cpu_default=max,pauth-impdef=on
 
 # Appends to qemu[] the machine of every guest: -M virt under TCG with the
 # cpu $1 (empty: the default), the console in the file $2, the kernel
-# $vmlinuz with the initramfs $tmp/initrd.gz, the host's root shared
+# $vmlinuz with the initramfs $initrd (default $tmp/initrd.gz), the host's root shared
 # read-only (mount tag host) and the folder $3 writable (mount tag results).
 qemu_base_args() {  # cpu, console file, results folder
   qemu+=(-M virt -cpu "${1:-$qemu_cpu_default}" -smp 2 -m 1024 -accel tcg
     -display none -monitor none -serial "file:$2" -no-reboot -nic none
-    -kernel "$vmlinuz" -initrd "$tmp/initrd.gz"
+    -kernel "$vmlinuz" -initrd "${initrd:-$tmp/initrd.gz}"
     -append "console=ttyAMA0 panic=-1 rdinit=/init loglevel=4"
     -virtfs "local,path=/,mount_tag=host,security_model=none,readonly=on"
     -virtfs "local,path=$3,mount_tag=results,security_model=none")
 }
 
 console_tail() {
-  echo "---- guest console, last lines (all of it: ${console_copy:-$1})" >&2
+  echo "---- guest console, last lines (all of it: ${console_copy:-$1${console_note:-}})" >&2
   tail -n 25 "$1" 2>/dev/null | sed 's/^/  | /' >&2 || true
 }
 qemu_kill() {  # SIGKILL, reaped here, with the shell's "Killed" line going nowhere
@@ -37,27 +36,14 @@ qemu_kill() {  # SIGKILL, reaped here, with the shell's "Killed" line going nowh
 # Runs qemu[] in the background (its output in $qemu_log, default
 # $tmp/qemu.log), bounded at $1 seconds; $2 is the guest's console file, $3
 # its steps file (for the failure lines). Sets qemu_pid while it runs, so the
-# cleanup can end it. To its end, it fails the stage on a timeout, a non-zero
-# exit or a guest that did not reach "done". With $4 and $5 it is a power
-# cut: once the command $4 succeeds (polled), $5 tenths of a second later,
-# QEMU is killed; sets cut (1 if killed, 0 if the guest ended first).
+# cleanup can end it. It fails the stage on a timeout, a non-zero exit or a
+# guest that did not reach "done". (A power cut is scripts/power-cut.sh's
+# boot_cut: a wait that ends at a deadline there is a failure, never a cut.)
 run_qemu_bounded() {
-  local limit=$1 console=$2 steps=$3 cond=${4:-} tenths=${5:-0} deadline qrc=0 log=${qemu_log:-$tmp/qemu.log}
+  local limit=$1 console=$2 steps=$3 deadline qrc=0 log=${qemu_log:-$tmp/qemu.log}
   "${qemu[@]}" >"$log" 2>&1 &
   qemu_pid=$!
   deadline=$((SECONDS + limit))
-  # shellcheck disable=SC2034  # the caller reads cut
-  cut=0
-  # shellcheck disable=SC2034  # the caller reads cut
-  if [ -n "$cond" ]; then
-    while kill -0 "$qemu_pid" 2>/dev/null && ! $cond && [ $SECONDS -lt $deadline ]; do sleep 0.05; done
-    sleep "$((tenths / 10)).$((tenths % 10))"
-    if kill -0 "$qemu_pid" 2>/dev/null; then
-      qemu_kill
-      cut=1
-      return 0
-    fi
-  fi
   while kill -0 "$qemu_pid" 2>/dev/null && [ $SECONDS -lt $deadline ]; do sleep 0.2; done
   if kill -0 "$qemu_pid" 2>/dev/null; then
     qemu_kill

@@ -230,8 +230,8 @@ cleanup() {
     kill -TERM "$daemon_pid" 2>/dev/null || true
     wait "$daemon_pid" 2>/dev/null || true
   fi
-  # Every child, sgdisk's too: one started just before the signal, not yet
-  # in sgdisk_pids, would hold its loop device past the detach.
+  # Every child, sgdisk's too: one still running at the signal would hold
+  # its loop device past the detach.
   wait 2>/dev/null || true
   unmount_ours
   local img
@@ -523,7 +523,7 @@ main() {
 
   # The traps come before anything is made, so that a signal at any moment
   # of start-up finds what to remove.
-  tmp="" attaching=() preexisting="" daemon_pid="" cmd_pid="" sgdisk_pids=()
+  tmp="" attaching=() preexisting="" daemon_pid="" cmd_pid=""
   sock_dir="" run_made=""
   trap cleanup EXIT
   # The folder's name is recorded before mkdir makes it, so that a signal

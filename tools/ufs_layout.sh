@@ -35,9 +35,9 @@ ufs_sgdisk_args() {
 # caller's function $1 attaching it to a loop device (it sets dev), and
 # sgdisk laying out its partitions, all LUNs at once (sgdisk waits a second
 # for the kernel after writing), its output in $2/sgdisk-NAME.log. Sets
-# ufs_lu_names, ufs_lu_devs and ufs_lu_kib, and appends each sgdisk's pid to
-# sgdisk_pids (for the caller's cleanup). When one fails: returns 1 with
-# ufs_lu_failed its index and ufs_lu_log its output.
+# ufs_lu_names, ufs_lu_devs and ufs_lu_kib. Waits for every sgdisk, so that
+# none outlives it; when one failed: returns 1 with ufs_lu_failed the index
+# of the first that did and ufs_lu_log its output.
 # shellcheck disable=SC2154,SC2034  # the attach function sets dev; the caller reads the rest
 ufs_make_luns() {  # attach function, folder, name|lun
   local name kib parts img i=0 pids=()
@@ -51,14 +51,14 @@ ufs_make_luns() {  # attach function, folder, name|lun
     ufs_sgdisk_args $parts
     sgdisk "${sgdisk_args[@]}" "$dev" >"$2/sgdisk-$name.log" 2>&1 &
     pids+=($!)
-    sgdisk_pids+=("${pids[i]}")
     ufs_lu_names+=("$name") ufs_lu_devs+=("$dev") ufs_lu_kib+=("$kib")
     i=$((i + 1))
   done < <(ufs_layout)
+  ufs_lu_failed=""
   for i in "${!pids[@]}"; do
-    if ! wait "${pids[i]}"; then
+    if ! wait "${pids[i]}" && [ -z "$ufs_lu_failed" ]; then
       ufs_lu_failed=$i ufs_lu_log=$2/sgdisk-${ufs_lu_names[i]}.log
-      return 1
     fi
   done
+  [ -z "$ufs_lu_failed" ]
 }

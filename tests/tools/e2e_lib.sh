@@ -31,7 +31,7 @@ finish() {
 trap finish EXIT
 # One id per run: a developer's own simulator on the default id is left alone.
 id=$((40000 + $$ % 20000))
-# shellcheck disable=SC2034
+# shellcheck disable=SC2034  # the sourcing test scripts run it
 sim=("$tools/gptl_sim" --listener-id "$id" --preload "$preload")
 
 # Nothing of a simulator run may survive it.

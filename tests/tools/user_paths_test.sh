@@ -205,7 +205,9 @@ grep -qF "hint: START 7000 lies past the disk's end: only the partition's sector
   { fail "truncated image: no hint of the disk's end"; show "$work/short.err"; }
 # The request, sector 0, START, and the bisection of 0..7000 (13 steps).
 reads=$(grep -c "Received command id = 1026" "$work/short.err")
-[ "$reads" -le 16 ] || fail "truncated image: the hint took $reads reads"
+if [ "$reads" -lt 3 ] || [ "$reads" -gt 16 ]; then
+  fail "truncated image: the hint took $reads reads (3 to 16 expected)"
+fi
 check_clean "truncated image"
 
 # ---- The bring-up check through the daemon: its exit status and verdict
