@@ -611,9 +611,11 @@ void transfer_hint(Session &s, const Options &o, const Transfer &t, int32_t stat
     uint32_t nbytes = 0;
     if (!read_sector(s, o, t.ctx, 0, &st, &nbytes)) return;
     if (st == -EINVAL) {
-        hint("no partition behind ctx_id 0x%x (disk %u, entry %u): use the ctx_id a lookup "
-             "returns",
-             t.ctx, t.ctx >> 16, t.ctx & 0xffff);
+        // The block node refuses sector 0 too when the partition starts
+        // past its disk's end (a GPT larger than its disk).
+        hint("no partition behind ctx_id 0x%x (disk %u, entry %u), or it starts past its disk's "
+             "end: use the ctx_id a lookup returns",
+             t.ctx, t.ctx >> 16, t.ctx & 0xff);
         return;
     }
     if (ss == 0 && st == 0) ss = nbytes;
