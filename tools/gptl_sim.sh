@@ -190,12 +190,24 @@ same_process() {
 # after losetup attached one and before it said which.
 # No process substitution: /dev/fd may be gone with our /dev.
 detach_image() {  # image preexisting-loop-devices
-  local l list
+  local l list left i
   list=$(losetup --noheadings --output NAME --associated "$1" 2>/dev/null) || true
   for l in $list; do
     case " $2 " in *" $l "*) continue ;; esac
     losetup -d "$l" 2>/dev/null || echo "$prog: could not detach $l" >&2
   done
+  # A device still open somewhere (a partition rescan, say) is only marked
+  # to go when it is closed: wait, bounded, until it has gone.
+  for ((i = 0; i < 40; i++)); do
+    left=""
+    list=$(losetup --noheadings --output NAME --associated "$1" 2>/dev/null) || true
+    for l in $list; do
+      case " $2 " in *" $l "*) ;; *) left+=" $l" ;; esac
+    done
+    [ -n "$left" ] || return 0
+    sleep 0.05
+  done
+  echo "$prog: still attached after the detach:$left" >&2
 }
 
 # Our tmpfs mounts, found in the mount table rather than in a list: a
