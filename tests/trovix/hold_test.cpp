@@ -5,10 +5,10 @@
 
 #include "TrovixAPI.h"
 #include "trovix_secure.h"
+#include "trovix_test_util.h"
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
@@ -17,7 +17,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <thread>
 
@@ -28,13 +27,6 @@ constexpr uint32_t kId = 4712;
 constexpr uint32_t kSize = 0x81000;
 constexpr int kTimeoutMs = 10000;
 
-char thread_state(pid_t tid) {
-    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/stat");
-    std::string s;
-    std::getline(f, s);
-    const size_t p = s.rfind(')');
-    return p != std::string::npos && p + 2 < s.size() ? s[p + 2] : '?';
-}
 
 // A listener thread that answers each request and counts the sends that
 // have returned; it ends at the unregistration.
@@ -82,20 +74,12 @@ private:
 class HoldTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char *tmp = getenv("TMPDIR");
-        dir_ = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/trovix-hold-XXXXXX";
-        ASSERT_NE(mkdtemp(dir_.data()), nullptr) << strerror(errno);
-        ASSERT_EQ(setenv("TROVIX_SOCKET_DIR", dir_.c_str(), 1), 0);
+        dir_ = make_socket_dir("trovix-hold");
+        ASSERT_FALSE(dir_.empty()) << strerror(errno);
         ASSERT_EQ(Trovix_register_listener(&h_, kId, kSize, 0), 0);
     }
     void TearDown() override {
-        if (DIR *d = opendir(dir_.c_str())) {
-            while (const dirent *e = readdir(d))
-                if (e->d_name[0] != '.') unlink((dir_ + "/" + e->d_name).c_str());
-            closedir(d);
-        }
-        rmdir(dir_.c_str());
-        unsetenv("TROVIX_SOCKET_DIR");
+        remove_socket_dir(dir_);
     }
     // Waits until the sends counted reach n (the thread may not sleep first).
     static bool reaches(const Server &srv, int n) {

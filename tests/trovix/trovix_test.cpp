@@ -4,6 +4,7 @@
 
 #include "TrovixAPI.h"
 #include "trovix_secure.h"
+#include "trovix_test_util.h"
 #include "child_process.h"
 #include "util/util.h"
 
@@ -31,6 +32,9 @@
 namespace {
 
 using gptl::test::ChildProcess;
+using gptl::test::make_socket_dir;
+using gptl::test::remove_socket_dir;
+using gptl::test::thread_state;
 
 constexpr uint32_t kId = 4711;
 constexpr uint32_t kSize = 0x81000;
@@ -58,14 +62,6 @@ int count_fds() {
 // A child process (ChildProcess::run) plays the secure side; its exit status
 // is 0 when all its checks held, otherwise the number of the failing one.
 
-// State of a thread as the kernel shows it: 'S' once it sleeps in its wait.
-char thread_state(pid_t tid) {
-    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/stat");
-    std::string s;
-    std::getline(f, s);
-    const size_t p = s.rfind(')');
-    return p != std::string::npos && p + 2 < s.size() ? s[p + 2] : '?';
-}
 
 // A receive on its own thread, so that a test never hangs on it: a result
 // that does not come in time fails the test and is forced by unregistering.
@@ -120,20 +116,13 @@ private:
 class TrovixTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char *tmp = getenv("TMPDIR");
-        dir_ = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/trovix-XXXXXX";
-        ASSERT_NE(mkdtemp(dir_.data()), nullptr) << strerror(errno);
-        ASSERT_EQ(setenv("TROVIX_SOCKET_DIR", dir_.c_str(), 1), 0);
+        dir_ = make_socket_dir("trovix");
+        ASSERT_FALSE(dir_.empty()) << strerror(errno);
     }
 
     void TearDown() override {
         for (trovix_handle *h : registered_) Trovix_unregister_listener(h);
-        if (const gptl::UniqueDir d(opendir(dir_.c_str())); d.ok()) {
-            while (const dirent *e = readdir(d.get()))
-                if (e->d_name[0] != '.') unlink((dir_ + "/" + e->d_name).c_str());
-        }
-        rmdir(dir_.c_str());
-        unsetenv("TROVIX_SOCKET_DIR");
+        remove_socket_dir(dir_);
     }
 
     trovix_handle *register_listener(uint32_t id = kId) {
