@@ -147,6 +147,19 @@ void sync_write(Record &r, const Plan &p, uint64_t i) {
     r.marker(p, i + 1);
 }
 
+// No violation when reported is empty; otherwise at least one, and one whose
+// text holds reported.
+void expect_verdict(const Report &rep, const char *what, const char *reported) {
+    if (reported[0] == '\0') {
+        EXPECT_EQ(rep.violations, 0u) << what << details(rep);
+        return;
+    }
+    EXPECT_GT(rep.violations, 0u) << what;
+    bool found = false;
+    for (const auto &d : rep.details) found |= d.find(reported) != std::string::npos;
+    EXPECT_TRUE(found) << what << ": expected '" << reported << "' in" << details(rep);
+}
+
 TEST(PowerCutCheck, TheStackAsDesignedPassesAtEveryCrashPoint) {
     struct Case {
         const char *what;
@@ -321,14 +334,7 @@ TEST(PowerCutCheck, ModelRules) {
         row.record(r, row.plan);
         const Report rep = check(row.plan, r, row.model);
         EXPECT_EQ(rep.points, r.entries() + 1) << row.what;
-        if (row.reported[0] == '\0') {
-            EXPECT_EQ(rep.violations, 0u) << row.what << details(rep);
-            continue;
-        }
-        EXPECT_GT(rep.violations, 0u) << row.what;
-        bool found = false;
-        for (const auto &d : rep.details) found |= d.find(row.reported) != std::string::npos;
-        EXPECT_TRUE(found) << row.what << ": expected '" << row.reported << "' in" << details(rep);
+        expect_verdict(rep, row.what, row.reported);
     }
 }
 
@@ -366,14 +372,7 @@ TEST(PowerCutCheck, RecordFaults) {
     };
     for (const Row &row : rows) {
         const Report rep = check_bytes(p, row.bytes, row.model);
-        if (row.reported[0] == '\0') {
-            EXPECT_EQ(rep.violations, 0u) << row.what << details(rep);
-            continue;
-        }
-        EXPECT_GT(rep.violations, 0u) << row.what;
-        bool found = false;
-        for (const auto &d : rep.details) found |= d.find(row.reported) != std::string::npos;
-        EXPECT_TRUE(found) << row.what << ": expected '" << row.reported << "' in" << details(rep);
+        expect_verdict(rep, row.what, row.reported);
     }
 }
 
