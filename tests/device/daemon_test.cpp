@@ -16,7 +16,6 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,6 +24,7 @@
 #include <set>
 #include <sstream>
 
+#include "child_process.h"
 #include "device_env.h"
 #include "messages.h"
 #include "trovix_secure.h"
@@ -122,40 +122,19 @@ Identity service_identity() {
     return id;
 }
 
-// In a child after fork: become `who` for good, or end with 126.
-void become(const Identity &who) {
-    if (setgroups(who.groups.size(), who.groups.data()) != 0 || setresgid(who.gid, who.gid, who.gid) != 0 ||
-        setresuid(who.uid, who.uid, who.uid) != 0)
-        _exit(126);
+// In a child after fork: become `who` for good. False when it could not.
+bool become(const Identity &who) {
+    return setgroups(who.groups.size(), who.groups.data()) == 0 &&
+           setresgid(who.gid, who.gid, who.gid) == 0 && setresuid(who.uid, who.uid, who.uid) == 0;
 }
 
 // Starts argv with stdout and stderr on out_fd and fd3 as descriptor 3 (if
 // not -1), as `who` or as root.
-pid_t spawn(const std::vector<std::string> &argv, const Identity *who, int out_fd, int fd3) {
-    std::vector<char *> args;
-    for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid != 0) return pid;
-    if (dup2(out_fd, 1) < 0 || dup2(out_fd, 2) < 0 || (fd3 >= 0 && dup2(fd3, 3) < 0)) _exit(126);
-    if (who != nullptr) become(*who);
-    execv(args[0], args.data());
-    _exit(127);
-}
-
-// Its exit status, or -1 when it neither exited in time (then it is killed)
-// nor exited normally.
-int wait_bounded(pid_t pid, int seconds) {
-    int st = 0;
-    for (int i = 0; i < seconds * 20; ++i) {
-        const pid_t r = waitpid(pid, &st, WNOHANG);
-        if (r == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-        if (r < 0) return -1;
-        usleep(50000);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, &st, 0);
-    return -1;
+ChildProcess spawn(const std::vector<std::string> &argv, const Identity *who, int out_fd, int fd3) {
+    return ChildProcess::exec(argv[0], argv, nullptr, [=] {
+        return dup2(out_fd, 1) >= 0 && dup2(out_fd, 2) >= 0 && (fd3 < 0 || dup2(fd3, 3) >= 0) &&
+               (who == nullptr || become(*who));
+    });
 }
 
 std::string file_text(const std::string &path) {
@@ -192,38 +171,26 @@ class Daemon {
         if (!out.ok() || pipe2(p, O_CLOEXEC) != 0) return;
         const gptl::UniqueFd rd(p[0]);
         gptl::UniqueFd wr(p[1]);
-        pid_ = spawn({built("tools/gpt_listenerd"), "--ready-fd", "3", std::to_string(id)}, who, out.get(),
-                     wr.get());
+        child_ = spawn({built("tools/gpt_listenerd"), "--ready-fd", "3", std::to_string(id)}, who, out.get(),
+                       wr.get());
         wr.reset();  // the daemon's end: EOF if it dies before READY
         pollfd pf{rd.get(), POLLIN, 0};
         char buf[16] = {};
         ready_ = poll(&pf, 1, 60000) == 1 && read(rd.get(), buf, sizeof buf - 1) == 6 &&
                  std::string(buf) == "READY\n";
     }
-    ~Daemon() {
-        if (pid_ > 0) stop();
-    }
     Daemon(const Daemon &) = delete;
     Daemon &operator=(const Daemon &) = delete;
 
     bool ready() const { return ready_; }
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return child_.pid(); }
     // False once it has exited (it is reaped then, and stop() has nothing
     // left to end).
-    bool alive() {
-        int st;
-        if (pid_ > 0 && waitpid(pid_, &st, WNOHANG) == pid_) pid_ = -1;
-        return pid_ > 0;
-    }
-    // SIGTERM; its exit status (0: it unregistered and stopped), -1 when it
-    // did not exit within 20 s or died of a signal.
-    int stop() {
-        if (pid_ <= 0) return -1;
-        kill(pid_, SIGTERM);
-        const int rc = wait_bounded(pid_, 20);
-        pid_ = -1;
-        return rc;
-    }
+    bool alive() { return child_.running(); }
+    // SIGTERM; its exit status (0: it unregistered and stopped), 128 + a
+    // signal that ended it, or ChildProcess::kKilled when it did not exit
+    // within 20 s. A daemon the object still owns is stopped with it.
+    int stop() { return child_.stop(20000); }
     // What it logged since the last call.
     std::string new_log() {
         const std::string all = file_text(log_);
@@ -235,7 +202,7 @@ class Daemon {
 
   private:
     std::string log_;
-    pid_t pid_ = -1;
+    ChildProcess child_;
     bool ready_ = false;
     size_t seen_ = 0;
 };
@@ -601,11 +568,11 @@ TEST_F(UfsListenerUser, BringUpCheckAsTheServiceUserExitsZero) {
     const std::string out = "/tmp/gptl-check-user.log";
     const gptl::UniqueFd fd(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     ASSERT_TRUE(fd.ok());
-    const pid_t pid = spawn({built("tools/gpt_listenerd"), "--check", part("misc").type, part("xbl_a").type}, &who_,
-                            fd.get(), -1);
-    ASSERT_GT(pid, 0);
+    ChildProcess check = spawn({built("tools/gpt_listenerd"), "--check", part("misc").type, part("xbl_a").type},
+                               &who_, fd.get(), -1);
+    ASSERT_TRUE(check.started());
     const auto t0 = Clock::now();
-    const int rc = wait_bounded(pid, 120);
+    const int rc = check.wait(120000);
     const double ms = ms_since(t0);
     const std::string report = file_text(out);
     EXPECT_EQ(rc, 0) << report;
@@ -652,12 +619,11 @@ void storage_nodes(const std::string &dir, const std::set<unsigned> &majors, std
 std::map<std::string, std::pair<int, int>> opens_as(const Identity &who, const std::vector<std::string> &paths) {
     int p[2];
     if (pipe2(p, O_CLOEXEC) != 0) return {};
-    const pid_t pid = fork();
-    if (pid == 0) {
+    ChildProcess prober = ChildProcess::run([&]() -> int {
         close(p[0]);
-        become(who);
+        if (!become(who)) return ChildProcess::kSetupFailed;
         FILE *out = fdopen(p[1], "w");
-        if (out == nullptr) _exit(126);
+        if (out == nullptr) return ChildProcess::kSetupFailed;
         fprintf(out, "%u %u\n", static_cast<unsigned>(getuid()), static_cast<unsigned>(geteuid()));
         for (const std::string &path : paths) {
             int res[2];
@@ -670,8 +636,8 @@ std::map<std::string, std::pair<int, int>> opens_as(const Identity &who, const s
             fprintf(out, "%d %d %s\n", res[0], res[1], path.c_str());
         }
         fclose(out);
-        _exit(0);
-    }
+        return 0;
+    });
     close(p[1]);
     FILE *in = fdopen(p[0], "r");
     std::map<std::string, std::pair<int, int>> out;
@@ -681,7 +647,7 @@ std::map<std::string, std::pair<int, int>> opens_as(const Identity &who, const s
     int r, w;
     while (in != nullptr && fscanf(in, "%d %d %511s\n", &r, &w, path) == 3) out[path] = {r, w};
     if (in != nullptr) fclose(in);
-    as_who &= wait_bounded(pid, 30) == 0;
+    as_who &= prober.wait(30000) == 0;
     if (!as_who) out.clear();
     return out;
 }

@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -113,6 +115,23 @@ TEST(ChildProcess, KillsAndReapsAChildPastItsDeadline) {
     const pid_t second = t.child.pid();
     EXPECT_EQ(t.child.stop(20), ChildProcess::kKilled);
     EXPECT_TRUE(reaped(second));
+}
+
+// running() answers at once: true while the child runs, false (and reaped)
+// once it has ended, however it ended.
+TEST(ChildProcess, RunningPollsWithoutWaiting) {
+    Sleeper s(SIG_IGN);
+    ASSERT_TRUE(s.ready);
+    const pid_t pid = s.child.pid();
+    EXPECT_TRUE(s.child.running());
+    EXPECT_TRUE(s.child.running()) << "asking again changes nothing";
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kMs);
+    while (s.child.running() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_FALSE(s.child.running());
+    EXPECT_FALSE(s.child.started());
+    EXPECT_TRUE(reaped(pid));
 }
 
 TEST(ChildProcess, OwnerLeavingStopsAndReapsTheChild) {

@@ -42,6 +42,9 @@ class ChildProcess {
 
     pid_t pid() const { return pid_; }
     bool started() const { return pid_ > 0; }
+    // Whether it still runs; one that has ended is reaped (its status is
+    // then lost) and the call never waits.
+    bool running() { return started() && reap_within(0) == kKilled; }
 
     // Waits at most ms for the child to end on its own: its exit code, or
     // 128 + the signal that ended it. Past the deadline the child is
