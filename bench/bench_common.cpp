@@ -3,8 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/bsg.h>
-#include <scsi/sg.h>
 #include <sched.h>
+#include <scsi/sg.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -191,8 +191,8 @@ bool block_floor(const World &w, bool write, void *buf, size_t bytes) {
     int fd = open(w.block_node.c_str(), write ? O_RDWR | O_SYNC : O_RDONLY);
     if (fd < 0) return false;
     bool ok = lseek(fd, static_cast<off_t>(w.part_first_lba * w.sector_size), SEEK_SET) >= 0;
-    ok = ok && (write ? ::write(fd, buf, bytes) : ::read(fd, buf, bytes)) ==
-                   static_cast<ssize_t>(bytes);
+    ok = ok &&
+         (write ? ::write(fd, buf, bytes) : ::read(fd, buf, bytes)) == static_cast<ssize_t>(bytes);
     close(fd);
     return ok;
 }
@@ -298,7 +298,8 @@ bool KeptOpen::transfer(void *buf, uint32_t sectors) {
            static_cast<ssize_t>(bytes);
 }
 
-AlignedBuf::AlignedBuf(size_t bytes) : data(static_cast<uint8_t *>(aligned_alloc(4096, (bytes + 4095) / 4096 * 4096))) {
+AlignedBuf::AlignedBuf(size_t bytes)
+    : data(static_cast<uint8_t *>(aligned_alloc(4096, (bytes + 4095) / 4096 * 4096))) {
     if (data == nullptr) throw std::bad_alloc();
     memset(data, 0, (bytes + 4095) / 4096 * 4096);
 }

@@ -174,7 +174,6 @@ struct AlignedBuf {
 // the process runs on the CPU it started on, and so do the threads it
 // starts: a request handed to another thread then finds the caches and the
 // clock speed the floor found.
-int run_main(int argc, char **argv, const std::function<void()> &before_exit = {},
-             bool pin = true);
+int run_main(int argc, char **argv, const std::function<void()> &before_exit = {}, bool pin = true);
 
 }  // namespace gptl::bench

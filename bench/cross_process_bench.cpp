@@ -17,10 +17,11 @@
 #include <fstream>
 #include <string>
 
+#include "trovix_secure.h"
+
 #include "bench_common.h"
 #include "child_process.h"
 #include "gpt_listener.h"
-#include "trovix_secure.h"
 
 extern char **environ;
 
@@ -65,7 +66,8 @@ class Daemon {
         char text[8] = {};
         pollfd p{ready.get(), POLLIN, 0};
         const bool came = proc_.started() && poll(&p, 1, kTimeoutMs) == 1 &&
-                          read(ready.get(), text, sizeof text - 1) > 0 && strcmp(text, "READY\n") == 0;
+                          read(ready.get(), text, sizeof text - 1) > 0 &&
+                          strcmp(text, "READY\n") == 0;
         if (came && trovix_secure_connect(id_, kTimeoutMs, &session_) != 0) session_ = nullptr;
     }
     ~Daemon() {
@@ -184,10 +186,10 @@ void BM_CrossProcess(benchmark::State &state) {
     state.counters["daemon_peak_rss_kib"] = d.peak_rss_kib();
 }
 
-#define GPTL_CROSS(name, media)                   \
-    BENCHMARK_TEMPLATE(BM_CrossProcess, media)    \
-        ->Name(name)                              \
-        ->Iterations(kIterations)                 \
+#define GPTL_CROSS(name, media)                \
+    BENCHMARK_TEMPLATE(BM_CrossProcess, media) \
+        ->Name(name)                           \
+        ->Iterations(kIterations)              \
         ->Apply(request_sizes)
 
 GPTL_CROSS("cross_ufs_read", Media::kUfs);

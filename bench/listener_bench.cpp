@@ -18,7 +18,7 @@ namespace {
 using namespace gptl::bench;
 
 constexpr uint32_t kListenerId = 7;
-constexpr uint32_t kReadDataOffset = 20;   // fixed by the message layout
+constexpr uint32_t kReadDataOffset = 20;     // fixed by the message layout
 constexpr uint32_t kWriteDataOffset = 4096;  // the secure side's choice
 
 // The floor served the way the dispatch thread serves a request: by a
@@ -92,7 +92,9 @@ void BM_Listener(benchmark::State &state) {
     memset(other.data, 0x5a, bytes + kReadDataOffset);
 
     WokenFloor woken;
-    const std::function<bool()> floor_job = [&] { return floor_transfer(w, kWrite, same, sectors); };
+    const std::function<bool()> floor_job = [&] {
+        return floor_transfer(w, kWrite, same, sectors);
+    };
     Samples listener, listener_format, floor_same, floor_beside, floor_woken;
     uint64_t allocs = 0, lines = 0;
     bool ok = true;
@@ -153,10 +155,18 @@ void BM_Listener(benchmark::State &state) {
     state.counters["log_lines"] = static_cast<double>(lines) / n;
 }
 
-BENCHMARK_TEMPLATE(BM_Listener, Media::kEmmc, false)->Name("listener_emmc_read")->Apply(request_sizes);
-BENCHMARK_TEMPLATE(BM_Listener, Media::kEmmc, true)->Name("listener_emmc_write")->Apply(request_sizes);
-BENCHMARK_TEMPLATE(BM_Listener, Media::kUfs, false)->Name("listener_ufs_read")->Apply(request_sizes);
-BENCHMARK_TEMPLATE(BM_Listener, Media::kUfs, true)->Name("listener_ufs_write")->Apply(request_sizes);
+BENCHMARK_TEMPLATE(BM_Listener, Media::kEmmc, false)
+    ->Name("listener_emmc_read")
+    ->Apply(request_sizes);
+BENCHMARK_TEMPLATE(BM_Listener, Media::kEmmc, true)
+    ->Name("listener_emmc_write")
+    ->Apply(request_sizes);
+BENCHMARK_TEMPLATE(BM_Listener, Media::kUfs, false)
+    ->Name("listener_ufs_read")
+    ->Apply(request_sizes);
+BENCHMARK_TEMPLATE(BM_Listener, Media::kUfs, true)
+    ->Name("listener_ufs_write")
+    ->Apply(request_sizes);
 
 // What the destination's alignment alone costs: the floor of a 128-sector
 // eMMC read (512 KiB, the largest a UFS read can be) into a page-aligned

@@ -126,7 +126,8 @@ void BM_Discovery(benchmark::State &state) {
     try {
         sandbox = std::make_unique<gptl::test::Sandbox>();
         for (int l = 0; l < kLuns; ++l) {
-            auto &disk = sandbox->add_ufs_disk(std::string("sd") + static_cast<char>('a' + l), 2u << 20);
+            auto &disk =
+                sandbox->add_ufs_disk(std::string("sd") + static_cast<char>('a' + l), 2u << 20);
             gptl::test::GptBuilder b(4096, disk.sectors());
             for (uint32_t k = 0; k < kParts; ++k) b.add(kOtherType, 16 + k, 16 + k);
             disk.write_gpt(b);

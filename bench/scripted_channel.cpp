@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "TrovixAPI.h"
+
 #include "bench_common.h"
 #include "gpt_listener.h"
 

@@ -53,14 +53,16 @@ void BM_Transfer(benchmark::State &state) {
             });
             lines += log_lines() - l0;
         },
-        [&] { timed(floor, &floor_allocs, [&] { return floor_transfer(w, kWrite, buf.data, sectors); }); },
+        [&] {
+            timed(floor, &floor_allocs,
+                  [&] { return floor_transfer(w, kWrite, buf.data, sectors); });
+        },
         [&] { timed(pread, nullptr, [&] { return kept.transfer(buf.data, sectors); }); },
     };
     if (kMedia == Media::kUfs)
         steps.push_back([&] {
-            timed(getdents, &getdents_allocs, [&] {
-                return floor_transfer(w, kWrite, buf.data, sectors, Listing::kGetdents);
-            });
+            timed(getdents, &getdents_allocs,
+                  [&] { return floor_transfer(w, kWrite, buf.data, sectors, Listing::kGetdents); });
         });
     const uint64_t i = run_rotated(state, w, steps, ok, lib_s);
     if (!ok) {
@@ -87,10 +89,8 @@ void BM_Transfer(benchmark::State &state) {
     }
 }
 
-#define GPTL_TRANSFER(name, media, write)            \
-    BENCHMARK_TEMPLATE(BM_Transfer, media, write)    \
-        ->Name(name)                                 \
-        ->Apply(request_sizes)
+#define GPTL_TRANSFER(name, media, write) \
+    BENCHMARK_TEMPLATE(BM_Transfer, media, write)->Name(name)->Apply(request_sizes)
 
 GPTL_TRANSFER("emmc_read", Media::kEmmc, false);
 GPTL_TRANSFER("emmc_write", Media::kEmmc, true);

@@ -2,9 +2,9 @@
 // files behind "/dev/block/bootdevice", "/dev/block/<disk>" and
 // "/sys/block/<disk>" (and, on UFS, emulated bsg nodes), runs gpt_init(NULL)
 // on a fresh registry, checks the registry byte for byte against the images
-// and then a lookup against the entries read. The library has no path prefix, so the target changes the world
-// around it: a private mount namespace with tmpfs over /dev and /sys/block,
-// entered once per process.
+// and then a lookup against the entries read. The library has no path prefix, so the target changes
+// the world around it: a private mount namespace with tmpfs over /dev and /sys/block, entered once
+// per process.
 //
 // Input, read front to back (zero past its end): the boot device, the disk
 // count, then per disk its name and kind, the image size, the GPT header and
@@ -104,11 +104,11 @@ struct Made {
 // sector's first 512 bytes at LBA 1, written last) over zeros.
 struct Disk {
     std::string name;
-    std::string type;       // eMMC type attribute; empty: none
+    std::string type;  // eMMC type attribute; empty: none
     bool type_file = false;
-    bool bsg = false;       // UFS: an emulated bsg node
-    bool bsg_fails = false; // every SCSI command ends in CHECK CONDITION
-    bool node = false;      // the image is behind /dev/block/<name>
+    bool bsg = false;        // UFS: an emulated bsg node
+    bool bsg_fails = false;  // every SCSI command ends in CHECK CONDITION
+    bool node = false;       // the image is behind /dev/block/<name>
     uint64_t size = 0;
     uint64_t entry_lba = 0;
     uint8_t header[kHeaderLen] = {};
@@ -145,20 +145,23 @@ struct World {
     Disk disks[kMaxDisks];
 };
 
-const char *const kTargets[] = {"/dev/block/platform/7824900.sdhci",
-                                "/dev/block/platform/1d84000.ufshc",
-                                "/dev/block/platform/ufshc.sdhci",  // both words: eMMC
-                                "/dev/block/platform/1c00000.nvme",
-                                "/dev/block/platform/gone.ufshc"};  // dangling
+const char *const kTargets[] = {
+    "/dev/block/platform/7824900.sdhci", "/dev/block/platform/1d84000.ufshc",
+    "/dev/block/platform/ufshc.sdhci",                                      // both words: eMMC
+    "/dev/block/platform/1c00000.nvme", "/dev/block/platform/gone.ufshc"};  // dangling
 
 uint64_t pick_lba(fuzz::Reader &r, uint32_t ss) {
     const uint8_t sel = r.u8();
     const uint64_t raw = r.u64();
     switch (sel & 3) {
-        case 0: return 2 + (raw & 63);
-        case 1: return raw;
-        case 2: return 0xffffffffu - (raw & 15);  // the last 32-bit LBAs
-        default: return static_cast<uint64_t>(INT64_MAX) / ss - 2 + (raw & 7);  // off_t's end
+        case 0:
+            return 2 + (raw & 63);
+        case 1:
+            return raw;
+        case 2:
+            return 0xffffffffu - (raw & 15);  // the last 32-bit LBAs
+        default:
+            return static_cast<uint64_t>(INT64_MAX) / ss - 2 + (raw & 7);  // off_t's end
     }
 }
 
@@ -166,10 +169,14 @@ uint32_t pick_count(fuzz::Reader &r) {
     const uint8_t sel = r.u8();
     const uint32_t raw = r.u32();
     switch (sel & 3) {
-        case 0: return raw % 300;
-        case 1: return raw;
-        case 2: return 128;
-        default: return (sel >> 2) & 1 ? 256 : 0;
+        case 0:
+            return raw % 300;
+        case 1:
+            return raw;
+        case 2:
+            return 128;
+        default:
+            return (sel >> 2) & 1 ? 256 : 0;
     }
 }
 
@@ -183,7 +190,10 @@ void read_disk(fuzz::Reader &r, int i, int boot, uint32_t ss, Disk *d) {
             snprintf(name, sizeof name, ufs ? "sd%c" : "mmcblk%d", ufs ? 'a' + i : i);
             break;
         case 1:  // the other medium's, or no disk at all
-            snprintf(name, sizeof name, (kind & 4) ? "loop%d" : ufs ? "mmcblk%d" : "sd%c",
+            snprintf(name, sizeof name,
+                     (kind & 4) ? "loop%d"
+                     : ufs      ? "mmcblk%d"
+                                : "sd%c",
                      (kind & 4) || ufs ? i : 'a' + i);
             break;
         case 2: {  // long: cut in the 35-byte type path, or in the 128-byte fields
@@ -195,8 +205,7 @@ void read_disk(fuzz::Reader &r, int i, int boot, uint32_t ss, Disk *d) {
             break;
         }
         default:
-            snprintf(name, sizeof name, ufs ? "sd%cboot%d" : "mmcblk%dboot0", ufs ? 'a' + i : i,
-                     i);
+            snprintf(name, sizeof name, ufs ? "sd%cboot%d" : "mmcblk%dboot0", ufs ? 'a' + i : i, i);
             break;
     }
     d->name = name;
@@ -243,9 +252,15 @@ void read_disk(fuzz::Reader &r, int i, int boot, uint32_t ss, Disk *d) {
     const fuzz::u128 arr_end = d->array_at + fuzz::u128{count > 256 ? 256 : count} * 128;
     fuzz::u128 size;
     switch (sz & 3) {
-        case 0: size = hdr_end + delta; break;
-        case 1: size = arr_end + delta; break;
-        case 2: size = raw & 0xffffff; break;
+        case 0:
+            size = hdr_end + delta;
+            break;
+        case 1:
+            size = arr_end + delta;
+            break;
+        case 2:
+            size = raw & 0xffffff;
+            break;
         default: {
             const fuzz::u128 end = arr_end > hdr_end ? arr_end : hdr_end;
             size = (end + ss - 1) / ss * ss + fuzz::u128{raw & 3} * ss;
@@ -374,25 +389,25 @@ fuzz::LookupAnswer expected_lookup(const std::vector<const Disk *> &scan, const 
     static const uint8_t zero[16] = {};
     if (memcmp(target, zero, 16) == 0) return {-EINVAL, GPT_CTX_ID_NONE, 0};
     uint32_t length = 0;
-    const auto hit = rules::lookup_order(static_cast<uint32_t>(scan.size()),
-                                         [&](uint32_t d) -> std::optional<uint32_t> {
-        const Disk &disk = *scan[d];
-        if (memcmp(disk.header, "EFI PART", 8) != 0) return std::nullopt;
-        const uint32_t n = rules::slots_of(gl::load_le32(disk.header + gl::kHdrEntryCount));
-        for (uint32_t k = 0; k < n; ++k) {
-            uint8_t e[gl::kEntLen];
-            disk.bytes(disk.array_at + fuzz::u128{k} * gl::kEntLen, sizeof e, e);
-            if (memcmp(e + gl::kEntUnique, zero, 16) == 0 ||
-                memcmp(e + gl::kEntType, target, 16) != 0)
-                continue;
-            const uint64_t first = gl::load_le64(e + gl::kEntFirst);
-            const uint64_t last = gl::load_le64(e + gl::kEntLast);
-            if (last < first || last - first == UINT64_MAX) continue;
-            length = static_cast<uint32_t>(last - first + 1);
-            return k;
-        }
-        return std::nullopt;
-    });
+    const auto hit = rules::lookup_order(
+        static_cast<uint32_t>(scan.size()), [&](uint32_t d) -> std::optional<uint32_t> {
+            const Disk &disk = *scan[d];
+            if (memcmp(disk.header, "EFI PART", 8) != 0) return std::nullopt;
+            const uint32_t n = rules::slots_of(gl::load_le32(disk.header + gl::kHdrEntryCount));
+            for (uint32_t k = 0; k < n; ++k) {
+                uint8_t e[gl::kEntLen];
+                disk.bytes(disk.array_at + fuzz::u128{k} * gl::kEntLen, sizeof e, e);
+                if (memcmp(e + gl::kEntUnique, zero, 16) == 0 ||
+                    memcmp(e + gl::kEntType, target, 16) != 0)
+                    continue;
+                const uint64_t first = gl::load_le64(e + gl::kEntFirst);
+                const uint64_t last = gl::load_le64(e + gl::kEntLast);
+                if (last < first || last - first == UINT64_MAX) continue;
+                length = static_cast<uint32_t>(last - first + 1);
+                return k;
+            }
+            return std::nullopt;
+        });
     if (!hit) return {-EINVAL, GPT_CTX_ID_NONE, 0};
     return {0, rules::ctx_of(*hit), length};
 }
@@ -505,9 +520,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // Disks below a failure keep their names and nothing else; records past
     // the scan stay as they were.
     for (size_t i = 0; want != 0 && i < failed_at; ++i)
-        FUZZ_CHECK(only_mark(reinterpret_cast<const uint8_t *>(&disk_array[i]) +
-                                 offsetof(gpt_disk, header),
-                             sizeof(gpt_disk) - offsetof(gpt_disk, header)));
+        FUZZ_CHECK(only_mark(
+            reinterpret_cast<const uint8_t *>(&disk_array[i]) + offsetof(gpt_disk, header),
+            sizeof(gpt_disk) - offsetof(gpt_disk, header)));
     FUZZ_CHECK(only_mark(reinterpret_cast<const uint8_t *>(&disk_array[scan.size()]),
                          sizeof(gpt_disk) * (GPT_MAX_DISKS - scan.size())));
     memset(disk_array, kMark, sizeof(gpt_disk) * scan.size());

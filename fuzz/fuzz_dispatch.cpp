@@ -46,10 +46,10 @@ struct Send {
 struct Channel {
     trovix_handle handle;
     uint8_t *buf;
-    int restarts;       // -512 answers before the request
-    bool null_buffer;   // the record's buffer address is null after the receive
+    int restarts;      // -512 answers before the request
+    bool null_buffer;  // the record's buffer address is null after the receive
     int32_t send_ret;
-    bool end;           // the receive after the request fails and the thread ends
+    bool end;  // the receive after the request fails and the thread ends
     int32_t end_ret;
     int receives;
     bool bad_receive;
@@ -141,8 +141,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     // Guard pages on both sides catch an access before or past the buffer.
     page_size = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     FUZZ_CHECK(kBufSize % page_size == 0);
-    void *map = mmap(nullptr, kBufSize + 2 * page_size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS,
-                     -1, 0);
+    void *map =
+        mmap(nullptr, kBufSize + 2 * page_size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     FUZZ_CHECK(map != MAP_FAILED);
     ch.buf = static_cast<uint8_t *>(map) + page_size;
     writable = 0;

@@ -87,8 +87,7 @@ int32_t scan_disks() {
         if (!qualifies(ent->d_name)) continue;
         GPT_LOGD("discovered disk %s\n", ent->d_name);
         if (count == GPT_MAX_DISKS) break;
-        gptl::format_cut(disk_array[count].name, sizeof disk_array[count].name, "%s",
-                         ent->d_name);
+        gptl::format_cut(disk_array[count].name, sizeof disk_array[count].name, "%s", ent->d_name);
         ++count;
     }
     gpt.num_disks = count;
@@ -104,8 +103,8 @@ int32_t read_gpts() {
         gptl::block_node_path(path, disk.name);
         GPT_LOGD("reading %s's GPT header\n", path);
 
-        int32_t ret = gptl::read_lba(path, disk.name, disk.header, 1, sizeof disk.header,
-                                     gpt.sector_size);
+        int32_t ret =
+            gptl::read_lba(path, disk.name, disk.header, 1, sizeof disk.header, gpt.sector_size);
         if (ret == EPERM || ret == EACCES) continue;
         if (ret != 0) {
             GPT_LOGE("Failed reading GPT header on disk %s (error no: %d)\n", path, ret);

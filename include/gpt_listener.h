@@ -122,13 +122,12 @@ GPT_LISTENER_API int32_t gpt_init(gpt_part_info *part_info);
  * registry.
  */
 GPT_LISTENER_API int32_t gpt_read(uint32_t ctx_id, uint32_t start, uint32_t count, void *buf,
-                 uint32_t *out_bytes);
-GPT_LISTENER_API int32_t gpt_write(uint32_t ctx_id, uint32_t start, uint32_t count,
-                  const void *buf, uint32_t *out_bytes);
+                                  uint32_t *out_bytes);
+GPT_LISTENER_API int32_t gpt_write(uint32_t ctx_id, uint32_t start, uint32_t count, const void *buf,
+                                   uint32_t *out_bytes);
 
 /* 0 when the run lies inside the partition that ctx_id names, -1 otherwise. */
-GPT_LISTENER_API int32_t parti_access_sanity_check(uint32_t ctx_id, uint32_t start,
-                                  uint32_t count);
+GPT_LISTENER_API int32_t parti_access_sanity_check(uint32_t ctx_id, uint32_t start, uint32_t count);
 
 /*
  * Whole-block SCSI READ(10)/WRITE(10) with FUA through the disk's bsg node,
@@ -140,10 +139,9 @@ GPT_LISTENER_API int32_t parti_access_sanity_check(uint32_t ctx_id, uint32_t sta
  * size), or a run that would pass LBA 2^32 - 1. The node is looked up and
  * opened before the size is checked, so -19 and the errno come first.
  */
-GPT_LISTENER_API int32_t ufs_bsg_read(const char *bdev_name, uint32_t lba, size_t size,
-                     void *buf);
+GPT_LISTENER_API int32_t ufs_bsg_read(const char *bdev_name, uint32_t lba, size_t size, void *buf);
 GPT_LISTENER_API int32_t ufs_bsg_write(const char *bdev_name, uint32_t lba, size_t size,
-                      const void *buf);
+                                       const void *buf);
 
 #ifdef __cplusplus
 } /* extern "C" */
@@ -161,8 +159,7 @@ GPT_LISTENER_STATIC_ASSERT(sizeof(gpt_disk) == 33408, "gpt_disk size");
 GPT_LISTENER_STATIC_ASSERT(offsetof(gpt_disk, name) == 0, "name");
 GPT_LISTENER_STATIC_ASSERT(offsetof(gpt_disk, header) == 128, "header");
 GPT_LISTENER_STATIC_ASSERT(offsetof(gpt_disk, entries) == 640, "entries");
-GPT_LISTENER_STATIC_ASSERT(sizeof(gpt_disk[GPT_MAX_DISKS]) == 1069056,
-                           "disk_array size");
+GPT_LISTENER_STATIC_ASSERT(sizeof(gpt_disk[GPT_MAX_DISKS]) == 1069056, "disk_array size");
 GPT_LISTENER_STATIC_ASSERT(sizeof(gpt_part_info) == 28, "gpt_part_info size");
 GPT_LISTENER_STATIC_ASSERT(offsetof(gpt_part_info, sector_size) == 0, "sector_size");
 GPT_LISTENER_STATIC_ASSERT(offsetof(gpt_part_info, ctx_id) == 4, "ctx_id");

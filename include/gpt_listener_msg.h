@@ -29,14 +29,14 @@ typedef struct gpt_msg_lookup_req {
  * GPT_MSG_LOOKUP_RSP_V1_LEN bytes). Built apart from the shared buffer.
  */
 typedef struct gpt_msg_lookup_rsp {
-    uint32_t cmd;          /* offset 0: GPT_CMD_INIT */
-    uint32_t version;      /* offset 4: 1 or 2, not an echo of the request */
-    uint32_t status;       /* offset 8: signed; gpt_init's result, -5 for version 0 */
-    uint32_t num_sectors;  /* offset 12: partition length, low 32 bits */
-    uint32_t buf_size;     /* offset 16: GPT_LISTENER_BUF_SIZE */
-    uint32_t ctx_id;       /* offset 20: handle or GPT_CTX_ID_NONE */
-    uint32_t sector_size;  /* offset 24: version 2 only */
-    uint8_t reserved[16];  /* offset 28: version 2 only, zero */
+    uint32_t cmd;         /* offset 0: GPT_CMD_INIT */
+    uint32_t version;     /* offset 4: 1 or 2, not an echo of the request */
+    uint32_t status;      /* offset 8: signed; gpt_init's result, -5 for version 0 */
+    uint32_t num_sectors; /* offset 12: partition length, low 32 bits */
+    uint32_t buf_size;    /* offset 16: GPT_LISTENER_BUF_SIZE */
+    uint32_t ctx_id;      /* offset 20: handle or GPT_CTX_ID_NONE */
+    uint32_t sector_size; /* offset 24: version 2 only */
+    uint8_t reserved[16]; /* offset 28: version 2 only, zero */
 } gpt_msg_lookup_rsp;
 
 #define GPT_MSG_LOOKUP_RSP_V1_LEN 24u
@@ -99,8 +99,7 @@ GPT_LISTENER_STATIC_ASSERT(offsetof(gpt_msg_lookup_rsp, status) == 8, "status");
 GPT_LISTENER_STATIC_ASSERT(offsetof(gpt_msg_lookup_rsp, num_sectors) == 12, "num_sectors");
 GPT_LISTENER_STATIC_ASSERT(offsetof(gpt_msg_lookup_rsp, buf_size) == 16, "buf_size");
 GPT_LISTENER_STATIC_ASSERT(offsetof(gpt_msg_lookup_rsp, ctx_id) == 20, "ctx_id");
-GPT_LISTENER_STATIC_ASSERT(offsetof(gpt_msg_lookup_rsp, sector_size) ==
-                               GPT_MSG_LOOKUP_RSP_V1_LEN,
+GPT_LISTENER_STATIC_ASSERT(offsetof(gpt_msg_lookup_rsp, sector_size) == GPT_MSG_LOOKUP_RSP_V1_LEN,
                            "sector_size");
 GPT_LISTENER_STATIC_ASSERT(offsetof(gpt_msg_lookup_rsp, reserved) == 28, "reserved");
 GPT_LISTENER_STATIC_ASSERT(sizeof(gpt_msg_transfer_req) == 24, "transfer_req size");

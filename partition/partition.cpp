@@ -1,6 +1,6 @@
-#include <optional>
-
 #include "partition/partition.h"
+
+#include <optional>
 
 #include "gpt/registry.h"
 #include "gpt/registry_rules.h"
@@ -76,8 +76,8 @@ int32_t partition_transfer(Direction dir, uint32_t ctx_id, uint32_t start, uint3
     char path[gptl::kNodePathSize] = {};
     gptl::block_node_path(path, p.name);
     const uint64_t lba = p.first + start;  // start <= end - first: cannot wrap
-    const int32_t ret = gptl::transfer_lba(dir, path, p.name, buf, lba, bytes, p.sector_size,
-                                           p.dev_type);
+    const int32_t ret =
+        gptl::transfer_lba(dir, path, p.name, buf, lba, bytes, p.sector_size, p.dev_type);
     if (ret != 0) {
         GPT_LOGE(rd ? "error reading dev %s (error no: %d)" : "error writing dev %s (error no: %d)",
                  path, ret);
@@ -89,10 +89,8 @@ int32_t partition_transfer(Direction dir, uint32_t ctx_id, uint32_t start, uint3
 
 }  // namespace
 
-int32_t gpt_read(uint32_t ctx_id, uint32_t start, uint32_t count, void *buf,
-                 uint32_t *out_bytes) {
-    return partition_transfer(Direction::kRead, ctx_id, start, count, buf, out_bytes,
-                              std::nullopt);
+int32_t gpt_read(uint32_t ctx_id, uint32_t start, uint32_t count, void *buf, uint32_t *out_bytes) {
+    return partition_transfer(Direction::kRead, ctx_id, start, count, buf, out_bytes, std::nullopt);
 }
 
 int32_t gpt_write(uint32_t ctx_id, uint32_t start, uint32_t count, const void *buf,
@@ -104,8 +102,7 @@ int32_t gpt_write(uint32_t ctx_id, uint32_t start, uint32_t count, const void *b
 
 int32_t gptl::partition_read(uint32_t ctx_id, uint32_t start, uint32_t count, void *buf,
                              uint32_t *out_bytes, uint32_t sector_size) {
-    return partition_transfer(Direction::kRead, ctx_id, start, count, buf, out_bytes,
-                              sector_size);
+    return partition_transfer(Direction::kRead, ctx_id, start, count, buf, out_bytes, sector_size);
 }
 
 int32_t gptl::partition_write(uint32_t ctx_id, uint32_t start, uint32_t count, const void *buf,

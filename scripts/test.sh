@@ -16,7 +16,7 @@ cd "$(dirname "$0")/.."
 packages=(
   g++ cmake make pkg-config libgtest-dev libgmock-dev libbenchmark-dev
   android-liblog-dev gdisk util-linux mount diffutils zlib1g-dev clang-tidy blueprint-tools
-  shellcheck
+  shellcheck clang-format-19
 )
 
 
@@ -56,6 +56,11 @@ echo "== shellcheck: every tracked shell script"
 mapfile -t scripts < <(shell_scripts)
 [ ${#scripts[@]} -gt 0 ] || { echo "git ls-files found no shell scripts" >&2; exit 1; }
 shellcheck "${scripts[@]}"
+
+echo "== clang-format-19: every tracked C and C++ file as .clang-format has it"
+mapfile -t cxx < <(git ls-files '*.c' '*.cc' '*.cpp' '*.h')
+[ ${#cxx[@]} -gt 0 ] || { echo "git ls-files found no C or C++ files" >&2; exit 1; }
+clang-format-19 --dry-run -Werror "${cxx[@]}"
 
 echo "== plain build and suite"
 configure_build "$out/plain"

@@ -1,9 +1,8 @@
-#include "service/service.h"
-
 #include "gpt/registry.h"
 #include "gpt_listener.h"
 #include "gpt_listener_msg.h"
 #include "partition/partition.h"
+#include "service/service.h"
 #include "util/log.h"
 #include "util/util.h"
 
@@ -93,13 +92,14 @@ void serve_transfer(uint8_t *buf, const uint8_t *req) {
     // discovery on the host's thread may change it in between.
     const uint32_t sector_size = gptl::current_sector_size();
     if (!within_buffer(data_offset, num_sectors, sector_size)) {
-        SVC_LOGE("CMD:%d, transfer outside the shared buffer refused: start_lba: 0x%x, "
-                 "num_sectors: %u, data_offset: 0x%x\n",
-                 cmd, start_lba, num_sectors, data_offset);
+        SVC_LOGE(
+            "CMD:%d, transfer outside the shared buffer refused: start_lba: 0x%x, "
+            "num_sectors: %u, data_offset: 0x%x\n",
+            cmd, start_lba, num_sectors, data_offset);
         status = -EINVAL;
     } else if (is_read) {
-        status = gptl::partition_read(ctx_id, start_lba, num_sectors, buf + data_offset,
-                                      &num_bytes, sector_size);
+        status = gptl::partition_read(ctx_id, start_lba, num_sectors, buf + data_offset, &num_bytes,
+                                      sector_size);
     } else {
         status = gptl::partition_write(ctx_id, start_lba, num_sectors, buf + data_offset,
                                        &num_bytes, sector_size);

@@ -127,15 +127,17 @@ void Check::boot_device(int32_t init) {
         problem("detection chose no device type (dev_type %d): every lookup answers -22",
                 gpt.dev_type);
     else
-        say("detection chose %s, %u-byte sectors; discovery found %u disk%s", type,
-            gpt.sector_size, gpt.num_disks, gpt.num_disks == 1 ? "" : "s");
-    if (init != 0) problem("discovery failed: gpt_init_service returned %d", init);
+        say("detection chose %s, %u-byte sectors; discovery found %u disk%s", type, gpt.sector_size,
+            gpt.num_disks, gpt.num_disks == 1 ? "" : "s");
+    if (init != 0)
+        problem("discovery failed: gpt_init_service returned %d", init);
     else if (type != nullptr && gpt.num_disks == 0)
         problem("discovery took no disk from /sys/block: every lookup answers -22");
 }
 
 void Check::disk(uint32_t d) {
-    const std::string name(disk_array[d].name, strnlen(disk_array[d].name, sizeof disk_array[d].name));
+    const std::string name(disk_array[d].name,
+                           strnlen(disk_array[d].name, sizeof disk_array[d].name));
     fprintf(out_, "disk %u %s\n", d, name.c_str());
     subject_ = name;
     const std::string block = gptl::kBlockNodeDir + name;
@@ -188,9 +190,10 @@ void Check::ufs_path(const std::string &name, int block_fd) {
         }
     }
     if (node.empty()) {
-        problem("no bsg node (%s is missing or empty): every transfer falls back to the block "
-                "node, writes without FUA",
-                dir.c_str());
+        problem(
+            "no bsg node (%s is missing or empty): every transfer falls back to the block "
+            "node, writes without FUA",
+            dir.c_str());
         return;
     }
     nodes_.push_back({node, "bsg node", true});
@@ -198,9 +201,10 @@ void Check::ufs_path(const std::string &name, int block_fd) {
     const gptl::UniqueFd fd(open(node.c_str(), O_RDWR | O_SYNC | O_CLOEXEC));
     if (!fd.ok()) {
         nodes_.back().open_reported = true;
-        problem("bsg node %s does not open read-write: %s: every transfer falls back to the "
-                "block node",
-                node.c_str(), errno_text(errno).c_str());
+        problem(
+            "bsg node %s does not open read-write: %s: every transfer falls back to the "
+            "block node",
+            node.c_str(), errno_text(errno).c_str());
         return;
     }
     say("bsg node %s opens", node.c_str());
@@ -221,23 +225,26 @@ void Check::ufs_path(const std::string &name, int block_fd) {
     h.din_xferp = reinterpret_cast<uintptr_t>(via_sg.data());
     h.timeout = 10000;
     if (ioctl(fd.get(), SG_IO, &h) != 0) {
-        problem("SG_IO READ(10) of LBA 1 on %s failed: %s: every transfer falls back to the "
-                "block node",
-                node.c_str(), errno_text(errno).c_str());
+        problem(
+            "SG_IO READ(10) of LBA 1 on %s failed: %s: every transfer falls back to the "
+            "block node",
+            node.c_str(), errno_text(errno).c_str());
         return;
     }
     if (h.info != 0 || h.device_status != 0 || h.transport_status != 0 || h.driver_status != 0) {
-        problem("SG_IO READ(10) of LBA 1 on %s: device status 0x%x, transport 0x%x, driver 0x%x, "
-                "sense key 0x%x: every transfer falls back to the block node",
-                node.c_str(), h.device_status, h.transport_status, h.driver_status,
-                h.response_len > 2 ? sense[2] & 0x0f : 0);
+        problem(
+            "SG_IO READ(10) of LBA 1 on %s: device status 0x%x, transport 0x%x, driver 0x%x, "
+            "sense key 0x%x: every transfer falls back to the block node",
+            node.c_str(), h.device_status, h.transport_status, h.driver_status,
+            h.response_len > 2 ? sense[2] & 0x0f : 0);
         return;
     }
     // The library takes GOOD with a residual for a failure, as it must.
     if (h.din_resid != 0) {
-        problem("SG_IO READ(10) of LBA 1 on %s left %d of %u bytes unmoved: every transfer falls "
-                "back to the block node",
-                node.c_str(), h.din_resid, ss);
+        problem(
+            "SG_IO READ(10) of LBA 1 on %s left %d of %u bytes unmoved: every transfer falls "
+            "back to the block node",
+            node.c_str(), h.din_resid, ss);
         return;
     }
     if (block_fd < 0) return;  // already a problem of its own
@@ -246,9 +253,10 @@ void Check::ufs_path(const std::string &name, int block_fd) {
         return;
     }
     if (via_sg != via_block)
-        problem("READ(10) of LBA 1 through %s differs from the block node's LBA 1: the bsg node "
-                "is not this disk's, or its block size is not %u",
-                node.c_str(), ss);
+        problem(
+            "READ(10) of LBA 1 through %s differs from the block node's LBA 1: the bsg node "
+            "is not this disk's, or its block size is not %u",
+            node.c_str(), ss);
     else
         say("READ(10) of LBA 1 through SG_IO: %u bytes, the same as through the block node", ss);
 }
@@ -373,11 +381,13 @@ void Check::nodes() {
                                                  : "not a device";
         say("%-22s %-5s %s:%s %04o: %s", n.path.c_str(), kind, user_name(st.st_uid).c_str(),
             group_name(st.st_gid).c_str(), st.st_mode & 07777,
-            r && w ? "read-write" : r ? "read-only" : "no access");
+            r && w ? "read-write"
+            : r    ? "read-only"
+                   : "no access");
         if (n.open_reported) continue;
         if (!r)
-            problem("%s %s is not readable by this user: nothing on it can be read",
-                    n.role.c_str(), n.path.c_str());
+            problem("%s %s is not readable by this user: nothing on it can be read", n.role.c_str(),
+                    n.path.c_str());
         else if (n.need_write && !w)
             problem("%s %s is not writable by this user: writes through it fail", n.role.c_str(),
                     n.path.c_str());
@@ -394,7 +404,8 @@ int Check::run(const std::vector<std::string> &types) {
     if (problems_.empty()) {
         fprintf(out_, "result: ready, nothing stands in the way\n");
     } else {
-        fprintf(out_, "result: %zu problem%s\n", problems_.size(), problems_.size() == 1 ? "" : "s");
+        fprintf(out_, "result: %zu problem%s\n", problems_.size(),
+                problems_.size() == 1 ? "" : "s");
         for (const std::string &p : problems_) fprintf(out_, "  - %s\n", p.c_str());
     }
     return static_cast<int>(problems_.size());

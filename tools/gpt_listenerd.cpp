@@ -1,6 +1,5 @@
 // Host daemon of the listener service: what a device's host process does
 // with libgpt_listener.so, plus a readiness signal and the partition map.
-#include <android/log.h>
 #include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
@@ -16,6 +15,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <android/log.h>
 
 #include "bringup_check.h"
 #include "gpt/registry_rules.h"
@@ -102,7 +103,8 @@ bool parse_level(const char *s, int *prio) {
 // looked up at run time so the daemon still loads where it is missing.
 void set_log_level(int prio) {
     using Setter = int (*)(int);
-    if (auto set = reinterpret_cast<Setter>(dlsym(RTLD_DEFAULT, "__android_log_set_minimum_priority")))
+    if (auto set =
+            reinterpret_cast<Setter>(dlsym(RTLD_DEFAULT, "__android_log_set_minimum_priority")))
         set(prio);
     else
         fprintf(stderr, "gpt_listenerd: this liblog cannot change its log level; using its own\n");
@@ -184,22 +186,33 @@ std::optional<int> parse_options(int argc, char **argv, Options *o) {
     for (int c; (c = getopt_long(argc, argv, "h", kOptions, nullptr)) != -1;) {
         uint32_t v;
         switch (c) {
-        case kReadyFd:
-            if (!parse_u32(optarg, &v) || v > INT32_MAX) return bad_usage("--ready-fd needs a descriptor number");
-            o->ready_fd = static_cast<int>(v);
-            break;
-        case kMap: o->map = true; break;
-        case kMapOnly: o->map_only = true; break;
-        case kCheck: o->check = true; break;
-        case kKeepGoing: o->keep_going = true; break;
-        case kLogLevel:
-            if (!parse_level(optarg, &o->level)) return bad_usage("unknown --log-level");
-            break;
-        case 'h': fputs(kUsage, stdout); return 0;
-        default:
-            fprintf(stderr, "gpt_listenerd: unknown option or missing value: %s (see --help)\n",
-                    argv[optind - 1]);
-            return kUsageError;
+            case kReadyFd:
+                if (!parse_u32(optarg, &v) || v > INT32_MAX)
+                    return bad_usage("--ready-fd needs a descriptor number");
+                o->ready_fd = static_cast<int>(v);
+                break;
+            case kMap:
+                o->map = true;
+                break;
+            case kMapOnly:
+                o->map_only = true;
+                break;
+            case kCheck:
+                o->check = true;
+                break;
+            case kKeepGoing:
+                o->keep_going = true;
+                break;
+            case kLogLevel:
+                if (!parse_level(optarg, &o->level)) return bad_usage("unknown --log-level");
+                break;
+            case 'h':
+                fputs(kUsage, stdout);
+                return 0;
+            default:
+                fprintf(stderr, "gpt_listenerd: unknown option or missing value: %s (see --help)\n",
+                        argv[optind - 1]);
+                return kUsageError;
         }
     }
     return parse_operands(argc, argv, o);
@@ -230,7 +243,9 @@ std::optional<int> discover(const Options &o) {
     }
     if (init != 0) {
         fprintf(stderr, "gpt_listenerd: discovery failed: gpt_init_service returned %d%s\n", init,
-                o.keep_going || o.map_only ? "" : " (see the log lines above; --keep-going serves anyway)");
+                o.keep_going || o.map_only
+                    ? ""
+                    : " (see the log lines above; --keep-going serves anyway)");
         if (!o.keep_going || o.map_only) return kFailed;
     } else if (gpt.dev_type == GPT_DEV_UNKNOWN) {
         fprintf(stderr, "gpt_listenerd: boot device not recognised (%s): every lookup will fail\n",
@@ -246,15 +261,17 @@ int serve(uint32_t listener_id, int ready_fd, const sigset_t &stop) {
     const int before = thread_count();
     const int32_t start = gpt_start(listener_id);
     if (start != 0) {
-        fprintf(stderr, "gpt_listenerd: gpt_start(%u) returned %d: listener not registered (is "
-                        "another daemon serving this id?)\n",
+        fprintf(stderr,
+                "gpt_listenerd: gpt_start(%u) returned %d: listener not registered (is "
+                "another daemon serving this id?)\n",
                 listener_id, start);
         return kFailed;
     }
     if (before > 0 && thread_count() <= before) {
-        fprintf(stderr, "gpt_listenerd: no dispatch thread runs for listener %u (the secure "
-                        "channel declined the registration with -2, or the thread ended at "
-                        "once): nothing to serve\n",
+        fprintf(stderr,
+                "gpt_listenerd: no dispatch thread runs for listener %u (the secure "
+                "channel declined the registration with -2, or the thread ended at "
+                "once): nothing to serve\n",
                 listener_id);
         gpt_close();
         return kFailed;

@@ -2,17 +2,18 @@
 
 #include <fcntl.h>
 #include <inttypes.h>
+#include <linux/fs.h>
 #include <stdarg.h>
 #include <string.h>
-#include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
+
+#include <zlib.h>
 
 #include "gpt/format.h"
 #include "gpt/registry_rules.h"
@@ -162,10 +163,11 @@ void Map::disk(uint32_t d) {
     for (size_t i = 0; i < parts.size(); ++i)
         for (size_t j = i + 1; j < parts.size(); ++j)
             if (parts[i].first <= parts[j].last && parts[j].first <= parts[i].last)
-                warn("disk %u %s: entries %u (%s) and %u (%s) overlap: a write to one changes "
-                     "the other",
-                     d, k.name.c_str(), parts[i].entry, parts[i].name.c_str(), parts[j].entry,
-                     parts[j].name.c_str());
+                warn(
+                    "disk %u %s: entries %u (%s) and %u (%s) overlap: a write to one changes "
+                    "the other",
+                    d, k.name.c_str(), parts[i].entry, parts[i].name.c_str(), parts[j].entry,
+                    parts[j].name.c_str());
 }
 
 bool Map::header(Disk *k) {
@@ -196,28 +198,32 @@ bool Map::header(Disk *k) {
             d, dname, num, esize, array_lba, k->first_usable, k->last_usable);
 
     if (load_le32(h + kHdrRevision) != kGptRevision)
-        warn("disk %u %s: header revision 0x%08x, expected 0x00010000: the library does not "
-             "check it and serves the disk as it reads it",
-             d, dname, load_le32(h + kHdrRevision));
+        warn(
+            "disk %u %s: header revision 0x%08x, expected 0x00010000: the library does not "
+            "check it and serves the disk as it reads it",
+            d, dname, load_le32(h + kHdrRevision));
     const size_t image = sizeof disk_array[d].header;
     const uint32_t hsize = load_le32(h + kHdrHeaderSize);
     if (hsize < kHdrMinSize || hsize > image || hsize > ss) {
-        warn("disk %u %s: HeaderSize %u outside %u..%zu: header CRC32 not checked; the library "
-             "serves the disk all the same",
-             d, dname, hsize, kHdrMinSize, std::min<size_t>(image, ss));
+        warn(
+            "disk %u %s: HeaderSize %u outside %u..%zu: header CRC32 not checked; the library "
+            "serves the disk all the same",
+            d, dname, hsize, kHdrMinSize, std::min<size_t>(image, ss));
     } else {
         uint8_t copy[sizeof disk_array[d].header];
         memcpy(copy, h, hsize);
         memset(copy + kHdrHeaderCrc32, 0, 4);
         const uint32_t want = load_le32(h + kHdrHeaderCrc32), got = crc(copy, hsize);
         if (want != got)
-            warn("disk %u %s: header CRC32 0x%08x does not match its contents (0x%08x): a "
-                 "damaged or hand-edited header, which the library does not check: it still "
-                 "serves this disk's partitions as the header describes them",
-                 d, dname, want, got);
+            warn(
+                "disk %u %s: header CRC32 0x%08x does not match its contents (0x%08x): a "
+                "damaged or hand-edited header, which the library does not check: it still "
+                "serves this disk's partitions as the header describes them",
+                d, dname, want, got);
     }
     if (load_le64(h + kHdrMyLba) != 1)
-        warn("disk %u %s: MyLBA is %" PRIu64 ", not 1: a misplaced header; the library serves "
+        warn("disk %u %s: MyLBA is %" PRIu64
+             ", not 1: a misplaced header; the library serves "
              "the disk as it reads it",
              d, dname, load_le64(h + kHdrMyLba));
     if (k->first_usable > k->last_usable)
@@ -225,9 +231,10 @@ bool Map::header(Disk *k) {
              ": no valid partition can exist; the library serves the entries anyway",
              d, dname, k->first_usable, k->last_usable);
     if (esize != gptl::kEntrySize)
-        warn("disk %u %s: SizeOfPartitionEntry %u, but the library reads entries 128 bytes apart:"
-             " its registry does not match this GPT",
-             d, dname, esize);
+        warn(
+            "disk %u %s: SizeOfPartitionEntry %u, but the library reads entries 128 bytes apart:"
+            " its registry does not match this GPT",
+            d, dname, esize);
     if (num > GPT_MAX_ENTRIES)
         warn("disk %u %s: %u entries, the registry holds the first %u: lookups never see the rest",
              d, dname, num, GPT_MAX_ENTRIES);
@@ -261,9 +268,10 @@ void Map::entry(const Disk &k, uint32_t e, std::vector<Part> *parts) {
         return;
     }
     if (no_type) {
-        warn("disk %u %s entry %u (%s): unused type (zero) with a unique GUID: no lookup "
-             "can return it",
-             d, where, e, name.c_str());
+        warn(
+            "disk %u %s entry %u (%s): unused type (zero) with a unique GUID: no lookup "
+            "can return it",
+            d, where, e, name.c_str());
         return;
     }
     if (!valid_len) {
@@ -278,12 +286,11 @@ void Map::entry(const Disk &k, uint32_t e, std::vector<Part> *parts) {
              ": it covers GPT structures, and a write to it can damage the GPT",
              d, where, e, name.c_str(), first, last, k.first_usable, k.last_usable);
     if (k.sectors != 0 && last >= k.sectors)
-        warn("disk %u %s entry %u (%s): ends at LBA %" PRIu64 ", past the disk's last LBA %"
-             PRIu64 ": a lookup reports its full size, but transfers beyond the disk fail",
+        warn("disk %u %s entry %u (%s): ends at LBA %" PRIu64 ", past the disk's last LBA %" PRIu64
+             ": a lookup reports its full size, but transfers beyond the disk fail",
              d, where, e, name.c_str(), last, k.sectors - 1);
     if (len > UINT32_MAX)
-        warn("disk %u %s entry %u (%s): %" PRIu64
-             " sectors; a lookup reports the low 32 bits (%u)",
+        warn("disk %u %s entry %u (%s): %" PRIu64 " sectors; a lookup reports the low 32 bits (%u)",
              d, where, e, name.c_str(), len, static_cast<uint32_t>(len));
     parts->push_back({d, e, first, last, name});
     by_type_[guid_text(ent + kEntTypeGuid)].push_back(parts->back());
@@ -298,10 +305,11 @@ void Map::check_array_crc(uint32_t d, const uint8_t *h) {
     if (esize == gptl::kEntrySize && num <= GPT_MAX_ENTRIES) {
         const uint32_t got = crc(&rec.entries[0][0], len);
         if (got != want)
-            warn("disk %u %s: entry array CRC32 0x%08x does not match the array (0x%08x): "
-                 "entries may be damaged; the library does not check it and serves them as "
-                 "they are",
-                 d, rec.name, want, got);
+            warn(
+                "disk %u %s: entry array CRC32 0x%08x does not match the array (0x%08x): "
+                "entries may be damaged; the library does not check it and serves them as "
+                "they are",
+                d, rec.name, want, got);
         return;
     }
     // Larger than the registry holds: read the whole array from the device.
@@ -325,9 +333,10 @@ void Map::check_array_crc(uint32_t d, const uint8_t *h) {
     }
     const uint32_t got = crc(arr.data(), arr.size());
     if (got != want)
-        warn("disk %u %s: entry array CRC32 0x%08x does not match the array (0x%08x, read from "
-             "%s): entries may be damaged; the library serves them as they are",
-             d, rec.name, want, got, path.c_str());
+        warn(
+            "disk %u %s: entry array CRC32 0x%08x does not match the array (0x%08x, read from "
+            "%s): entries may be damaged; the library serves them as they are",
+            d, rec.name, want, got, path.c_str());
     if (esize == gptl::kEntrySize) {
         uint32_t hidden = 0;
         for (uint64_t k = GPT_MAX_ENTRIES; k < num; ++k)
@@ -349,7 +358,8 @@ void Map::shared_types() {
         for (const Part &p : parts) {
             if (p.disk > win->disk || (p.disk == win->disk && p.entry < win->entry)) win = &p;
             if (!all.empty()) all += ", ";
-            all += std::string(disk_array[p.disk].name) + ":" + std::to_string(p.entry) + " (" + p.name + ")";
+            all += std::string(disk_array[p.disk].name) + ":" + std::to_string(p.entry) + " (" +
+                   p.name + ")";
         }
         // Common (A/B slots, a loader on two LUNs) and harmless while the
         // trusted application expects the winner: a note, not a problem.

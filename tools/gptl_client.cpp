@@ -18,11 +18,12 @@
 #include <string>
 #include <vector>
 
+#include "trovix_secure.h"
+
 #include "gpt_listener.h"
 #include "gpt_listener_msg.h"
 #include "guid.h"
 #include "number.h"
-#include "trovix_secure.h"
 #include "util/util.h"
 
 namespace {
@@ -97,14 +98,22 @@ bool parse_word(const char *s, uint32_t *out) {
 
 const char *status_name(int32_t s) {
     switch (s) {
-    case 0: return "ok";
-    case -EINVAL: return "EINVAL";
-    case -EIO: return "EIO";
-    case -ENOMEM: return "ENOMEM";
-    case -ENODEV: return "ENODEV";
-    case GPT_MSG_STATUS_UNSUPPORTED: return "unsupported command";
-    case -1: return "failed";
-    default: return s > 0 ? "errno of a failed open" : "";
+        case 0:
+            return "ok";
+        case -EINVAL:
+            return "EINVAL";
+        case -EIO:
+            return "EIO";
+        case -ENOMEM:
+            return "ENOMEM";
+        case -ENODEV:
+            return "ENODEV";
+        case GPT_MSG_STATUS_UNSUPPORTED:
+            return "unsupported command";
+        case -1:
+            return "failed";
+        default:
+            return s > 0 ? "errno of a failed open" : "";
     }
 }
 
@@ -271,7 +280,8 @@ bool common_hint(int32_t status) {
         return true;
     }
     if (status > 0) {
-        hint("the listener could not open the disk's node: %s (errno %d)", strerror(status), status);
+        hint("the listener could not open the disk's node: %s (errno %d)", strerror(status),
+             status);
         return true;
     }
     return false;
@@ -403,7 +413,8 @@ class OutFile {
             return fd_.ok() || fail(name, "cannot open", errno);
         }
         std::string t = path_ + ".XXXXXX";
-        if (t.size() >= sizeof g_tmp_path) return fail(name, "cannot create a file beside", ENAMETOOLONG);
+        if (t.size() >= sizeof g_tmp_path)
+            return fail(name, "cannot create a file beside", ENAMETOOLONG);
         {
             const SignalsHeld held;
             fd_.reset(mkostemp(t.data(), O_CLOEXEC));
@@ -516,8 +527,7 @@ int load_transfer(const Options &o, Transfer *t) {
 int check_write_size(const Options &o, const Transfer &t, uint32_t ss) {
     if (o.sector_size != 0 && o.sector_size != ss)
         return bad_usage("--sector-size " + std::to_string(o.sector_size) +
-                         ", but the listener's device has " + std::to_string(ss) +
-                         "-byte sectors");
+                         ", but the listener's device has " + std::to_string(ss) + "-byte sectors");
     const uint32_t room = GPT_LISTENER_BUF_SIZE - o.data_offset;
     const uint64_t want = uint64_t{t.count} * ss;
     if (want > room)
@@ -604,8 +614,7 @@ int write_sector_size(Session &s, const Options &o, const Transfer &t, uint32_t 
 // exactly at the disk's end reads short (-EIO). A bisection between a sector
 // that reads and one that is refused finds the first refused one in a few
 // reads.
-void transfer_hint(Session &s, const Options &o, const Transfer &t, int32_t status,
-                   uint32_t ss) {
+void transfer_hint(Session &s, const Options &o, const Transfer &t, int32_t status, uint32_t ss) {
     if (common_hint(status) || status != -EINVAL) return;
     int32_t st = 0;
     uint32_t nbytes = 0;
@@ -613,24 +622,26 @@ void transfer_hint(Session &s, const Options &o, const Transfer &t, int32_t stat
     if (st == -EINVAL) {
         // The block node refuses sector 0 too when the partition starts
         // past its disk's end (a GPT larger than its disk).
-        hint("no partition behind ctx_id 0x%x (disk %u, entry %u), or it starts past its disk's "
-             "end: use the ctx_id a lookup returns",
-             t.ctx, t.ctx >> 16, t.ctx & 0xff);
+        hint(
+            "no partition behind ctx_id 0x%x (disk %u, entry %u), or it starts past its disk's "
+            "end: use the ctx_id a lookup returns",
+            t.ctx, t.ctx >> 16, t.ctx & 0xff);
         return;
     }
     if (ss == 0 && st == 0) ss = nbytes;
     const uint32_t data_offset = t.is_write ? o.data_offset : GPT_MSG_READ_DATA_OFFSET;
     const uint32_t room = GPT_LISTENER_BUF_SIZE - data_offset;
     if (ss != 0 && uint64_t{t.count} * ss > room) {
-        hint("%u sectors of %u bytes do not fit the shared buffer after offset %u (%u bytes): "
-             "the largest COUNT that fits is %u",
-             t.count, ss, data_offset, room, room / ss);
+        hint(
+            "%u sectors of %u bytes do not fit the shared buffer after offset %u (%u bytes): "
+            "the largest COUNT that fits is %u",
+            t.count, ss, data_offset, room, room / ss);
         return;
     }
     const uint64_t last = uint64_t{t.start} + (t.count == 0 ? 0 : t.count - 1);
     if (last > UINT32_MAX) {
-        hint("sectors %u..%" PRIu64 " pass the last sector a request can name (%u)", t.start,
-             last, UINT32_MAX);
+        hint("sectors %u..%" PRIu64 " pass the last sector a request can name (%u)", t.start, last,
+             UINT32_MAX);
         return;
     }
     // lo: a sector that is not refused, with its status; hi: one that is.
@@ -646,8 +657,8 @@ void transfer_hint(Session &s, const Options &o, const Transfer &t, int32_t stat
     } else {
         lo = t.start;
         lo_status = st;
-        if (last == t.start || !read_sector(s, o, t.ctx, static_cast<uint32_t>(last), &st, &nbytes) ||
-            st != -EINVAL) {
+        if (last == t.start ||
+            !read_sector(s, o, t.ctx, static_cast<uint32_t>(last), &st, &nbytes) || st != -EINVAL) {
             hint("the listener refused the request; the daemon's log says why");
             return;
         }
@@ -669,13 +680,15 @@ void transfer_hint(Session &s, const Options &o, const Transfer &t, int32_t stat
     else
         snprintf(what, sizeof what, "sectors %u..%" PRIu64 " lie", t.start, last);
     if (lo_status == -EIO && lo == 0)  // sector 0 is the disk's end
-        hint("%s past the disk's end, as the whole partition does (its disk is shorter than "
-             "its GPT says; %s warns of it)",
-             what, kMapCommand);
+        hint(
+            "%s past the disk's end, as the whole partition does (its disk is shorter than "
+            "its GPT says; %s warns of it)",
+            what, kMapCommand);
     else if (lo_status == -EIO)
-        hint("%s past the disk's end: only the partition's sectors 0..%u are on it (its disk "
-             "is shorter than its GPT says; %s warns of it)",
-             what, lo - 1, kMapCommand);
+        hint(
+            "%s past the disk's end: only the partition's sectors 0..%u are on it (its disk "
+            "is shorter than its GPT says; %s warns of it)",
+            what, lo - 1, kMapCommand);
     else
         hint("%s past the partition's end: it has %u sectors (0..%u)", what, hi, hi - 1);
 }
@@ -685,8 +698,7 @@ int print_transfer(Session &s, const Options &o, Transfer &t, const uint8_t *r, 
     const int out_fd = t.out.ok() ? t.out.fd() : STDOUT_FILENO;
     // Data on stdout leaves stdout to it.
     FILE *fields = !t.is_write && !t.out.ok() ? stderr : stdout;
-    const auto status =
-        static_cast<int32_t>(load_le32(r + offsetof(gpt_msg_transfer_rsp, status)));
+    const auto status = static_cast<int32_t>(load_le32(r + offsetof(gpt_msg_transfer_rsp, status)));
     const uint32_t nbytes = load_le32(r + offsetof(gpt_msg_transfer_rsp, num_bytes));
     fprintf(fields, "cmd=0x%x ctx_id=0x%x status=%s num_bytes=%u rsp_len=%u\n",
             load_le32(r + offsetof(gpt_msg_transfer_rsp, cmd)),
@@ -768,47 +780,57 @@ int main(int argc, char **argv) {
         {nullptr, 0, nullptr, 0},
     };
     Options o;
-    if (const char *env = getenv("GPTL_LISTENER_ID"); env != nullptr && *env != '\0' &&
-                                                       !parse_u32(env, &o.listener))
+    if (const char *env = getenv("GPTL_LISTENER_ID");
+        env != nullptr && *env != '\0' && !parse_u32(env, &o.listener))
         return bad_usage("GPTL_LISTENER_ID must be a number");
     opterr = 0;
     // '-' keeps operands in order, so options may follow the command.
     for (int c; (c = getopt_long(argc, argv, "-o:vh", kOptions, nullptr)) != -1;) {
         uint32_t v;
         switch (c) {
-        case 1: o.args.push_back(optarg); break;
-        case kListener:
-            if (!parse_u32(optarg, &o.listener)) return bad_usage("--listener-id needs a number");
-            break;
-        case kTimeout:
-            if (!parse_u32(optarg, &v) || v > INT32_MAX) return bad_usage("--timeout needs milliseconds");
-            o.timeout_ms = static_cast<int>(v);
-            break;
-        case kVersion:
-            if (!parse_word(optarg, &o.version)) return bad_usage("--version needs a number");
-            o.given |= kOptVersion;
-            break;
-        case kDevId:
-            if (!parse_word(optarg, &o.dev_id)) return bad_usage("--dev-id needs a number");
-            o.given |= kOptDevId;
-            break;
-        case kSectorSize:
-            if (!parse_u32(optarg, &o.sector_size) || o.sector_size == 0)
-                return bad_usage("--sector-size needs a positive number");
-            o.given |= kOptSectorSize;
-            break;
-        case kDataOffset:
-            if (!parse_u32(optarg, &o.data_offset)) return bad_usage("--data-offset needs a number");
-            o.given |= kOptDataOffset;
-            break;
-        case 'o':
-            o.out_file = optarg;
-            o.given |= kOptOutput;
-            break;
-        case 'v': g_verbose = true; break;
-        case 'h': fputs(kUsage, stdout); return 0;
-        default:
-            return bad_usage(std::string("unknown option or missing value: ") + argv[optind - 1]);
+            case 1:
+                o.args.push_back(optarg);
+                break;
+            case kListener:
+                if (!parse_u32(optarg, &o.listener))
+                    return bad_usage("--listener-id needs a number");
+                break;
+            case kTimeout:
+                if (!parse_u32(optarg, &v) || v > INT32_MAX)
+                    return bad_usage("--timeout needs milliseconds");
+                o.timeout_ms = static_cast<int>(v);
+                break;
+            case kVersion:
+                if (!parse_word(optarg, &o.version)) return bad_usage("--version needs a number");
+                o.given |= kOptVersion;
+                break;
+            case kDevId:
+                if (!parse_word(optarg, &o.dev_id)) return bad_usage("--dev-id needs a number");
+                o.given |= kOptDevId;
+                break;
+            case kSectorSize:
+                if (!parse_u32(optarg, &o.sector_size) || o.sector_size == 0)
+                    return bad_usage("--sector-size needs a positive number");
+                o.given |= kOptSectorSize;
+                break;
+            case kDataOffset:
+                if (!parse_u32(optarg, &o.data_offset))
+                    return bad_usage("--data-offset needs a number");
+                o.given |= kOptDataOffset;
+                break;
+            case 'o':
+                o.out_file = optarg;
+                o.given |= kOptOutput;
+                break;
+            case 'v':
+                g_verbose = true;
+                break;
+            case 'h':
+                fputs(kUsage, stdout);
+                return 0;
+            default:
+                return bad_usage(std::string("unknown option or missing value: ") +
+                                 argv[optind - 1]);
         }
     }
     if (o.args.empty()) return bad_usage("missing COMMAND");

@@ -1,7 +1,8 @@
+#include "transfer/transfer.h"
+
 #include <fcntl.h>
 #include <sys/types.h>
 
-#include "transfer/transfer.h"
 #include "gpt_listener.h"
 #include "ufs_bsg/ufs_bsg.h"
 #include "util/log.h"
@@ -62,9 +63,9 @@ int32_t block_transfer(Direction dir, const char *dev_path, void *buf, uint64_t 
                  dev_path, static_cast<int>(ret), static_cast<unsigned>(size), errno);
         return -EIO;
     }
-    GPT_LOGD(rd ? "Successfully read %d bytes from dev %s"
-                : "Successfully write %d bytes to dev %s",
-             static_cast<int>(size), dev_path);
+    GPT_LOGD(
+        rd ? "Successfully read %d bytes from dev %s" : "Successfully write %d bytes to dev %s",
+        static_cast<int>(size), dev_path);
     return 0;
 }
 

@@ -31,10 +31,10 @@ inline int32_t read_lba(const char *dev_path, const char *bdev_name, void *buf, 
                         gpt.dev_type);
 }
 // Only reads buf.
-inline int32_t write_lba(const char *dev_path, const char *bdev_name, const void *buf,
-                         uint64_t lba, uint64_t size, uint32_t sector_size) {
-    return transfer_lba(Direction::kWrite, dev_path, bdev_name, const_cast<void *>(buf), lba,
-                        size, sector_size, gpt.dev_type);
+inline int32_t write_lba(const char *dev_path, const char *bdev_name, const void *buf, uint64_t lba,
+                         uint64_t size, uint32_t sector_size) {
+    return transfer_lba(Direction::kWrite, dev_path, bdev_name, const_cast<void *>(buf), lba, size,
+                        sector_size, gpt.dev_type);
 }
 
 }  // namespace gptl

@@ -52,9 +52,7 @@ const char *command_name(uint8_t opcode, char (&buf)[16]) {
 }
 
 // The data length of one command is 32 bits wide, like its sector count's 16.
-uint32_t sectors_per_command(uint32_t s) {
-    return std::min(kMaxSectorsPerCommand, UINT32_MAX / s);
-}
+uint32_t sectors_per_command(uint32_t s) { return std::min(kMaxSectorsPerCommand, UINT32_MAX / s); }
 
 // Sends sectors [lba, lba + total) as commands of at most
 // sectors_per_command(s) sectors each. data holds total * s bytes. Stops at
@@ -80,8 +78,7 @@ int send_chunked(int fd, Direction dir, uint32_t lba, uint32_t total, uint32_t s
 // wrapped LBA in a later command would reach other blocks. Logs a refusal
 // under fn.
 bool run_fits(const char *fn, uint32_t lba, size_t size, uint64_t n, uint32_t s) {
-    if (n <= UINT32_MAX &&
-        (n <= sectors_per_command(s) || uint64_t{lba} + n - 1 <= UINT32_MAX)) {
+    if (n <= UINT32_MAX && (n <= sectors_per_command(s) || uint64_t{lba} + n - 1 <= UINT32_MAX)) {
         return true;
     }
     UFS_LOGE("%s: %zu bytes at lba %u run past the last 32-bit lba\n", fn, size, lba);
@@ -109,8 +106,7 @@ int open_bsg_node(const char *fn, const char *bdev_name, char *bsg_dev, gptl::Un
 
 int gptl::bdev_to_bsg_dev(const char *bdev_name, char *bsg_dev) {
     char dir_path[gptl::kNodePathSize];
-    gptl::concat_cut(dir_path, sizeof dir_path,
-                     {gptl::kSysBlockDir, bdev_name, gptl::kDiskBsgDir});
+    gptl::concat_cut(dir_path, sizeof dir_path, {gptl::kSysBlockDir, bdev_name, gptl::kDiskBsgDir});
     gptl::UniqueDir dir(opendir(dir_path));
     if (!dir.ok()) {
         UFS_LOGE("could not open %s (error no: %d)\n", dir_path, errno);
@@ -167,10 +163,11 @@ int gptl::scsi_bsg_ioctl(int fd, const uint8_t *cdb, void *buf, uint32_t len, in
 
     UFS_LOGE("SCSI error occurred!!\n");
     UFS_LOGE(kSeparator);
-    UFS_LOGE("%s: Error from sg_io info (check sg info: device_status: 0x%x, "
-             "transport_status: 0x%x, driver_status: 0x%x, Sense Key code: 0x%x)\n",
-             "scsi_bsg_ioctl", hdr.device_status, hdr.transport_status, hdr.driver_status,
-             sense[2] & 0x0f);
+    UFS_LOGE(
+        "%s: Error from sg_io info (check sg info: device_status: 0x%x, "
+        "transport_status: 0x%x, driver_status: 0x%x, Sense Key code: 0x%x)\n",
+        "scsi_bsg_ioctl", hdr.device_status, hdr.transport_status, hdr.driver_status,
+        sense[2] & 0x0f);
     UFS_LOGE(kSeparator);
     return -EIO;
 }
@@ -188,9 +185,9 @@ int32_t report(Direction dir, int ret, const char *bsg_dev, const char *bdev_nam
                  rd ? "ufs_bsg_read" : "ufs_bsg_write", bsg_dev, bdev_name, ret, errno);
         return ret;
     }
-    UFS_LOGD(rd ? "Successfully read %d bytes from dev %s"
-                : "Successfully write %d bytes to dev %s",
-             static_cast<int32_t>(size), bsg_dev);
+    UFS_LOGD(
+        rd ? "Successfully read %d bytes from dev %s" : "Successfully write %d bytes to dev %s",
+        static_cast<int32_t>(size), bsg_dev);
     return 0;
 }
 

@@ -1,27 +1,28 @@
 /* The public headers are plain C: this file is compiled as C11 and linked
  * against the shared library, taking the address of every export. */
+#include <stdio.h>
+
 #include "gpt_listener.h"
 #include "gpt_listener_msg.h"
 
-#include <stdio.h>
-
 static int failures;
 
-#define CHECK(cond)                                                  \
-    do {                                                             \
-        if (!(cond)) {                                               \
+#define CHECK(cond)                                                    \
+    do {                                                               \
+        if (!(cond)) {                                                 \
             fprintf(stderr, "%s:%d: %s\n", __FILE__, __LINE__, #cond); \
-            failures++;                                              \
-        }                                                            \
+            failures++;                                                \
+        }                                                              \
     } while (0)
 
 int main(void) {
     const void *exports[] = {
-        (const void *)&gpt,         (const void *)disk_array,    (const void *)null_guid,
-        (const void *)gpt_init_service, (const void *)gpt_start, (const void *)gpt_close,
-        (const void *)gpt_init,     (const void *)gpt_read,      (const void *)gpt_write,
-        (const void *)parti_access_sanity_check, (const void *)ufs_bsg_read,
-        (const void *)ufs_bsg_write,
+        (const void *)&gpt,         (const void *)disk_array,
+        (const void *)null_guid,    (const void *)gpt_init_service,
+        (const void *)gpt_start,    (const void *)gpt_close,
+        (const void *)gpt_init,     (const void *)gpt_read,
+        (const void *)gpt_write,    (const void *)parti_access_sanity_check,
+        (const void *)ufs_bsg_read, (const void *)ufs_bsg_write,
     };
     for (size_t i = 0; i < sizeof exports / sizeof exports[0]; i++) CHECK(exports[i] != NULL);
 

@@ -53,18 +53,12 @@ std::map<std::string, Symbol> exported_symbols(const char *path) {
 
 TEST(Abi, SharedLibraryExportsExactlyThePublicInterface) {
     const std::map<std::string, Symbol> expected = {
-        {"gpt", {STT_OBJECT, 16}},
-        {"disk_array", {STT_OBJECT, 1069056}},
-        {"null_guid", {STT_OBJECT, 16}},
-        {"gpt_init_service", {STT_FUNC, 0}},
-        {"gpt_start", {STT_FUNC, 0}},
-        {"gpt_close", {STT_FUNC, 0}},
-        {"gpt_init", {STT_FUNC, 0}},
-        {"gpt_read", {STT_FUNC, 0}},
-        {"gpt_write", {STT_FUNC, 0}},
-        {"parti_access_sanity_check", {STT_FUNC, 0}},
-        {"ufs_bsg_read", {STT_FUNC, 0}},
-        {"ufs_bsg_write", {STT_FUNC, 0}},
+        {"gpt", {STT_OBJECT, 16}},       {"disk_array", {STT_OBJECT, 1069056}},
+        {"null_guid", {STT_OBJECT, 16}}, {"gpt_init_service", {STT_FUNC, 0}},
+        {"gpt_start", {STT_FUNC, 0}},    {"gpt_close", {STT_FUNC, 0}},
+        {"gpt_init", {STT_FUNC, 0}},     {"gpt_read", {STT_FUNC, 0}},
+        {"gpt_write", {STT_FUNC, 0}},    {"parti_access_sanity_check", {STT_FUNC, 0}},
+        {"ufs_bsg_read", {STT_FUNC, 0}}, {"ufs_bsg_write", {STT_FUNC, 0}},
     };
     const auto actual = exported_symbols(GPTL_SHARED_LIB);
     for (const auto &[name, sym] : actual) {

@@ -24,10 +24,11 @@
 #include <set>
 #include <sstream>
 
+#include "trovix_secure.h"
+
 #include "child_process.h"
 #include "device_env.h"
 #include "messages.h"
-#include "trovix_secure.h"
 
 namespace gptl::test::device {
 namespace {
@@ -80,7 +81,9 @@ struct NodeRule {
 std::vector<NodeRule> node_rules() {
     std::vector<NodeRule> out;
     for (const auto &w : rc_lines("ueventd.gpt_listener.rc")) {
-        if (w.size() != 4) throw std::runtime_error("ueventd line of " + std::to_string(w.size()) + " words: " + w[0]);
+        if (w.size() != 4)
+            throw std::runtime_error("ueventd line of " + std::to_string(w.size()) +
+                                     " words: " + w[0]);
         out.push_back({w[0], static_cast<mode_t>(std::stoul(w[1], nullptr, 8)), w[2], w[3]});
     }
     return out;
@@ -115,7 +118,8 @@ Identity service_identity() {
             for (size_t i = 2; i < w.size(); ++i) id.groups.push_back(gid_of(w[i]));
         }
     }
-    if (id.user.empty() || id.group.empty()) throw std::runtime_error("gpt_listenerd.rc names no user or group");
+    if (id.user.empty() || id.group.empty())
+        throw std::runtime_error("gpt_listenerd.rc names no user or group");
     id.uid = uid_of(id.user);
     id.gid = gid_of(id.group);
     if (id.uid == 0) throw std::runtime_error("the service's user is root");
@@ -166,13 +170,14 @@ class Daemon {
   public:
     Daemon(uint32_t id, const Identity *who, std::string log) : log_(std::move(log)) {
         use_channel_dir();
-        const gptl::UniqueFd out(open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        const gptl::UniqueFd out(
+            open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
         int p[2];
         if (!out.ok() || pipe2(p, O_CLOEXEC) != 0) return;
         const gptl::UniqueFd rd(p[0]);
         gptl::UniqueFd wr(p[1]);
-        child_ = spawn({built("tools/gpt_listenerd"), "--ready-fd", "3", std::to_string(id)}, who, out.get(),
-                       wr.get());
+        child_ = spawn({built("tools/gpt_listenerd"), "--ready-fd", "3", std::to_string(id)}, who,
+                       out.get(), wr.get());
         wr.reset();  // the daemon's end: EOF if it dies before READY
         pollfd pf{rd.get(), POLLIN, 0};
         char buf[16] = {};
@@ -234,21 +239,26 @@ class Client {
     }
     Answer read(uint32_t ctx, uint32_t start, uint32_t count) {
         Answer a;
-        const uint8_t *r = call(msg::transfer_req(GPT_CMD_READ, ctx, start, count), msg::kXferRspLen, &a);
+        const uint8_t *r =
+            call(msg::transfer_req(GPT_CMD_READ, ctx, start, count), msg::kXferRspLen, &a);
         if (r != nullptr) {
             transfer_answer(r, &a);
             // The data follow the answer.
-            const auto *d = static_cast<const uint8_t *>(trovix_secure_buffer(s_)) + msg::kXferRspLen;
-            a.data.assign(d, d + std::min<size_t>(a.bytes, GPT_LISTENER_BUF_SIZE - msg::kXferRspLen));
+            const auto *d =
+                static_cast<const uint8_t *>(trovix_secure_buffer(s_)) + msg::kXferRspLen;
+            a.data.assign(d,
+                          d + std::min<size_t>(a.bytes, GPT_LISTENER_BUF_SIZE - msg::kXferRspLen));
         }
         return a;
     }
     Answer write(uint32_t ctx, uint32_t start, const std::vector<uint8_t> &data) {
         Answer a;
-        memcpy(static_cast<uint8_t *>(trovix_secure_buffer(s_)) + kWriteDataOffset, data.data(), data.size());
+        memcpy(static_cast<uint8_t *>(trovix_secure_buffer(s_)) + kWriteDataOffset, data.data(),
+               data.size());
         const auto count = static_cast<uint32_t>(data.size() / kBlock);
         const uint8_t *r =
-            call(msg::transfer_req(GPT_CMD_WRITE, ctx, start, count, kWriteDataOffset), msg::kXferRspLen, &a);
+            call(msg::transfer_req(GPT_CMD_WRITE, ctx, start, count, kWriteDataOffset),
+                 msg::kXferRspLen, &a);
         if (r != nullptr) transfer_answer(r, &a);
         return a;
     }
@@ -261,7 +271,8 @@ class Client {
         const void *rsp = nullptr;
         uint32_t len = 0;
         const auto t0 = Clock::now();
-        const int rc = trovix_secure_call(s_, static_cast<uint32_t>(req.size()), kAnswerMs, &rsp, &len);
+        const int rc =
+            trovix_secure_call(s_, static_cast<uint32_t>(req.size()), kAnswerMs, &rsp, &len);
         a->ms = ms_since(t0);
         if (rc != 0 || len < min_len) {
             ADD_FAILURE() << "no answer: " << rc << ", " << len << " bytes";
@@ -283,7 +294,8 @@ class Client {
     const Client::Answer a = c.lookup(misc.type);
     if (!d.alive()) return ::testing::AssertionFailure() << "the daemon is gone";
     if (a.status != 0 || a.ctx != handle(misc))
-        return ::testing::AssertionFailure() << "lookup of misc answered " << a.status << ", ctx 0x" << std::hex << a.ctx;
+        return ::testing::AssertionFailure()
+               << "lookup of misc answered " << a.status << ", ctx 0x" << std::hex << a.ctx;
     return ::testing::AssertionSuccess();
 }
 
@@ -299,7 +311,9 @@ std::string logged(std::string line) {
 template <uint32_t kListener>
 class WithDaemon : public ::testing::Test {
   protected:
-    static void start(const Identity *who, const std::string &log) { daemon_ = new Daemon(kListener, who, log); }
+    static void start(const Identity *who, const std::string &log) {
+        daemon_ = new Daemon(kListener, who, log);
+    }
     static void TearDownTestSuite() {
         if (daemon_ == nullptr) return;
         const int rc = daemon_->stop();
@@ -310,7 +324,8 @@ class WithDaemon : public ::testing::Test {
     void SetUp() override {
         ASSERT_TRUE(setup_error_.empty()) << setup_error_;
         ASSERT_NE(daemon_, nullptr);
-        ASSERT_TRUE(daemon_->ready()) << "gpt_listenerd did not get ready:\n" << file_text(daemon_->log_path());
+        ASSERT_TRUE(daemon_->ready()) << "gpt_listenerd did not get ready:\n"
+                                      << file_text(daemon_->log_path());
         client_ = std::make_unique<Client>(kListener);
         ASSERT_EQ(client_->connect_status(), 0);
         daemon_->new_log();
@@ -344,7 +359,8 @@ TEST_F(UfsFaults, ReadOnlyLuAnswersTheWriteWithErofs) {
     ASSERT_GE(m().readonly_lun, 0) << "the manifest names no read-only LU";
     const Part &p = part_on(m().readonly_lun);
     const std::string disk = disk_of(p.lun), bsg = "/dev/" + bsg_entry(disk);
-    EXPECT_EQ(sysfs_line("/sys/block/" + disk + "/ro"), "1") << "the kernel does not see the LU read-only";
+    EXPECT_EQ(sysfs_line("/sys/block/" + disk + "/ro"), "1")
+        << "the kernel does not see the LU read-only";
     const std::string before = direct_read(disk, p.first, 2);
     const Client::Answer w = client().write(handle(p), 0, pattern(700, 2 * kBlock));
     EXPECT_EQ(w.status, EROFS);
@@ -363,8 +379,8 @@ TEST_F(UfsFaults, ReadOnlyLuAnswersTheWriteWithErofs) {
     log = daemon().new_log();
     EXPECT_NE(log.find("Successfully read 8192 bytes from dev " + bsg), std::string::npos) << log;
     EXPECT_EQ(count_of(log, "fallback"), 0u) << log;
-    printf("  read-only LU %d (%s): write answered %d in %.0f ms, read %d in %.0f ms\n", p.lun, disk.c_str(),
-           w.status, w.ms, r.status, r.ms);
+    printf("  read-only LU %d (%s): write answered %d in %.0f ms, read %d in %.0f ms\n", p.lun,
+           disk.c_str(), w.status, w.ms, r.status, r.ms);
 }
 
 // A medium error on one block: every read covering it answers -5 with no
@@ -381,7 +397,7 @@ TEST_F(UfsFaults, MediumErrorFailsEveryReadOverTheBadBlockAndNoOther) {
         uint32_t start, count;
         bool covers;
     } rows[] = {
-        {bad - 8, 8, false}, {bad + 1, 8, false}, {bad, 1, true},     {bad - 3, 8, true},
+        {bad - 8, 8, false},  {bad + 1, 8, false}, {bad, 1, true},      {bad - 3, 8, true},
         {bad - 60, 64, true}, {bad - 8, 8, false}, {bad + 1, 8, false},
     };
     std::string figures;
@@ -392,23 +408,27 @@ TEST_F(UfsFaults, MediumErrorFailsEveryReadOverTheBadBlockAndNoOther) {
         if (r.covers) {
             EXPECT_EQ(a.status, -EIO) << r.start << "+" << r.count;
             EXPECT_EQ(a.bytes, 0u);
-            for (const std::string &line : {logged(sense_line(0x2, 0x0, 0x8, 0xb)),
-                                            std::string("read_lba: ufs_bsg_read failed -5, fallback to try block device"),
-                                            "error reading dev /dev/block/" + disk + " (error no: -5)"})
+            for (const std::string &line :
+                 {logged(sense_line(0x2, 0x0, 0x8, 0xb)),
+                  std::string("read_lba: ufs_bsg_read failed -5, fallback to try block device"),
+                  "error reading dev /dev/block/" + disk + " (error no: -5)"})
                 EXPECT_NE(log.find(line), std::string::npos) << "no '" << line << "' in:\n" << log;
         } else {
             EXPECT_EQ(a.status, 0) << r.start << "+" << r.count << ":\n" << log;
             EXPECT_EQ(a.bytes, size_t{r.count} * kBlock);
             EXPECT_TRUE(text(a.data) == direct_read(disk, p.first + r.start, r.count)) << r.start;
-            EXPECT_NE(log.find("Successfully read " + n + " bytes from dev " + bsg), std::string::npos) << log;
+            EXPECT_NE(log.find("Successfully read " + n + " bytes from dev " + bsg),
+                      std::string::npos)
+                << log;
             EXPECT_EQ(count_of(log, "fallback"), 0u) << log;
         }
         char f[96];
-        snprintf(f, sizeof f, "%s%u+%u: %d in %.0f ms", figures.empty() ? "" : "; ", r.start, r.count, a.status, a.ms);
+        snprintf(f, sizeof f, "%s%u+%u: %d in %.0f ms", figures.empty() ? "" : "; ", r.start,
+                 r.count, a.status, a.ms);
         figures += f;
     }
-    printf("  bad block LBA %u of LU %d (%s, partition LBA %u): %s\n", static_cast<unsigned>(m().bad_lba), p.lun,
-           disk.c_str(), bad, figures.c_str());
+    printf("  bad block LBA %u of LU %d (%s, partition LBA %u): %s\n",
+           static_cast<unsigned>(m().bad_lba), p.lun, disk.c_str(), bad, figures.c_str());
 }
 
 // The kernel's log lines from now on (/dev/kmsg, read without blocking).
@@ -455,13 +475,15 @@ TEST_F(UfsFaults, HostAndLuResetsLeaveTheDataRightAndSgIoServing) {
     } rows[] = {{"host reset", SG_SCSI_RESET_HOST, 5000}, {"LU reset", SG_SCSI_RESET_DEVICE, 5016}};
     uint32_t seed = 600;
     for (const Row &r : rows) {
-        const std::vector<uint8_t> before = pattern(seed++, 8 * kBlock), after = pattern(seed++, 8 * kBlock);
+        const std::vector<uint8_t> before = pattern(seed++, 8 * kBlock),
+                                   after = pattern(seed++, 8 * kBlock);
         ASSERT_EQ(client().write(handle(p), r.start, before).status, 0) << r.what;
         record_run(p.lun, (p.first + r.start) * kBlock, before);
         daemon().new_log();
 
         KernelLog klog;
-        const gptl::UniqueFd node(open(("/dev/block/" + disk).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        const gptl::UniqueFd node(
+            open(("/dev/block/" + disk).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
         ASSERT_TRUE(node.ok());
         int op = r.op;
         const auto t0 = Clock::now();
@@ -472,7 +494,8 @@ TEST_F(UfsFaults, HostAndLuResetsLeaveTheDataRightAndSgIoServing) {
 
         const Client::Answer first = client().read(handle(p), r.start, 8);
         EXPECT_EQ(first.status, 0) << r.what;
-        EXPECT_TRUE(first.data == before) << r.what << ": the data written before the reset differs";
+        EXPECT_TRUE(first.data == before)
+            << r.what << ": the data written before the reset differs";
         const Client::Answer w = client().write(handle(p), r.start, after);
         ASSERT_EQ(w.status, 0) << r.what;
         record_run(p.lun, (p.first + r.start) * kBlock, after);
@@ -487,9 +510,11 @@ TEST_F(UfsFaults, HostAndLuResetsLeaveTheDataRightAndSgIoServing) {
 
         std::string kernel;
         for (const std::string &l : klog.lines()) kernel += (kernel.empty() ? "" : " | ") + l;
-        printf("  %s of %s: SG_SCSI_RESET %d in %.0f ms; then read %d in %.0f ms, write %d, read %d; kernel: %s\n",
-               r.what, disk.c_str(), rc, reset_ms, first.status, first.ms, w.status, back.status,
-               kernel.empty() ? "(nothing)" : kernel.c_str());
+        printf(
+            "  %s of %s: SG_SCSI_RESET %d in %.0f ms; then read %d in %.0f ms, write %d, read %d; "
+            "kernel: %s\n",
+            r.what, disk.c_str(), rc, reset_ms, first.status, first.ms, w.status, back.status,
+            kernel.empty() ? "(nothing)" : kernel.c_str());
     }
 }
 
@@ -559,8 +584,9 @@ TEST_F(UfsListenerUser, LookupsReadsAndWritesSucceedThroughTheBsgNodes) {
         EXPECT_EQ(count_of(log, "Successfully read " + n + " bytes from dev " + bsg), 2u) << log;
         EXPECT_EQ(count_of(log, "Successfully write " + n + " bytes to dev " + bsg), 1u) << log;
         EXPECT_EQ(count_of(log, "fallback"), 0u) << log;
-        printf("  as %s: %s %u+%u: lookup %d, read %d, write %d, read %d (%.0f ms)\n", who_.user.c_str(), r.part,
-               r.start, r.count, l.status, old.status, w.status, back.status, w.ms);
+        printf("  as %s: %s %u+%u: lookup %d, read %d, write %d, read %d (%.0f ms)\n",
+               who_.user.c_str(), r.part, r.start, r.count, l.status, old.status, w.status,
+               back.status, w.ms);
     }
 }
 
@@ -568,17 +594,19 @@ TEST_F(UfsListenerUser, BringUpCheckAsTheServiceUserExitsZero) {
     const std::string out = "/tmp/gptl-check-user.log";
     const gptl::UniqueFd fd(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     ASSERT_TRUE(fd.ok());
-    ChildProcess check = spawn({built("tools/gpt_listenerd"), "--check", part("misc").type, part("xbl_a").type},
-                               &who_, fd.get(), -1);
+    ChildProcess check =
+        spawn({built("tools/gpt_listenerd"), "--check", part("misc").type, part("xbl_a").type},
+              &who_, fd.get(), -1);
     ASSERT_TRUE(check.started());
     const auto t0 = Clock::now();
     const int rc = check.wait(120000);
     const double ms = ms_since(t0);
     const std::string report = file_text(out);
     EXPECT_EQ(rc, 0) << report;
-    const std::string who = "nodes, for uid " + std::to_string(who_.uid) + " (" + who_.user + ") gid " +
-                            std::to_string(who_.gid) + " (" + who_.group + ")";
-    EXPECT_NE(report.find(who), std::string::npos) << "it did not run as the service's user:\n" << report;
+    const std::string who = "nodes, for uid " + std::to_string(who_.uid) + " (" + who_.user +
+                            ") gid " + std::to_string(who_.gid) + " (" + who_.group + ")";
+    EXPECT_NE(report.find(who), std::string::npos) << "it did not run as the service's user:\n"
+                                                   << report;
     EXPECT_NE(report.find("result: ready, nothing stands in the way"), std::string::npos) << report;
     printf("  gpt_listenerd --check as %s: exit %d in %.0f ms\n", who_.user.c_str(), rc, ms);
 }
@@ -595,14 +623,16 @@ std::set<unsigned> storage_char_majors() {
         std::istringstream is(line);
         unsigned major;
         std::string name;
-        if (chr && is >> major >> name && (name == "bsg" || name == "sg" || name == "mmc_rpmb" || name == "rpmb"))
+        if (chr && is >> major >> name &&
+            (name == "bsg" || name == "sg" || name == "mmc_rpmb" || name == "rpmb"))
             out.insert(major);
     }
     return out;
 }
 
 // Every block node under /dev, and every character node of storage.
-void storage_nodes(const std::string &dir, const std::set<unsigned> &majors, std::vector<std::string> *out) {
+void storage_nodes(const std::string &dir, const std::set<unsigned> &majors,
+                   std::vector<std::string> *out) {
     for (const std::string &e : dir_entries(dir)) {
         const std::string path = dir + "/" + e;
         struct stat st;
@@ -616,7 +646,8 @@ void storage_nodes(const std::string &dir, const std::set<unsigned> &majors, std
 
 // What `who` gets from open() of each path for reading and for writing: 0
 // or the errno. Empty when the prober was not `who`.
-std::map<std::string, std::pair<int, int>> opens_as(const Identity &who, const std::vector<std::string> &paths) {
+std::map<std::string, std::pair<int, int>> opens_as(const Identity &who,
+                                                    const std::vector<std::string> &paths) {
     int p[2];
     if (pipe2(p, O_CLOEXEC) != 0) return {};
     ChildProcess prober = ChildProcess::run([&]() -> int {
@@ -642,7 +673,8 @@ std::map<std::string, std::pair<int, int>> opens_as(const Identity &who, const s
     FILE *in = fdopen(p[0], "r");
     std::map<std::string, std::pair<int, int>> out;
     unsigned uid = 0, euid = 0;
-    bool as_who = in != nullptr && fscanf(in, "%u %u\n", &uid, &euid) == 2 && uid == who.uid && euid == who.uid;
+    bool as_who = in != nullptr && fscanf(in, "%u %u\n", &uid, &euid) == 2 && uid == who.uid &&
+                  euid == who.uid;
     char path[512];
     int r, w;
     while (in != nullptr && fscanf(in, "%d %d %511s\n", &r, &w, path) == 3) out[path] = {r, w};
@@ -710,11 +742,13 @@ TEST_F(UfsListenerUser, OnlyTheNodesTheExampleNamesOpenToTheServiceUser) {
     }
     EXPECT_GT(n_opened, 0u);
     EXPECT_GT(n_refused, 0u);
-    EXPECT_EQ(well_known_refused.size(), 3u) << "the well-known LUs' bsg nodes were not all checked and refused";
-    printf("  as %s (uid %u): %zu storage nodes; open to it (%zu):%s\n  refused both ways (%zu):%s\n"
-           "  named but not on this machine:%s\n",
-           who_.user.c_str(), static_cast<unsigned>(who_.uid), got.size(), n_opened, opened.c_str(), n_refused,
-           refused.c_str(), absent.empty() ? " none" : absent.c_str());
+    EXPECT_EQ(well_known_refused.size(), 3u)
+        << "the well-known LUs' bsg nodes were not all checked and refused";
+    printf(
+        "  as %s (uid %u): %zu storage nodes; open to it (%zu):%s\n  refused both ways (%zu):%s\n"
+        "  named but not on this machine:%s\n",
+        who_.user.c_str(), static_cast<unsigned>(who_.uid), got.size(), n_opened, opened.c_str(),
+        n_refused, refused.c_str(), absent.empty() ? " none" : absent.c_str());
 }
 
 }  // namespace

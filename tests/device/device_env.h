@@ -5,7 +5,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -19,6 +18,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "gpt_listener.h"
 #include "test_support.h"
@@ -55,7 +56,8 @@ struct Manifest {
 inline std::string env_or_die(const char *name) {
     const char *v = getenv(name);
     if (v == nullptr || *v == '\0') {
-        fprintf(stderr, "%s is not set: this test runs in the guest of scripts/device-vm.sh\n", name);
+        fprintf(stderr, "%s is not set: this test runs in the guest of scripts/device-vm.sh\n",
+                name);
         exit(2);
     }
     return v;
@@ -215,7 +217,8 @@ inline void record_run(const std::string &disk, uint64_t offset, const std::vect
     const std::string dir = env_or_die("GPTL_DEVICE_RUNS");
     const std::string file = "run" + std::to_string(n++) + ".bin";
     std::ofstream(dir + "/" + file, std::ios::binary)
-        .write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
+        .write(reinterpret_cast<const char *>(data.data()),
+               static_cast<std::streamsize>(data.size()));
     std::ofstream(dir + "/index", std::ios::app)
         << disk << " " << offset << " " << data.size() << " " << file << "\n";
 }
@@ -225,9 +228,10 @@ inline void record_run(int lun, uint64_t offset, const std::vector<uint8_t> &dat
 
 // The line the UFS transport logs for a completed command with an error.
 inline std::string sense_line(int device, int transport, int driver, int key) {
-    return test::strf("scsi_bsg_ioctl: Error from sg_io info (check sg info: device_status: 0x%x, "
-                      "transport_status: 0x%x, driver_status: 0x%x, Sense Key code: 0x%x)\n",
-                      device, transport, driver, key);
+    return test::strf(
+        "scsi_bsg_ioctl: Error from sg_io info (check sg info: device_status: 0x%x, "
+        "transport_status: 0x%x, driver_status: 0x%x, Sense Key code: 0x%x)\n",
+        device, transport, driver, key);
 }
 
 // Success iff some captured line of `tag` starts with `prefix`.
@@ -259,7 +263,8 @@ class BootDeviceSwap {
     static constexpr const char *kLink = "/dev/block/bootdevice";
     static void relink(const std::string &target) {
         unlink(kLink);
-        if (symlink(target.c_str(), kLink) != 0) ADD_FAILURE() << "symlink " << kLink << ": " << strerror(errno);
+        if (symlink(target.c_str(), kLink) != 0)
+            ADD_FAILURE() << "symlink " << kLink << ": " << strerror(errno);
     }
     std::string old_;
 };

@@ -22,10 +22,10 @@
 
 #include <android/log.h>
 
-#include "transfer/transfer.h"
 #include "device_env.h"
 #include "gpt_listener.h"
 #include "sg_io_rows.h"
+#include "transfer/transfer.h"
 
 namespace gptl::test::device {
 namespace {
@@ -39,14 +39,16 @@ constexpr uint32_t kBlock = 4096;
 // Counted lines of the library's fallback: none may appear while a LUN answers.
 size_t fallbacks() {
     size_t n = 0;
-    for (const auto &l : test::logs()) n += l.text.find("fallback to try block device") != std::string::npos;
+    for (const auto &l : test::logs())
+        n += l.text.find("fallback to try block device") != std::string::npos;
     return n;
 }
 
 // The captured lines, for a failure message.
 std::string dump_logs() {
     std::string out;
-    for (const auto &l : test::logs()) out += "  " + l.tag + ": " + l.text + (l.text.empty() || l.text.back() != '\n' ? "\n" : "");
+    for (const auto &l : test::logs())
+        out += "  " + l.tag + ": " + l.text + (l.text.empty() || l.text.back() != '\n' ? "\n" : "");
     return out;
 }
 
@@ -54,7 +56,8 @@ std::string dump_logs() {
 class AlignedBuffer {
   public:
     explicit AlignedBuffer(size_t len) {
-        if (posix_memalign(&p_, static_cast<size_t>(sysconf(_SC_PAGESIZE)), len) != 0) throw std::bad_alloc();
+        if (posix_memalign(&p_, static_cast<size_t>(sysconf(_SC_PAGESIZE)), len) != 0)
+            throw std::bad_alloc();
     }
     ~AlignedBuffer() { free(p_); }
     AlignedBuffer(const AlignedBuffer &) = delete;
@@ -91,7 +94,8 @@ TEST_F(DeviceTest, DiscoveryFindsExactlyTheLunsInKernelOrder) {
         luns.insert(lun_of(order[d]));
         // Each GPT header came through the LUN's bsg node, and is the one on the medium.
         const std::string bsg = "/dev/" + bsg_entry(order[d]);
-        EXPECT_TRUE(test::logs_contain({{kDebug, "gpt_ufs_bsg", "Successfully read 512 bytes from dev " + bsg}}));
+        EXPECT_TRUE(test::logs_contain(
+            {{kDebug, "gpt_ufs_bsg", "Successfully read 512 bytes from dev " + bsg}}));
         EXPECT_EQ(direct_read(order[d], 1, 1).substr(0, 512),
                   std::string(reinterpret_cast<const char *>(disk_array[d].header), 512));
     }
@@ -147,7 +151,7 @@ TEST_F(DeviceTest, UfsReadsAndWritesAreByteExactAndNeverFallBack) {
         const char *part;
         uint32_t start, count;
     } rows[] = {
-        {"persist", 0, 1}, {"persist", 100, 64}, {"persist", 8189, 3},
+        {"persist", 0, 1},  {"persist", 100, 64}, {"persist", 8189, 3},
         {"modemst1", 0, 2}, {"modemst1", 510, 2},
     };
     uint32_t seed = 1;
@@ -158,7 +162,8 @@ TEST_F(DeviceTest, UfsReadsAndWritesAreByteExactAndNeverFallBack) {
         const std::vector<uint8_t> data = pattern(seed++, size_t{r.count} * kBlock);
         test::clear_logs();
         uint32_t out = 1;
-        ASSERT_EQ(gpt_write(ctx(p), r.start, r.count, data.data(), &out), 0) << r.part << " " << r.start;
+        ASSERT_EQ(gpt_write(ctx(p), r.start, r.count, data.data(), &out), 0)
+            << r.part << " " << r.start;
         record_run(p.lun, (p.first + r.start) * kBlock, data);
         EXPECT_EQ(out, 0u);
         std::vector<uint8_t> back(data.size());
@@ -169,15 +174,17 @@ TEST_F(DeviceTest, UfsReadsAndWritesAreByteExactAndNeverFallBack) {
                   std::string(data.begin(), data.end()))
             << "the medium differs from the write";
         const std::string n = std::to_string(data.size());
-        EXPECT_TRUE(test::logs_equal({{kDebug, "gpt_ufs_bsg", "Successfully write " + n + " bytes to dev " + bsg},
-                                      {kDebug, "gpt_ufs_bsg", "Successfully read " + n + " bytes from dev " + bsg}}));
+        EXPECT_TRUE(test::logs_equal(
+            {{kDebug, "gpt_ufs_bsg", "Successfully write " + n + " bytes to dev " + bsg},
+             {kDebug, "gpt_ufs_bsg", "Successfully read " + n + " bytes from dev " + bsg}}));
     }
     // The first block of every partition, on every LUN, reads as the medium holds it.
     for (const Part &p : m().parts) {
         std::vector<uint8_t> back(kBlock);
         uint32_t out = 0;
         ASSERT_EQ(gpt_read(ctx(p), 0, 1, back.data(), &out), 0) << p.name;
-        EXPECT_EQ(std::string(back.begin(), back.end()), direct_read(disk_of(p.lun), p.first, 1)) << p.name;
+        EXPECT_EQ(std::string(back.begin(), back.end()), direct_read(disk_of(p.lun), p.first, 1))
+            << p.name;
     }
     EXPECT_EQ(fallbacks(), 0u);
 }
@@ -251,7 +258,8 @@ TEST_F(DeviceTest, RequestOverTheQueueLimitIsServedByTheBlockNode) {
     ASSERT_EQ(gpt_write(ctx(p), start, over, big.data(), &out), 0);
     record_run(p.lun, (p.first + start) * kBlock, big);
     EXPECT_TRUE(test::logs_contain({
-        {kError, "gpt_ufs_bsg", "scsi_bsg_ioctl: Error from sg_io ioctl (return value: -1, error no: 22)\n"},
+        {kError, "gpt_ufs_bsg",
+         "scsi_bsg_ioctl: Error from sg_io ioctl (return value: -1, error no: 22)\n"},
         {kError, "gpt", "write_lba: ufs_bsg_write failed -1, fallback to try block device"},
         {kDebug, "gpt", "Successfully write " + bytes_text + " bytes to dev /dev/block/" + disk},
     }));
@@ -274,14 +282,17 @@ TEST_F(DeviceTest, RequestOverTheQueueLimitIsServedByTheBlockNode) {
         memcpy(aligned.data(), part_new.data(), part_new.size());
         ASSERT_EQ(gpt_write(ctx(p), start + at, sgio, aligned.data(), &out), 0);
         record_run(p.lun, (p.first + start + at) * kBlock, part_new);
-        std::copy(part_new.begin(), part_new.end(), big.begin() + static_cast<ptrdiff_t>(at) * kBlock);
+        std::copy(part_new.begin(), part_new.end(),
+                  big.begin() + static_cast<ptrdiff_t>(at) * kBlock);
     }
     EXPECT_EQ(fallbacks(), 0u) << dump_logs();
     // Read whole again: the block node must show the new data, not its cache.
     ASSERT_EQ(gpt_read(ctx(p), start, over, back.data(), &out), 0);
     for (uint32_t b = 0; b < over; ++b) {
-        if (memcmp(back.data() + size_t{b} * kBlock, big.data() + size_t{b} * kBlock, kBlock) != 0) {
-            ADD_FAILURE() << "the fallback read returned stale data from block " << b << " of the run on";
+        if (memcmp(back.data() + size_t{b} * kBlock, big.data() + size_t{b} * kBlock, kBlock) !=
+            0) {
+            ADD_FAILURE() << "the fallback read returned stale data from block " << b
+                          << " of the run on";
             break;
         }
     }
@@ -292,10 +303,12 @@ TEST_F(DeviceTest, ReadPastTheEndOfTheDisk) {
     const Disk &d = m().disks.at(0);
     const std::string disk = disk_of(d.lun);
     std::vector<uint8_t> buf(kBlock);
-    EXPECT_EQ(ufs_bsg_read(disk.c_str(), static_cast<uint32_t>(d.sectors - 1), kBlock, buf.data()), 0);
+    EXPECT_EQ(ufs_bsg_read(disk.c_str(), static_cast<uint32_t>(d.sectors - 1), kBlock, buf.data()),
+              0);
     EXPECT_EQ(fallbacks(), 0u);
     test::clear_logs();
-    EXPECT_EQ(ufs_bsg_read(disk.c_str(), static_cast<uint32_t>(d.sectors), kBlock, buf.data()), -EIO);
+    EXPECT_EQ(ufs_bsg_read(disk.c_str(), static_cast<uint32_t>(d.sectors), kBlock, buf.data()),
+              -EIO);
     EXPECT_TRUE(test::logs_contain({{kError, "gpt_ufs_bsg", sense_line(0x2, 0x0, 0x8, 0x5)}}));
     test::clear_logs();
     const std::string path = "/dev/block/" + disk;
@@ -368,10 +381,20 @@ TEST_F(UfsDriver, WellKnownLusHaveBsgNodesButAreNoDisks) {
     }
     for (const auto &l : test::logs())
         for (const std::string &w : well_known)
-            EXPECT_EQ(l.text.find(w), std::string::npos) << "discovery touched " << w << ": " << l.text;
+            EXPECT_EQ(l.text.find(w), std::string::npos)
+                << "discovery touched " << w << ": " << l.text;
 
-    const sg_io_rows::Row read10{"READ(10) on the device well-known LU", sg_io_rows::Target::kReadWrite,
-                                    0x28, sg_io_rows::Lba::kEarly, 1, kBlock, 0, 'Q', BSG_PROTOCOL_SCSI, 10, {}};
+    const sg_io_rows::Row read10{"READ(10) on the device well-known LU",
+                                 sg_io_rows::Target::kReadWrite,
+                                 0x28,
+                                 sg_io_rows::Lba::kEarly,
+                                 1,
+                                 kBlock,
+                                 0,
+                                 'Q',
+                                 BSG_PROTOCOL_SCSI,
+                                 10,
+                                 {}};
     const gptl::UniqueFd fd(open("/dev/0:0:0:49488", O_RDWR));
     ASSERT_TRUE(fd.ok());
     std::vector<uint8_t> buf(kBlock);
@@ -420,7 +443,8 @@ std::vector<uint64_t> frames(const void *p, size_t len) {
     for (size_t off = 0; off < len; off += static_cast<size_t>(page)) {
         uint64_t e = 0;
         const auto vpn = (reinterpret_cast<uintptr_t>(p) + off) / static_cast<uintptr_t>(page);
-        if (pread(fd.get(), &e, sizeof e, static_cast<off_t>(vpn * sizeof e)) != sizeof e) return {};
+        if (pread(fd.get(), &e, sizeof e, static_cast<off_t>(vpn * sizeof e)) != sizeof e)
+            return {};
         out.push_back(e & ((uint64_t{1} << 55) - 1));
     }
     return out;
@@ -434,7 +458,8 @@ class ScatteredBuffer {
     explicit ScatteredBuffer(size_t len) : len_(len) {
         page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
         const size_t n = len / page_;
-        void *pool = mmap(nullptr, 2 * len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        void *pool =
+            mmap(nullptr, 2 * len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         base_ = mmap(nullptr, len, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (pool == MAP_FAILED || base_ == MAP_FAILED) throw std::bad_alloc();
         // A huge page would make the frames contiguous behind the test's back.
@@ -498,8 +523,9 @@ TEST_F(UfsDriver, LargestRequestInScatteredPagesGoesThroughSgIo) {
     ASSERT_EQ(gpt_read(ctx(p), 3000, kCount, buf.data(), &out), 0);
     EXPECT_EQ(memcmp(buf.data(), data.data(), len), 0);
     EXPECT_EQ(buf.contiguous_pairs(), 0u);
-    EXPECT_TRUE(test::logs_equal({{kDebug, "gpt_ufs_bsg", "Successfully write 524288 bytes to dev " + bsg},
-                                  {kDebug, "gpt_ufs_bsg", "Successfully read 524288 bytes from dev " + bsg}}));
+    EXPECT_TRUE(test::logs_equal(
+        {{kDebug, "gpt_ufs_bsg", "Successfully write 524288 bytes to dev " + bsg},
+         {kDebug, "gpt_ufs_bsg", "Successfully read 524288 bytes from dev " + bsg}}));
 
     // The same 128 blocks starting 512 bytes into a page span one page more:
     // with 4 KiB pages that is 129 segments, one over the host's 128, and
@@ -521,7 +547,8 @@ TEST_F(UfsDriver, LargestRequestInScatteredPagesGoesThroughSgIo) {
     printf("  128 blocks at 512 bytes into scattered pages:\n%s", dump_logs().c_str());
     if (len / static_cast<size_t>(page) + 1 > 128) {
         EXPECT_TRUE(test::logs_contain({
-            {kError, "gpt_ufs_bsg", "scsi_bsg_ioctl: Error from sg_io ioctl (return value: -1, error no: 22)\n"},
+            {kError, "gpt_ufs_bsg",
+             "scsi_bsg_ioctl: Error from sg_io ioctl (return value: -1, error no: 22)\n"},
             {kError, "gpt", "write_lba: ufs_bsg_write failed -1, fallback to try block device"},
             {kDebug, "gpt", "Successfully write 524288 bytes to dev /dev/block/" + disk},
             {kError, "gpt", "read_lba: ufs_bsg_read failed -1, fallback to try block device"},
@@ -571,10 +598,13 @@ TEST(MmcStack, EmmcDiscoveryLookupsAndTransfersOnTheBlockNode) {
             std::vector<uint8_t> back(data.size());
             ASSERT_EQ(gpt_read(info.ctx_id, r.start, r.count, back.data(), &out), 0);
             EXPECT_EQ(back, data) << p.name << " " << r.start;
-            EXPECT_EQ(direct_read("mmcblk0", p.first + r.start, r.count, 512), std::string(data.begin(), data.end()));
+            EXPECT_EQ(direct_read("mmcblk0", p.first + r.start, r.count, 512),
+                      std::string(data.begin(), data.end()));
             const std::string n = std::to_string(data.size());
-            EXPECT_TRUE(test::logs_equal({{kDebug, "gpt", "Successfully write " + n + " bytes to dev /dev/block/mmcblk0"},
-                                          {kDebug, "gpt", "Successfully read " + n + " bytes from dev /dev/block/mmcblk0"}}));
+            EXPECT_TRUE(test::logs_equal(
+                {{kDebug, "gpt", "Successfully write " + n + " bytes to dev /dev/block/mmcblk0"},
+                 {kDebug, "gpt",
+                  "Successfully read " + n + " bytes from dev /dev/block/mmcblk0"}}));
         }
     }
 }
@@ -588,7 +618,8 @@ TEST(Pages, PageSizeIsTheMachinesAndOddSizedMappingsWork) {
     EXPECT_EQ(sysconf(_SC_PAGESIZE), manifest().page_size);
     constexpr size_t kShared = 0x81000;
     const long page = sysconf(_SC_PAGESIZE);
-    const size_t map_len = (kShared + static_cast<size_t>(page) - 1) / static_cast<size_t>(page) * static_cast<size_t>(page);
+    const size_t map_len = (kShared + static_cast<size_t>(page) - 1) / static_cast<size_t>(page) *
+                           static_cast<size_t>(page);
     const int fd = memfd_create("device-shared", MFD_CLOEXEC);
     ASSERT_GE(fd, 0);
     const gptl::UniqueFd held(fd);

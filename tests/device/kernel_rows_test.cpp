@@ -24,7 +24,8 @@ TEST(KernelSgIo, RowsAnswerAsTheEmulatorDoes) {
         const gptl::UniqueFd fd(open(node.c_str(), O_RDWR));
         ASSERT_TRUE(fd.ok()) << node;
         std::vector<uint8_t> data(sg_io_rows::kBlock, static_cast<uint8_t>(0x5A));
-        const sg_io_rows::Outcome got = sg_io_rows::run(r, fd.get(), manifest().disks.at(static_cast<size_t>(lun)).sectors, data);
+        const sg_io_rows::Outcome got = sg_io_rows::run(
+            r, fd.get(), manifest().disks.at(static_cast<size_t>(lun)).sectors, data);
         EXPECT_EQ(got, r.want) << r.what;
         printf("  %-34s %s\n", r.what, testing::PrintToString(got).c_str());
         if (r.opcode == 0x2A && got.result == 0 && got.device_status == 0)
@@ -46,7 +47,8 @@ TEST(KernelSgIoUfs, RowsAnswerAsTheUfsHostDoes) {
     namespace rows = sg_io_rows;
     // The UFS host's limit is 1024 KiB: the virtio rows' 128 blocks pass.
     const std::map<std::string, rows::Outcome> differs = {
-        {"read past the end", [] {
+        {"read past the end",
+         [] {
              rows::Outcome o = rows::check(0x5, 0x21);
              o.din_resid = rows::kBlock;  // the whole length as residual
              return o;
@@ -68,7 +70,8 @@ TEST(KernelSgIoUfs, RowsAnswerAsTheUfsHostDoes) {
         const auto d = differs.find(r.what);
         const rows::Outcome want = d == differs.end() ? r.want : d->second;
         std::vector<uint8_t> data(rows::kBlock, static_cast<uint8_t>(0x5A));
-        const rows::Outcome got = rows::run(r, fd.get(), manifest().disks.at(static_cast<size_t>(lun)).sectors, data);
+        const rows::Outcome got =
+            rows::run(r, fd.get(), manifest().disks.at(static_cast<size_t>(lun)).sectors, data);
         EXPECT_EQ(got, want) << r.what;
         printf("  %-34s %s\n", r.what, testing::PrintToString(got).c_str());
         if (r.opcode == 0x2A && got.result == 0 && got.device_status == 0)

@@ -24,8 +24,16 @@ int main(int argc, char **argv) {
     uint32_t lba = static_cast<uint32_t>(strtoul(argv[2], nullptr, 0));
     uint32_t bs = static_cast<uint32_t>(strtoul(argv[3], nullptr, 0));
     std::vector<uint8_t> buf(bs);
-    uint8_t cdb[10] = {0x28, 0x08, static_cast<uint8_t>(lba >> 24), static_cast<uint8_t>(lba >> 16),
-                       static_cast<uint8_t>(lba >> 8), static_cast<uint8_t>(lba), 0, 0, 1, 0};
+    uint8_t cdb[10] = {0x28,
+                       0x08,
+                       static_cast<uint8_t>(lba >> 24),
+                       static_cast<uint8_t>(lba >> 16),
+                       static_cast<uint8_t>(lba >> 8),
+                       static_cast<uint8_t>(lba),
+                       0,
+                       0,
+                       1,
+                       0};
     uint8_t sense[96] = {};
     sg_io_v4 h{};
     h.guard = 'Q';

@@ -180,16 +180,31 @@ TEST_P(EmuErrorTest, StatusAndSenseAsTheKernelReports) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, EmuErrorTest,
     ::testing::Values(
-        ErrorCase{"ReadPastEnd", rw10(0x28, kBlocks - 1, 2), 2 * kBs, true, 96, 2, 0, 8, 5, 0x21, 18},
-        ErrorCase{"WritePastEnd", rw10(0x2A, kBlocks - 1, 2), 2 * kBs, false, 96, 2, 0, 8, 5, 0x21, 18},
+        ErrorCase{"ReadPastEnd", rw10(0x28, kBlocks - 1, 2), 2 * kBs, true, 96, 2, 0, 8, 5, 0x21,
+                  18},
+        ErrorCase{"WritePastEnd", rw10(0x2A, kBlocks - 1, 2), 2 * kBs, false, 96, 2, 0, 8, 5, 0x21,
+                  18},
         ErrorCase{"ReadAtCapacity", rw10(0x28, kBlocks, 1), kBs, true, 96, 2, 0, 8, 5, 0x21, 18},
         ErrorCase{"ReadLbaMax", rw10(0x28, 0xffffffffu, 1), kBs, true, 96, 2, 0, 8, 5, 0x21, 18},
-        ErrorCase{"UnknownOpcode", {0x12, 0, 0, 0, 96, 0, 0, 0, 0, 0}, 96, true, 96, 2, 0, 8, 5, 0x20, 18},
-        ErrorCase{"SenseCutToMaxResponseLen", rw10(0x28, kBlocks, 1), kBs, true, 8, 2, 0, 8, 5, 0, 8},
+        ErrorCase{"UnknownOpcode",
+                  {0x12, 0, 0, 0, 96, 0, 0, 0, 0, 0},
+                  96,
+                  true,
+                  96,
+                  2,
+                  0,
+                  8,
+                  5,
+                  0x20,
+                  18},
+        ErrorCase{"SenseCutToMaxResponseLen", rw10(0x28, kBlocks, 1), kBs, true, 8, 2, 0, 8, 5, 0,
+                  8},
         ErrorCase{"NoSenseWithoutRoom", rw10(0x28, kBlocks, 1), kBs, true, 0, 2, 0, 8, 5, 0, 0},
-        ErrorCase{"ReadBufferShorterThanTransfer", rw10(0x28, kBlocks - 2, 2), kBs, true, 96, 0, 7, 0, 0, 0, 0},
+        ErrorCase{"ReadBufferShorterThanTransfer", rw10(0x28, kBlocks - 2, 2), kBs, true, 96, 0, 7,
+                  0, 0, 0, 0},
         ErrorCase{"ReadWithDataOut", rw10(0x28, kBlocks - 2, 1), kBs, false, 96, 0, 7, 0, 0, 0, 0},
-        ErrorCase{"WriteLengthInBytesNotBlocks", rw10(0x2A, 0, kBs / 512), kBs, false, 96, 0, 7, 0, 0, 0, 0}),
+        ErrorCase{"WriteLengthInBytesNotBlocks", rw10(0x2A, 0, kBs / 512), kBs, false, 96, 0, 7, 0,
+                  0, 0, 0}),
     [](const auto &info) { return std::string(info.param.name); });
 
 struct HeaderCase {
@@ -227,7 +242,12 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"RequestLenTooLong", [](sg_io_v4 &h) { h.request_len = 33; }, EINVAL},
         HeaderCase{"RequestNull", [](sg_io_v4 &h) { h.request = 0; }, EFAULT},
         HeaderCase{"DataNull", [](sg_io_v4 &h) { h.dout_xferp = 0; }, EFAULT},
-        HeaderCase{"Bidirectional", [](sg_io_v4 &h) { h.din_xfer_len = 16; h.din_xferp = h.dout_xferp; }, EOPNOTSUPP}),
+        HeaderCase{"Bidirectional",
+                   [](sg_io_v4 &h) {
+                       h.din_xfer_len = 16;
+                       h.din_xferp = h.dout_xferp;
+                   },
+                   EOPNOTSUPP}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(EmuTest, RecordsHeaderAndCdbOfEachCommand) {

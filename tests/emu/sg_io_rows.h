@@ -54,7 +54,8 @@ struct Outcome {
 
 inline std::ostream &operator<<(std::ostream &os, const Outcome &o) {
     os << "{result " << o.result << ", errno " << o.error;
-    if (o.result != 0) return os << (o.header_untouched ? ", header untouched}" : ", header written}");
+    if (o.result != 0)
+        return os << (o.header_untouched ? ", header untouched}" : ", header written}");
     return os << ", device_status 0x" << std::hex << o.device_status << ", transport_status 0x"
               << o.transport_status << ", driver_status 0x" << o.driver_status << ", info 0x"
               << o.info << ", sense key 0x" << o.sense_key << ", asc 0x" << o.asc << std::dec
@@ -67,7 +68,7 @@ struct Row {
     Target target;
     uint8_t opcode;
     Lba lba;
-    uint16_t blocks;    // the CDB's transfer length
+    uint16_t blocks;     // the CDB's transfer length
     uint32_t din, dout;  // data lengths in bytes
     uint32_t guard = 'Q', protocol = BSG_PROTOCOL_SCSI, request_len = 10;
     Outcome want;
@@ -113,35 +114,40 @@ inline Outcome refused(int err) {
 
 inline const std::vector<Row> &table() {
     static const std::vector<Row> t = {
-        {"write one block", Target::kReadWrite, 0x2A, Lba::kEarly, 1, 0, kBlock, 'Q', 0, 10, good(false)},
-        {"read one block", Target::kReadWrite, 0x28, Lba::kEarly, 1, kBlock, 0, 'Q', 0, 10, good(true)},
-        {"read the last block", Target::kReadWrite, 0x28, Lba::kLast, 1, kBlock, 0, 'Q', 0, 10, good(true)},
+        {"write one block", Target::kReadWrite, 0x2A, Lba::kEarly, 1, 0, kBlock, 'Q', 0, 10,
+         good(false)},
+        {"read one block", Target::kReadWrite, 0x28, Lba::kEarly, 1, kBlock, 0, 'Q', 0, 10,
+         good(true)},
+        {"read the last block", Target::kReadWrite, 0x28, Lba::kLast, 1, kBlock, 0, 'Q', 0, 10,
+         good(true)},
         {"read past the end", Target::kReadWrite, 0x28, Lba::kPastEnd, 1, kBlock, 0, 'Q', 0, 10,
          check(kSenseIllegalRequest, kAscLbaOutOfRange)},
-        {"read of no blocks", Target::kReadWrite, 0x28, Lba::kEarly, 0, 0, 0, 'Q', 0, 10, good(false)},
+        {"read of no blocks", Target::kReadWrite, 0x28, Lba::kEarly, 0, 0, 0, 'Q', 0, 10,
+         good(false)},
         {"unknown operation code", Target::kReadWrite, 0xC8, Lba::kEarly, 0, 0, 0, 'Q', 0, 10,
          check(kSenseIllegalRequest, kAscInvalidOpcode)},
-        {"write on the read-only LUN", Target::kReadOnly, 0x2A, Lba::kEarly, 1, 0, kBlock, 'Q', 0, 10,
-         check(kSenseDataProtect, kAscWriteProtected)},
-        {"read on the read-only LUN", Target::kReadOnly, 0x28, Lba::kEarly, 1, kBlock, 0, 'Q', 0, 10,
-         good(true)},
+        {"write on the read-only LUN", Target::kReadOnly, 0x2A, Lba::kEarly, 1, 0, kBlock, 'Q', 0,
+         10, check(kSenseDataProtect, kAscWriteProtected)},
+        {"read on the read-only LUN", Target::kReadOnly, 0x28, Lba::kEarly, 1, kBlock, 0, 'Q', 0,
+         10, good(true)},
         {"buffer larger than the transfer", Target::kReadWrite, 0x28, Lba::kEarly, 1, 2 * kBlock, 0,
          'Q', 0, 10, good(true, 2 * kBlock)},
         {"write buffer larger than the transfer", Target::kReadWrite, 0x2A, Lba::kEarly, 1, 0,
          2 * kBlock, 'Q', 0, 10, good(false, 0, 2 * kBlock)},
-        {"buffer smaller than the transfer", Target::kReadWrite, 0x28, Lba::kEarly, 2, kBlock, 0, 'Q',
-         0, 10, transport_error()},
+        {"buffer smaller than the transfer", Target::kReadWrite, 0x28, Lba::kEarly, 2, kBlock, 0,
+         'Q', 0, 10, transport_error()},
         {"read over the queue limit", Target::kReadWrite, 0x28, Lba::kEarly, 128, 128 * kBlock, 0,
          'Q', 0, 10, refused(EINVAL)},
         {"write over the queue limit", Target::kReadWrite, 0x2A, Lba::kEarly, 128, 0, 128 * kBlock,
          'Q', 0, 10, refused(EINVAL)},
         {"read at the queue limit", Target::kReadWrite, 0x28, Lba::kEarly, kQueueLimit / kBlock,
          kQueueLimit, 0, 'Q', 0, 10, good(true)},
-        {"bad guard", Target::kReadWrite, 0x28, Lba::kEarly, 1, kBlock, 0, 'S', 0, 10, refused(EINVAL)},
+        {"bad guard", Target::kReadWrite, 0x28, Lba::kEarly, 1, kBlock, 0, 'S', 0, 10,
+         refused(EINVAL)},
         {"other protocol", Target::kReadWrite, 0x28, Lba::kEarly, 1, kBlock, 0, 'Q', 1, 10,
          refused(EINVAL)},
-        {"CDB longer than 32 bytes", Target::kReadWrite, 0x28, Lba::kEarly, 1, kBlock, 0, 'Q', 0, 33,
-         refused(EINVAL)},
+        {"CDB longer than 32 bytes", Target::kReadWrite, 0x28, Lba::kEarly, 1, kBlock, 0, 'Q', 0,
+         33, refused(EINVAL)},
         {"data both ways", Target::kReadWrite, 0x28, Lba::kEarly, 1, kBlock, kBlock, 'Q', 0, 10,
          refused(EOPNOTSUPP)},
     };
@@ -166,14 +172,16 @@ inline Outcome run(const Row &r, int fd, uint64_t capacity, std::vector<uint8_t>
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     auto aligned = [page](size_t n) {
         return std::unique_ptr<uint8_t, decltype(&free)>(
-            static_cast<uint8_t *>(aligned_alloc(page, (n + page - 1) / page * page + page)), &free);
+            static_cast<uint8_t *>(aligned_alloc(page, (n + page - 1) / page * page + page)),
+            &free);
     };
     const auto din_buf = aligned(r.din), dout_buf = aligned(r.dout);
     if (!din_buf || !dout_buf) return Outcome{-1, ENOMEM};
     uint8_t *const din = din_buf.get(), *const dout = dout_buf.get();
     memset(din, kUnwritten, r.din);
     memset(dout, 0, r.dout);
-    if (!data.empty() && r.dout != 0) memcpy(dout, data.data(), std::min<size_t>(data.size(), r.dout));
+    if (!data.empty() && r.dout != 0)
+        memcpy(dout, data.data(), std::min<size_t>(data.size(), r.dout));
     sg_io_v4 h{};
     h.guard = r.guard;
     h.protocol = r.protocol;

@@ -1,10 +1,11 @@
 // The emulator answers the SG_IO rows of sg_io_rows.h as the kernel did in
 // the device tier: a write-protected LUN, the queue's transfer limit, the
 // residuals, the length mismatches.
+#include "sg_io_rows.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "sg_io_rows.h"
 #include "test_support.h"
 
 namespace {
@@ -26,7 +27,8 @@ TEST_F(SgIoRowsTest, EmulatorAnswersAsTheKernel) {
     for (const Row &r : table()) {
         const bool on_ro = r.target == Target::kReadOnly;
         std::vector<uint8_t> data(kBlock, 0x5A);
-        const Outcome got = run(r, (on_ro ? ro_fd : rw_fd).get(), (on_ro ? ro : rw).sectors(), data);
+        const Outcome got =
+            run(r, (on_ro ? ro_fd : rw_fd).get(), (on_ro ? ro : rw).sectors(), data);
         EXPECT_EQ(got, r.want) << r.what;
         if (r.opcode == 0x28 && r.lba == Lba::kEarly && got.completed_good() && r.blocks > 0) {
             EXPECT_EQ(std::vector<uint8_t>(data.begin(), data.begin() + kBlock),

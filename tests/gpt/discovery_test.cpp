@@ -14,8 +14,8 @@ constexpr auto E = gptl::test::gpt_error;
 using gptl::test::Disk;
 using gptl::test::GptBuilder;
 using gptl::test::LogLine;
-using gptl::test::Sandbox;
 using gptl::test::logs_equal;
+using gptl::test::Sandbox;
 
 constexpr char kTypeA[] = "0FC63DAF-8483-4772-8E79-3D69D8477DE4";
 constexpr char kTypeB[] = "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7";
@@ -95,8 +95,8 @@ const BootCase kBootCases[] = {
      [](Sandbox &s) { s.boot_device("/dev/block/platform/soc/1d84000.ufshc/7c4000.sdhci"); },
      GPT_DEV_EMMC, empty_scan(GPT_DEV_EMMC)},
     {"BothSdhciFirst",
-     [](Sandbox &s) { s.boot_device("/dev/block/platform/sdhci-bus/1d84000.ufshc"); },
-     GPT_DEV_EMMC, empty_scan(GPT_DEV_EMMC)},
+     [](Sandbox &s) { s.boot_device("/dev/block/platform/sdhci-bus/1d84000.ufshc"); }, GPT_DEV_EMMC,
+     empty_scan(GPT_DEV_EMMC)},
     {"Neither", [](Sandbox &s) { s.boot_device("/dev/block/platform/soc/1d84000.nvme"); },
      GPT_DEV_UNKNOWN, unknown(E("Unknown boot device /dev/block/platform/soc/1d84000.nvme"))},
     {"CaseMatters", [](Sandbox &s) { s.boot_device("/dev/block/platform/soc/1D84000.UFSHC"); },
@@ -108,8 +108,8 @@ const BootCase kBootCases[] = {
      GPT_DEV_UNKNOWN, unknown(E("Error finding /dev/block/bootdevice (error no: 2)"))},
     {"LinkToItself", [](Sandbox &s) { s.symlink("bootdevice", "/dev/block/bootdevice"); },
      GPT_DEV_UNKNOWN, unknown(E("Error finding /dev/block/bootdevice (error no: 40)"))},
-    {"NotALink", [](Sandbox &s) { s.mkdir("/dev/block/bootdevice/7c4000.sdhci"); },
-     GPT_DEV_UNKNOWN, unknown(E("Unable to read boot device (error no: 22)"))},
+    {"NotALink", [](Sandbox &s) { s.mkdir("/dev/block/bootdevice/7c4000.sdhci"); }, GPT_DEV_UNKNOWN,
+     unknown(E("Unable to read boot device (error no: 22)"))},
     {"TargetCutTo1023Bytes", [](Sandbox &s) { s.boot_device(long_target()); }, GPT_DEV_UNKNOWN,
      unknown(E("Unknown boot device " + long_target().substr(0, 1023)))},
 };
@@ -123,9 +123,7 @@ TEST_P(BootDeviceTest, TypeSectorSizeAndLines) {
     EXPECT_TRUE(logs_equal(c.lines));
     EXPECT_EQ(gpt.initialized, 1u);
     EXPECT_EQ(gpt.dev_type, c.type);
-    EXPECT_EQ(gpt.sector_size, c.type == GPT_DEV_EMMC  ? 512u
-                               : c.type == GPT_DEV_UFS ? 4096u
-                                                       : 0u);
+    EXPECT_EQ(gpt.sector_size, c.type == GPT_DEV_EMMC ? 512u : c.type == GPT_DEV_UFS ? 4096u : 0u);
     EXPECT_EQ(gpt.num_disks, 0u);
 }
 
@@ -146,8 +144,8 @@ TEST_F(DiscoveryTest, UnknownBootDeviceThenLookup) {
     EXPECT_EQ(p.sector_size, 0u);
     EXPECT_EQ(p.ctx_id, GPT_CTX_ID_NONE);
     EXPECT_EQ(p.num_sectors, before.num_sectors);
-    EXPECT_TRUE(logs_equal({E("Failed to grab gpt info, ret = -22\n"),
-                            D("GPT initialization done\n")}));
+    EXPECT_TRUE(
+        logs_equal({E("Failed to grab gpt info, ret = -22\n"), D("GPT initialization done\n")}));
 }
 
 // ---- Disk scan ----
@@ -169,7 +167,9 @@ const EmmcTypeCase kEmmcTypes[] = {
     {"SOnly", "S\n", true, {}},
     {"EmptyLine", "\n", true, {}},
     {"EmptyFile", "", false, {E("is_emmc_dev: get type of mmcblk0 failed\n")}},
-    {"NoAttribute", std::nullopt, false,
+    {"NoAttribute",
+     std::nullopt,
+     false,
      {E("is_emmc_dev: open /sys/block/mmcblk0/device/type failed\n")}},
 };
 
@@ -317,8 +317,8 @@ TEST_F(DiscoveryTest, UnreadableSysBlockFailsAndIsRepeatedInFull) {
     sandbox().boot_emmc();
     sandbox().mount_tmpfs("/sys");  // hides /sys/block
     EXPECT_EQ(gpt_init(nullptr), -EINVAL);
-    EXPECT_TRUE(logs_equal({D("GPT device type: 8\n"),
-                            E("could not open /sys/block (error no: 2)\n")}));
+    EXPECT_TRUE(
+        logs_equal({D("GPT device type: 8\n"), E("could not open /sys/block (error no: 2)\n")}));
     EXPECT_EQ(gpt.initialized, 0u);
     EXPECT_EQ(gpt.dev_type, GPT_DEV_EMMC);
     EXPECT_EQ(gpt.sector_size, 512u);
@@ -331,14 +331,14 @@ TEST_F(DiscoveryTest, UnreadableSysBlockFailsAndIsRepeatedInFull) {
     d.write_gpt(b);
     gpt_part_info p = query(kTypeA);
     EXPECT_EQ(gpt_init(&p), 0);
-    EXPECT_TRUE(logs_equal(
-        {D("GPT device type: 8\n"), D("start to discover disks ...\n"),
-         D("discovered disk mmcblk0\n"), D("discovered 1 disks\n"),
-         D("reading /dev/block/mmcblk0's GPT header\n"),
-         D("Successfully read 512 bytes from dev /dev/block/mmcblk0"),
-         D("Successfully read 16384 bytes from dev /dev/block/mmcblk0"),
-         D("gpt_do_init() done!!!\n"), E("Searching on disk 0, num of entires is 128"),
-         D("nailed ctx_id = 0x0, num_sectors = 64"), D("GPT initialization done\n")}));
+    EXPECT_TRUE(
+        logs_equal({D("GPT device type: 8\n"), D("start to discover disks ...\n"),
+                    D("discovered disk mmcblk0\n"), D("discovered 1 disks\n"),
+                    D("reading /dev/block/mmcblk0's GPT header\n"),
+                    D("Successfully read 512 bytes from dev /dev/block/mmcblk0"),
+                    D("Successfully read 16384 bytes from dev /dev/block/mmcblk0"),
+                    D("gpt_do_init() done!!!\n"), E("Searching on disk 0, num of entires is 128"),
+                    D("nailed ctx_id = 0x0, num_sectors = 64"), D("GPT initialization done\n")}));
     EXPECT_EQ(gpt.initialized, 1u);
 }
 
@@ -493,12 +493,19 @@ const MalformedCase kMalformed[] = {
     {"EntryOffsetBeyond64Bits", uint64_t{1} << 52, -EINVAL, {}, 1, 0},
     {"EntryOffsetNear64Bits", (uint64_t{1} << 52) - 1, -EINVAL, {}, 1, 1},
     {"EntryLbaBeyond32Bits", (uint64_t{1} << 32) + 2, -EINVAL, {}, 1, 1},
-    {"ArrayBeyondTheEnd", 300, -EINVAL,
-     {E("read_lba: ufs_bsg_read failed -5, fallback to try block device")}, 2, 1},
-    {"ArrayRunsPastTheEnd", 255, -EIO,
+    {"ArrayBeyondTheEnd",
+     300,
+     -EINVAL,
+     {E("read_lba: ufs_bsg_read failed -5, fallback to try block device")},
+     2,
+     1},
+    {"ArrayRunsPastTheEnd",
+     255,
+     -EIO,
      {E("read_lba: ufs_bsg_read failed -5, fallback to try block device"),
       E("error reading /dev/block/sda, ret = 4096, bytes = 16384 (error no: {n})")},
-     2, 1},
+     2,
+     1},
 };
 
 class MalformedTest : public DiscoveryTest, public ::testing::WithParamInterface<MalformedCase> {};
@@ -547,9 +554,8 @@ TEST_F(DiscoveryTest, RefusedOpenOfTheEntryArrayFailsDiscovery) {
     ufs_emu::inject_ioctl_errno(EIO, 1);
     EXPECT_EQ(gpt_init(nullptr), EACCES);
     EXPECT_TRUE(gptl::test::logs_match(
-        {D("GPT device type: 10\n"), D("start to discover disks ...\n"),
-         D("discovered disk sda\n"), D("discovered 1 disks\n"),
-         D("reading /dev/block/sda's GPT header\n"),
+        {D("GPT device type: 10\n"), D("start to discover disks ...\n"), D("discovered disk sda\n"),
+         D("discovered 1 disks\n"), D("reading /dev/block/sda's GPT header\n"),
          E("read_lba: ufs_bsg_read failed -1, fallback to try block device"),
          E("failed to open dev /dev/block/sda (error no: 13)"),
          E("Failed reading GPT entries on disk /dev/block/sda (error no: {n})\n")},
@@ -577,8 +583,8 @@ TEST_P(EntrySizeTest, ReadAs128ByteEntries) {
     for (int i = 0; i < 4; ++i) b.add(types[i], 100 + 10 * i, 100 + 11 * i);
     d.write_gpt(b);
     ASSERT_EQ(gpt_init(nullptr), 0);
-    EXPECT_TRUE(gptl::test::logs_contain(
-        {D("Successfully read 16384 bytes from dev /dev/block/mmcblk0")}));
+    EXPECT_TRUE(
+        gptl::test::logs_contain({D("Successfully read 16384 bytes from dev /dev/block/mmcblk0")}));
     for (int i = 0; i < 4; ++i) {
         SCOPED_TRACE(i);
         gpt_part_info p = query(types[i]);

@@ -1,6 +1,8 @@
 // The child-process helper: what wait() and stop() report for each way a
 // child ends, and that a child which outlives its deadline or its owner is
 // killed and reaped, never left running or as a zombie.
+#include "child_process.h"
+
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
@@ -15,7 +17,6 @@
 
 #include <gtest/gtest.h>
 
-#include "child_process.h"
 #include "util/util.h"
 
 namespace {
@@ -77,15 +78,17 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"ExecWithArgvAndEnv",
                 [] {
                     return ChildProcess::exec(
-                        "/bin/sh", {"sh", "-c", "[ \"$GPTL_CHILD_TEST\" = seen ] && exit 7"}, &kEnv);
+                        "/bin/sh", {"sh", "-c", "[ \"$GPTL_CHILD_TEST\" = seen ] && exit 7"},
+                        &kEnv);
                 },
                 7},
         EndCase{"ExecFails",
                 [] { return ChildProcess::exec("/nonexistent/gptl-child", {"gptl-child"}); },
                 ChildProcess::kExecFailed},
-        EndCase{"SetupFails",
-                [] { return ChildProcess::exec("/bin/true", {"true"}, nullptr, [] { return false; }); },
-                ChildProcess::kSetupFailed}),
+        EndCase{
+            "SetupFails",
+            [] { return ChildProcess::exec("/bin/true", {"true"}, nullptr, [] { return false; }); },
+            ChildProcess::kSetupFailed}),
     [](const auto &i) { return std::string(i.param.what); });
 
 void exit_zero(int) { _exit(0); }

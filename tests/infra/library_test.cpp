@@ -78,8 +78,8 @@ TEST_P(DiscoveryWorldTest, DiscoveryFindsTheSandboxDisks) {
     } else {
         sandbox().boot_emmc();
     }
-    gptl::test::Disk &d = ufs ? sandbox().add_ufs_disk("sda", 8 << 20)
-                              : sandbox().add_emmc_disk("mmcblk0", 8 << 20);
+    gptl::test::Disk &d =
+        ufs ? sandbox().add_ufs_disk("sda", 8 << 20) : sandbox().add_emmc_disk("mmcblk0", 8 << 20);
     if (!ufs) sandbox().add_emmc_disk("mmcblk1", 1 << 20, "SD");
     gptl::test::GptBuilder table(d.sector_size(), d.sectors());
     table.add("C12A7328-F81F-11D2-BA4B-00A0C93EC93B", table.first_usable_lba,

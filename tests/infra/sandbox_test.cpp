@@ -1,7 +1,7 @@
 // The sandbox builds the paths the library opens, with real block-device
 // behaviour, and leaves nothing behind.
-#include <errno.h>
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <stdio.h>
@@ -15,8 +15,8 @@
 #include <gtest/gtest-spi.h>
 
 #include "test_support.h"
-#include "util/util.h"
 #include "ufs_emu.h"
+#include "util/util.h"
 
 namespace {
 
@@ -241,7 +241,6 @@ TEST(SandboxTeardown, DetachesLoopsUnmountsAndUnregisters) {
 
 std::string g_loop;
 std::string g_image;
-
 
 TEST(SandboxTeardown, CleansUpWhenAnAssertionFails) {
     if (!gptl::test::in_private_namespace()) GTEST_SKIP() << "no private mount namespace";

@@ -1,5 +1,4 @@
 // Log capture, descriptor-leak guard and GPT builder.
-#include <android/log.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/bsg.h>
@@ -9,6 +8,7 @@
 
 #include <thread>
 
+#include <android/log.h>
 #include <gtest/gtest-spi.h>
 
 #include "built_file.h"
@@ -35,8 +35,8 @@ TEST(LogCapture, RecordsPriorityTagAndFormattedText) {
     __android_log_print(ANDROID_LOG_DEBUG, "gpt_ufs_bsg", "Successfully read %d bytes", 512);
     EXPECT_TRUE(gptl::test::logs_equal({{6, "gpt", "could not open /x (error no: 2)\n"},
                                         {3, "gpt_ufs_bsg", "Successfully read 512 bytes"}}));
-    EXPECT_TRUE(gptl::test::logs_equal({{3, "gpt_ufs_bsg", "Successfully read 512 bytes"}},
-                                       "gpt_ufs_bsg"));
+    EXPECT_TRUE(
+        gptl::test::logs_equal({{3, "gpt_ufs_bsg", "Successfully read 512 bytes"}}, "gpt_ufs_bsg"));
     EXPECT_TRUE(gptl::test::logs_contain({{3, "gpt_ufs_bsg", "Successfully read 512 bytes"}}));
     EXPECT_EQ(gptl::test::log_count({6, "gpt", "could not open /x (error no: 2)\n"}), 1u);
     // Wrong priority, wrong order, and a missing newline must all fail.
@@ -47,8 +47,9 @@ TEST(LogCapture, RecordsPriorityTagAndFormattedText) {
     EXPECT_FALSE(gptl::test::logs_equal({{6, "gpt", "could not open /x (error no: 2)"},
                                          {3, "gpt_ufs_bsg", "Successfully read 512 bytes"}}));
     auto r = gptl::test::logs_equal({{6, "gpt", "other\n"}});
-    EXPECT_NE(std::string(r.message()).find("> {6, \"gpt\", \"could not open /x (error no: 2)\\n\"}"),
-              std::string::npos)
+    EXPECT_NE(
+        std::string(r.message()).find("> {6, \"gpt\", \"could not open /x (error no: 2)\\n\"}"),
+        std::string::npos)
         << r.message();
     gptl::test::clear_logs();
     EXPECT_TRUE(gptl::test::logs().empty());
@@ -67,8 +68,10 @@ TEST(LogCapture, MatchTakesAnIntegerForTheWildcard) {
     gptl::test::clear_logs();
     __android_log_print(ANDROID_LOG_ERROR, "t", "short read (error no: %d)", 4);
     __android_log_print(ANDROID_LOG_DEBUG, "u", "other");
-    EXPECT_TRUE(gptl::test::logs_match({{ANDROID_LOG_ERROR, "t", "short read (error no: {n})"}}, "t"));
-    EXPECT_FALSE(gptl::test::logs_match({{ANDROID_LOG_DEBUG, "t", "short read (error no: {n})"}}, "t"));
+    EXPECT_TRUE(
+        gptl::test::logs_match({{ANDROID_LOG_ERROR, "t", "short read (error no: {n})"}}, "t"));
+    EXPECT_FALSE(
+        gptl::test::logs_match({{ANDROID_LOG_DEBUG, "t", "short read (error no: {n})"}}, "t"));
     EXPECT_FALSE(gptl::test::logs_match({{ANDROID_LOG_ERROR, "t", "short read (error no: {n})"}}));
     gptl::test::clear_logs();
 }
@@ -93,7 +96,8 @@ TEST_F(DlopenTest, SharedLibraryBindsToCaptureAndEmulator) {
     void *h = dlopen(built_file(GPTL_INFRA_DSO).c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(h, nullptr) << dlerror();
     auto log = reinterpret_cast<int (*)(const char *)>(dlsym(h, "gptl_infra_dso_log"));
-    auto io = reinterpret_cast<int (*)(int, unsigned long, void *)>(dlsym(h, "gptl_infra_dso_ioctl"));
+    auto io =
+        reinterpret_cast<int (*)(int, unsigned long, void *)>(dlsym(h, "gptl_infra_dso_ioctl"));
     ASSERT_NE(log, nullptr);
     ASSERT_NE(io, nullptr);
     log("from the library");
@@ -179,7 +183,8 @@ TEST(GptBuilder, FieldsAtTheirOffsetsWithValidCrcs) {
     EXPECT_EQ(le32_only(h.data() + 16), gptl::test::crc32(copy, 92));
     // Known CRC32 check value.
     EXPECT_EQ(gptl::test::crc32("123456789", 9), 0xCBF43926u);
-    EXPECT_EQ(memcmp(a.data(), gptl::test::guid("C12A7328-F81F-11D2-BA4B-00A0C93EC93B").data(), 16), 0);
+    EXPECT_EQ(memcmp(a.data(), gptl::test::guid("C12A7328-F81F-11D2-BA4B-00A0C93EC93B").data(), 16),
+              0);
     EXPECT_NE(memcmp(a.data() + 16, gptl::test::Guid{}.data(), 16), 0);
     EXPECT_EQ(le64(a.data() + 32), 6u);
     EXPECT_EQ(le64(a.data() + 40), 9u);
@@ -231,8 +236,10 @@ TEST_P(GptImageTest, SgdiskAcceptsTheImage) {
     auto &d = sandbox().add_disk("sda", ss, sectors * ss);
     sandbox().block_node(d);
     GptBuilder b(ss, sectors);
-    b.add("C12A7328-F81F-11D2-BA4B-00A0C93EC93B", b.first_usable_lba, b.first_usable_lba + 9, "esp");
-    b.add("0FC63DAF-8483-4772-8E79-3D69D8477DE4", b.first_usable_lba + 10, b.first_usable_lba + 19, "data");
+    b.add("C12A7328-F81F-11D2-BA4B-00A0C93EC93B", b.first_usable_lba, b.first_usable_lba + 9,
+          "esp");
+    b.add("0FC63DAF-8483-4772-8E79-3D69D8477DE4", b.first_usable_lba + 10, b.first_usable_lba + 19,
+          "data");
     d.write_gpt(b);
     // Untouched sectors keep the fill byte.
     EXPECT_EQ(d.read_sectors(b.first_usable_lba, 1), std::vector<uint8_t>(ss, 0xcc));
@@ -248,8 +255,11 @@ TEST_P(GptImageTest, SgdiskAcceptsTheImage) {
     }
     const std::string sz = std::to_string(ss);
     EXPECT_NE(out.find("Sector size (logical/physical): " + sz + "/" + sz + " bytes"),
-              std::string::npos) << out;
-    EXPECT_NE(out.find("Disk identifier (GUID): 0D15C000-1234-4321-A5A5-0123456789AB"), std::string::npos) << out;
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("Disk identifier (GUID): 0D15C000-1234-4321-A5A5-0123456789AB"),
+              std::string::npos)
+        << out;
     EXPECT_NE(out.find("EF00  esp"), std::string::npos) << out;
     EXPECT_NE(out.find("8300  data"), std::string::npos) << out;
     EXPECT_NE(out.find("Main header: OK"), std::string::npos) << out;

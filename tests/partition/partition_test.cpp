@@ -220,21 +220,14 @@ TEST_P(PartitionTest, RangeTestAtTheBoundaries) {
         bool ok;
     };
     const Row rows[] = {
-        {0, 0, true},            // zero-byte transfer
-        {7, 0, true},
-        {15, 0, true},
-        {0, 16, true},           // the whole partition
-        {15, 1, true},           // ends at the last sector
-        {3, 13, true},
-        {16, 0, false},          // start = last + 1, even without sectors
-        {17, 0, false},
-        {15, 2, false},          // one past the end
-        {0, 17, false},
-        {1, 16, false},
-        {0xffffffff, 0, false},
-        {0xffffffff, 1, false},  // start + count beyond 32 bits
-        {1, 0xffffffff, false},
-        {15, 0xfffffff1, false}, // wraps to 0 in 32 bits
+        {0, 0, true},                                                    // zero-byte transfer
+        {7, 0, true},           {15, 0, true},           {0, 16, true},  // the whole partition
+        {15, 1, true},                                                   // ends at the last sector
+        {3, 13, true},          {16, 0, false},  // start = last + 1, even without sectors
+        {17, 0, false},         {15, 2, false},  // one past the end
+        {0, 17, false},         {1, 16, false},          {0xffffffff, 0, false},
+        {0xffffffff, 1, false},                           // start + count beyond 32 bits
+        {1, 0xffffffff, false}, {15, 0xfffffff1, false},  // wraps to 0 in 32 bits
         {0, 0xffffffff, false},
     };
     const uint32_t ss = m_.ss, h = ctx(0, 1);
@@ -273,7 +266,8 @@ TEST_P(PartitionTest, RangeTestAtTheBoundaries) {
         if (r.ok) {
             EXPECT_EQ(wr, 0);
             EXPECT_EQ(error_lines(), 0u);
-            expect_written(0, b_ + r.start, {data.begin(), data.begin() + static_cast<long>(bytes)});
+            expect_written(0, b_ + r.start,
+                           {data.begin(), data.begin() + static_cast<long>(bytes)});
         } else {
             EXPECT_EQ(wr, -EINVAL);
             EXPECT_TRUE(logs_equal({sanity_line(false, r.start, r.count, h)}));
@@ -539,8 +533,8 @@ TEST_F(CraftedRegistryTest, PartitionBounds) {
         {"length beyond 64 bits", 512, 0, UINT64_MAX, 0, 0, -1, -EINVAL, true},
         {"length beyond 64 bits", 512, 0, UINT64_MAX, 0, 1, -1, -EINVAL, true},
         {"length 2^64 - 1", 512, 1, UINT64_MAX, 0, 1, 0, ENOENT, false},
-        {"length 2^64 - 1, bytes beyond 32 bits", 512, 1, UINT64_MAX, 0, 0xffffffff, 0,
-         -EINVAL, true},
+        {"length 2^64 - 1, bytes beyond 32 bits", 512, 1, UINT64_MAX, 0, 0xffffffff, 0, -EINVAL,
+         true},
         {"bytes 2^32", 4096, 34, 34 + (1ull << 31), 0, 0x100000, 0, -EINVAL, true},
         {"bytes 2^32 - 4096", 4096, 34, 34 + (1ull << 31), 0, 0xfffff, 0, ENOENT, false},
         {"bytes 2^32", 512, 34, 34 + (1ull << 31), 0, 0x800000, 0, -EINVAL, true},
@@ -577,8 +571,8 @@ TEST_F(CraftedRegistryTest, PartitionBounds) {
                 want.push_back(sanity_line(rd, r.start, r.count, h));
             } else {
                 if (r.rw > 0)
-                    want.push_back(gpt_error(
-                        strf("failed to open dev /dev/block/sdz (error no: %d)", r.rw)));
+                    want.push_back(
+                        gpt_error(strf("failed to open dev /dev/block/sdz (error no: %d)", r.rw)));
                 want.push_back(gpt_error(strf(rd ? "error reading dev %s (error no: %d)"
                                                  : "error writing dev %s (error no: %d)",
                                               "/dev/block/sdz", r.rw)));

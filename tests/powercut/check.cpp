@@ -24,7 +24,8 @@ std::string value_name(int64_t v, uint64_t base) {
     if (v == kOld) return "its old content";
     if (v == kMarker) return "a marker";
     if (v == kForeign) return "bytes of no write meant for it";
-    return "write " + std::to_string(base + static_cast<uint64_t>(v & ((int64_t{1} << kRoundShift) - 1)));
+    return "write " +
+           std::to_string(base + static_cast<uint64_t>(v & ((int64_t{1} << kRoundShift) - 1)));
 }
 
 // Sorts sector contents into the values above against the rounds' plans.
@@ -72,7 +73,8 @@ void violation(Report *rep, const CheckOptions &opts, const std::string &what) {
 
 std::optional<Log> parse_log(const uint8_t *p, size_t n, uint32_t sector_size, std::string *err) {
     Log log;
-    const bool blank = n < 32 ? std::all_of(p, p + n, [](uint8_t b) { return b == 0; })
+    const bool blank = n < 32 ? std::all_of(
+                                    p, p + n, [](uint8_t b) { return b == 0; })
                               : load_le64(p) == 0 && load_le64(p + 24) == 0;
     if (blank) {
         log.sector_size = sector_size;  // no header yet: walk with the disk's sector size
@@ -98,8 +100,8 @@ std::optional<Log> parse_log(const uint8_t *p, size_t n, uint32_t sector_size, s
         e.flags = load_le64(p + pos + 16);
         if (e.nr == 0 && e.flags == 0) break;
         if ((e.flags & ~(kFlush | kFua | kDiscard | kMark)) != 0) {
-            *err = "entry " + std::to_string(log.entries.size()) + " at byte " + std::to_string(pos) +
-                   " has unknown flags";
+            *err = "entry " + std::to_string(log.entries.size()) + " at byte " +
+                   std::to_string(pos) + " has unknown flags";
             return std::nullopt;
         }
         if ((e.flags & kDiscard) == 0 && e.nr > (n - pos - ss) / ss) {
@@ -151,14 +153,16 @@ Sectors map_sectors(const Plan &plan, const Log &log, const uint8_t *lb, uint64_
     for (const LogEntry &e : log.entries) {
         if ((e.flags & kDiscard) != 0 || e.nr == 0 || !in_disk(e, disk_sectors)) continue;
         if (plan.marker_lba >= e.sector && plan.marker_lba < e.sector + e.nr)
-            if (auto mk = decode_marker(lb + e.data + (plan.marker_lba - e.sector) * ss, ss, plan.base))
+            if (auto mk =
+                    decode_marker(lb + e.data + (plan.marker_lba - e.sector) * ss, ss, plan.base))
                 last_marker = std::max(last_marker, *mk);
         for (uint64_t k = 0; k < e.nr; ++k) m.slot(e.sector + k);
     }
     const uint64_t reach = std::min(plan.writes, last_marker + 1);
     for (uint64_t i = 0; i < reach; ++i) {
         const Write w = plan_write(plan, i);
-        for (uint32_t k = 0; k < w.count; ++k) m.cover[m.slot(w.lba + k)].push_back(static_cast<uint32_t>(i));
+        for (uint32_t k = 0; k < w.count; ++k)
+            m.cover[m.slot(w.lba + k)].push_back(static_cast<uint32_t>(i));
     }
     m.slot(plan.marker_lba);
     return m;
@@ -170,9 +174,9 @@ struct Replay {
     explicit Replay(size_t n) : durable(n, kOld), pending(n), answered_upto(n, 0) {}
     std::vector<int64_t> durable;
     std::vector<std::vector<std::pair<uint32_t, int64_t>>> pending;
-    std::vector<uint32_t> dirty;         // sectors with pending values
-    std::vector<size_t> answered_upto;   // of each sector's cover, how many were answered
-    uint64_t answered = 0;               // by the last marker so far
+    std::vector<uint32_t> dirty;        // sectors with pending values
+    std::vector<size_t> answered_upto;  // of each sector's cover, how many were answered
+    uint64_t answered = 0;              // by the last marker so far
 };
 
 // A FLUSH makes everything received before it durable.
@@ -188,8 +192,8 @@ void flush(Replay &st) {
 // with FUA or without a volatile cache. Reports entries the disk must never
 // receive and the first sector of an entry that is no write meant for it.
 void apply_entry(Replay &st, const Sectors &m, const LogEntry &e, size_t i, const uint8_t *lb,
-                 const Plan &plan, Classifier &classify, uint64_t disk_sectors, const CheckOptions &opts,
-                 Report *rep) {
+                 const Plan &plan, Classifier &classify, uint64_t disk_sectors,
+                 const CheckOptions &opts, Report *rep) {
     if ((e.flags & kDiscard) != 0) {
         violation(rep, opts, "entry " + std::to_string(i) + " discards sectors");
         return;
@@ -207,8 +211,8 @@ void apply_entry(Replay &st, const Sectors &m, const LogEntry &e, size_t i, cons
         const uint32_t d = m.index.at(s);
         const int64_t v = classify(data, s);
         if (v == kForeign && !told && opts.max_details > rep->details.size()) {
-            rep->details.push_back("entry " + std::to_string(i) + " puts " + describe(data, ss, plan.base) +
-                                   " at LBA " + std::to_string(s));
+            rep->details.push_back("entry " + std::to_string(i) + " puts " +
+                                   describe(data, ss, plan.base) + " at LBA " + std::to_string(s));
             told = true;
         }
         if (v == kMarker) st.answered = std::max(st.answered, *decode_marker(data, ss, plan.base));
@@ -242,8 +246,8 @@ std::string judge(const Replay &st, const Sectors &m, const Plan &plan, uint32_t
 // Every sector with every value it may hold at this crash point: its durable
 // one (all its pending writes lost) and each pending one (kept, with those
 // before it). One violation per point, told by its first bad sector.
-void check_point(Replay &st, const Sectors &m, const Plan &plan, uint64_t point, const CheckOptions &opts,
-                 Report *rep) {
+void check_point(Replay &st, const Sectors &m, const Plan &plan, uint64_t point,
+                 const CheckOptions &opts, Report *rep) {
     for (uint32_t d = 0; d < m.lba.size(); ++d) {
         size_t &ai = st.answered_upto[d];
         while (ai < m.cover[d].size() && m.cover[d][ai] < st.answered) ++ai;
@@ -256,11 +260,13 @@ void check_point(Replay &st, const Sectors &m, const Plan &plan, uint64_t point,
             const int64_t v = j == 0 ? st.durable[d] : pd[j - 1].second;
             const std::string bad = judge(st, m, plan, d, v);
             if (bad.empty()) continue;
-            const std::string state = opts.write_through ? "as received (no volatile cache)"
-                                      : j == 0           ? "with every unflushed write lost"
-                                                         : "with entry " + std::to_string(pd[j - 1].first) + " kept";
-            violation(rep, opts, "after " + std::to_string(point) + " entries, LBA " + std::to_string(m.lba[d]) +
-                                     " " + state + ": " + bad);
+            const std::string state =
+                opts.write_through ? "as received (no volatile cache)"
+                : j == 0           ? "with every unflushed write lost"
+                                   : "with entry " + std::to_string(pd[j - 1].first) + " kept";
+            violation(rep, opts,
+                      "after " + std::to_string(point) + " entries, LBA " +
+                          std::to_string(m.lba[d]) + " " + state + ": " + bad);
             return;
         }
     }
@@ -272,28 +278,36 @@ void check_point(Replay &st, const Sectors &m, const Plan &plan, uint64_t point,
 void check_record(const Log &log, const CheckOptions &opts, Report *rep) {
     const uint64_t walked = log.entries.size();
     if (log.has_header && log.header_count > walked)
-        violation(rep, opts, "the walk stopped after " + std::to_string(walked) + " entries, before the header's " +
-                                 std::to_string(log.header_count));
+        violation(rep, opts,
+                  "the walk stopped after " + std::to_string(walked) +
+                      " entries, before the header's " + std::to_string(log.header_count));
     if (opts.cut) return;
     if (walked > 0 && !log.has_header)
-        violation(rep, opts, "no header after a clean exit, " + std::to_string(walked) + " entries");
+        violation(rep, opts,
+                  "no header after a clean exit, " + std::to_string(walked) + " entries");
     else if (log.has_header && log.header_count < walked)
-        violation(rep, opts, "the header counts " + std::to_string(log.header_count) + " of " +
-                                 std::to_string(walked) + " entries after a clean exit");
+        violation(rep, opts,
+                  "the header counts " + std::to_string(log.header_count) + " of " +
+                      std::to_string(walked) + " entries after a clean exit");
     if (log.data_after)
-        violation(rep, opts, "bytes past the last entry, at byte " + std::to_string(*log.data_after) +
-                                 ", after a clean exit");
+        violation(rep, opts,
+                  "bytes past the last entry, at byte " + std::to_string(*log.data_after) +
+                      ", after a clean exit");
     if (log.torn)
-        violation(rep, opts, "entry " + std::to_string(walked) + " runs past the record's data after a clean exit");
+        violation(
+            rep, opts,
+            "entry " + std::to_string(walked) + " runs past the record's data after a clean exit");
 }
 
 // How far the workload got by the record's last marker.
 void check_end(const Plan &plan, const CheckOptions &opts, Report *rep) {
     if (opts.cut) {
-        if (rep->answered == 0) violation(rep, opts, "a cut record with no marker: no write was answered by the kill");
+        if (rep->answered == 0)
+            violation(rep, opts, "a cut record with no marker: no write was answered by the kill");
     } else if (rep->answered != plan.writes) {
-        violation(rep, opts, "the last marker says " + std::to_string(rep->answered) + " of the plan's " +
-                                 std::to_string(plan.writes) + " writes were answered");
+        violation(rep, opts,
+                  "the last marker says " + std::to_string(rep->answered) + " of the plan's " +
+                      std::to_string(plan.writes) + " writes were answered");
     }
 }
 
@@ -303,8 +317,9 @@ Report check_log(const Plan &plan, const Log &log, const uint8_t *lb, const uint
                  uint64_t disk_sectors, const CheckOptions &opts) {
     Report rep;
     if (log.sector_size != plan.sector_size) {
-        violation(&rep, opts, "the record's sector size " + std::to_string(log.sector_size) +
-                                  " is not the disk's " + std::to_string(plan.sector_size));
+        violation(&rep, opts,
+                  "the record's sector size " + std::to_string(log.sector_size) +
+                      " is not the disk's " + std::to_string(plan.sector_size));
         return rep;
     }
     check_record(log, opts, &rep);
@@ -347,8 +362,9 @@ Report check_image(const std::vector<Plan> &rounds, const uint8_t *orig, const u
         if (const auto got = decode_marker(m, ss, p.base)) {
             n = *got;
         } else if (memcmp(m, orig + p.marker_lba * ss, ss) != 0) {
-            violation(&rep, opts, "round " + std::to_string(r) + ": the marker at LBA " +
-                                      std::to_string(p.marker_lba) + " holds " + describe(m, ss, p.base));
+            violation(&rep, opts,
+                      "round " + std::to_string(r) + ": the marker at LBA " +
+                          std::to_string(p.marker_lba) + " holds " + describe(m, ss, p.base));
         }
         rep.answered += n;
         for (uint64_t i = 0; i < std::min(p.writes, n + 1); ++i) {
@@ -356,8 +372,10 @@ Report check_image(const std::vector<Plan> &rounds, const uint8_t *orig, const u
             const int64_t id = static_cast<int64_t>(r) << kRoundShift | static_cast<int64_t>(i);
             for (uint32_t k = 0; k < w.count; ++k) {
                 auto [it, fresh] = allowed.try_emplace(w.lba + k, std::vector<int64_t>{kOld});
-                if (i < n) it->second.assign(1, id);
-                else it->second.push_back(id);
+                if (i < n)
+                    it->second.assign(1, id);
+                else
+                    it->second.push_back(id);
             }
         }
     }
@@ -367,17 +385,19 @@ Report check_image(const std::vector<Plan> &rounds, const uint8_t *orig, const u
         const auto it = allowed.find(s);
         if (it == allowed.end()) {
             if (memcmp(p, orig + s * ss, ss) != 0)
-                violation(&rep, opts, "LBA " + std::to_string(s) + ", outside every write, holds " +
-                                          describe(p, ss, 0));
+                violation(&rep, opts,
+                          "LBA " + std::to_string(s) + ", outside every write, holds " +
+                              describe(p, ss, 0));
             continue;
         }
         const int64_t v = classify(p, s);
         if (std::find(it->second.begin(), it->second.end(), v) != it->second.end()) continue;
         const int64_t want = it->second.front();
         const uint64_t base = want >= 0 ? rounds[static_cast<size_t>(want >> kRoundShift)].base : 0;
-        violation(&rep, opts, "LBA " + std::to_string(s) + " holds " + describe(p, ss, 0) + "; expected " +
-                                  value_name(want, base) +
-                                  (it->second.size() > 1 ? " or a write in flight" : ""));
+        violation(&rep, opts,
+                  "LBA " + std::to_string(s) + " holds " + describe(p, ss, 0) + "; expected " +
+                      value_name(want, base) +
+                      (it->second.size() > 1 ? " or a write in flight" : ""));
     }
     return rep;
 }

@@ -26,8 +26,8 @@ struct LogEntry {
 
 struct Log {
     uint32_t sector_size = 0;
-    bool has_header = false;    // QEMU writes the first sector at flushes and at exit
-    uint64_t header_count = 0;  // what it claims
+    bool has_header = false;        // QEMU writes the first sector at flushes and at exit
+    uint64_t header_count = 0;      // what it claims
     std::vector<LogEntry> entries;  // what walking the record finds
     size_t end = 0;                 // byte offset where the walk stopped
     // The first byte past the walk's end that is not zero: entries beyond a

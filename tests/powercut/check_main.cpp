@@ -81,8 +81,9 @@ int finish(const Report &r, const std::string &extra) {
 }
 
 int usage() {
-    fprintf(stderr, "usage: gptl_powercut_check log PLAN RECORD ORIG [--cut] [--write-through]\n"
-                    "       gptl_powercut_check image ORIG IMAGE PLAN...\n");
+    fprintf(stderr,
+            "usage: gptl_powercut_check log PLAN RECORD ORIG [--cut] [--write-through]\n"
+            "       gptl_powercut_check image ORIG IMAGE PLAN...\n");
     return 2;
 }
 
@@ -93,9 +94,12 @@ int main(int argc, char **argv) {
         const Plan plan = plan_or_die(argv[2]);
         CheckOptions opts;
         for (int i = 5; i < argc; ++i) {
-            if (strcmp(argv[i], "--cut") == 0) opts.cut = true;
-            else if (strcmp(argv[i], "--write-through") == 0) opts.write_through = true;
-            else return usage();
+            if (strcmp(argv[i], "--cut") == 0)
+                opts.cut = true;
+            else if (strcmp(argv[i], "--write-through") == 0)
+                opts.write_through = true;
+            else
+                return usage();
         }
         size_t log_size = 0, orig_size = 0;
         const uint8_t *lb = map_file(argv[3], &log_size, true);
@@ -109,10 +113,11 @@ int main(int argc, char **argv) {
         const Report r = check_log(plan, *log, lb, orig, orig_size / plan.sector_size, opts);
         // The header's count beside the walk: below it, the header lags (as
         // after a kill); above it, the walk stopped short.
-        return finish(r, " entries=" + std::to_string(log->entries.size()) +
-                             " header_count=" + (log->has_header ? std::to_string(log->header_count) : "none") +
-                             " past_end=" + (log->data_after ? "data@" + std::to_string(*log->data_after) : "zero") +
-                             " last=" + (log->torn ? "torn" : "whole"));
+        return finish(
+            r, " entries=" + std::to_string(log->entries.size()) + " header_count=" +
+                   (log->has_header ? std::to_string(log->header_count) : "none") + " past_end=" +
+                   (log->data_after ? "data@" + std::to_string(*log->data_after) : "zero") +
+                   " last=" + (log->torn ? "torn" : "whole"));
     }
     if (argc >= 5 && strcmp(argv[1], "image") == 0) {
         size_t orig_size = 0, image_size = 0;
@@ -124,7 +129,9 @@ int main(int argc, char **argv) {
             fprintf(stderr, "gptl_powercut_check: %s and %s differ in size\n", argv[2], argv[3]);
             return 2;
         }
-        return finish(check_image(rounds, orig, image, orig_size / rounds[0].sector_size, CheckOptions{}), "");
+        return finish(
+            check_image(rounds, orig, image, orig_size / rounds[0].sector_size, CheckOptions{}),
+            "");
     }
     return usage();
 }

@@ -4,11 +4,11 @@
 // answer before the write, a write one sector off. Small hand-made records pin
 // the model (what a FUA or a FLUSH covers, which values a sector may hold) and
 // the record's own faults. Then the image check of a real cut.
-#include <gtest/gtest.h>
+#include "check.h"
 
 #include <functional>
 
-#include "check.h"
+#include <gtest/gtest.h>
 
 namespace gptl::test {
 namespace {
@@ -34,7 +34,8 @@ std::vector<uint8_t> old_disk() { return std::vector<uint8_t>(kDisk * kSs, 0xcc)
 std::vector<uint8_t> write_data(const Plan &p, const Write &w) {
     std::vector<uint8_t> d(size_t{w.count} * p.sector_size);
     for (uint32_t k = 0; k < w.count; ++k)
-        fill_sector(d.data() + size_t{k} * p.sector_size, p.sector_size, w.number, k, w.count, w.lba + k);
+        fill_sector(d.data() + size_t{k} * p.sector_size, p.sector_size, w.number, k, w.count,
+                    w.lba + k);
     return d;
 }
 
@@ -177,7 +178,8 @@ TEST(PowerCutCheck, TheStackAsDesignedPassesAtEveryCrashPoint) {
              r.flush();
              r.marker(p, i + 1);
          }},
-        {"FUA flag on the entry", [](Record &r, const Plan &p, uint64_t i) {
+        {"FUA flag on the entry",
+         [](Record &r, const Plan &p, uint64_t i) {
              const Write w = plan_write(p, i);
              r.write(w.lba, write_data(p, w), kFua);
              r.marker(p, i + 1);
@@ -284,22 +286,27 @@ TEST(PowerCutCheck, ModelRules) {
         Model model;
         const char *reported;
     } rows[] = {
-        {"a FUA write covers its own sectors, not an unflushed write beside it", tiny_plan(2, false),
+        {"a FUA write covers its own sectors, not an unflushed write beside it",
+         tiny_plan(2, false),
          [](Record &r, const Plan &p) {
              r.write(p, 0);
              r.write(p, 1, kFua);
              r.marker(p, 2);
          },
-         {}, "with every unflushed write lost: holds its old content, but write 0 was answered"},
-        {"write B over flushed write A, B in flight and lost: A stands", tiny_plan(2, true),
+         {},
+         "with every unflushed write lost: holds its old content, but write 0 was answered"},
+        {"write B over flushed write A, B in flight and lost: A stands",
+         tiny_plan(2, true),
          [](Record &r, const Plan &p) {
              r.write(p, 0);
              r.flush();
              r.marker(p, 1);
              r.write(p, 1);
          },
-         {.cut = true}, ""},
-        {"an older answered write where a newer answered one must stand", tiny_plan(2, true),
+         {.cut = true},
+         ""},
+        {"an older answered write where a newer answered one must stand",
+         tiny_plan(2, true),
          [](Record &r, const Plan &p) {
              r.write(p, 0);
              r.flush();
@@ -307,27 +314,34 @@ TEST(PowerCutCheck, ModelRules) {
              r.write(p, 1);
              r.marker(p, 2);
          },
-         {}, "with every unflushed write lost: holds write 0, but write 1 was answered"},
-        {"a cut record with no marker", tiny_plan(2, true),
-         [](Record &r, const Plan &p) { r.write(p, 0, kFua); }, {.cut = true},
+         {},
+         "with every unflushed write lost: holds write 0, but write 1 was answered"},
+        {"a cut record with no marker",
+         tiny_plan(2, true),
+         [](Record &r, const Plan &p) { r.write(p, 0, kFua); },
+         {.cut = true},
          "a cut record with no marker"},
-        {"only the last write left unflushed", small_plan(12),
+        {"only the last write left unflushed",
+         small_plan(12),
          [](Record &r, const Plan &p) {
              for (uint64_t i = 0; i + 1 < p.writes; ++i) fua_write(r, p, i);
              r.write(p, p.writes - 1);
              r.marker(p, p.writes);
          },
-         {}, "but write 11 was answered (marker 12)"},
+         {},
+         "but write 11 was answered (marker 12)"},
         // Only once the marker comes is the stale copy wrong, and by then ten
         // newer values lie over it, none durable.
-        {"a stale copy under ten newer writes, all unflushed", tiny_plan(11, true),
+        {"a stale copy under ten newer writes, all unflushed",
+         tiny_plan(11, true),
          [](Record &r, const Plan &p) {
              r.write(p, 0, kFua);
              r.old(64);
              for (uint64_t i = 1; i < p.writes; ++i) r.write(p, i);
              r.marker(p, 1);
          },
-         {.cut = true}, "with entry 1 kept: holds its old content, but write 0 was answered"},
+         {.cut = true},
+         "with entry 1 kept: holds its old content, but write 0 was answered"},
     };
     for (const Row &row : rows) {
         Record r;
@@ -347,7 +361,8 @@ TEST(PowerCutCheck, RecordFaults) {
     for (uint64_t i = 0; i < p.writes; ++i) fua_write(r, p, i);
     const uint64_t n = r.entries();
     std::vector<uint8_t> hole = r.bytes(n);
-    std::fill_n(hole.begin() + static_cast<ptrdiff_t>(r.offset(n - 4)), kSs, 0);  // write 5's header
+    std::fill_n(hole.begin() + static_cast<ptrdiff_t>(r.offset(n - 4)), kSs,
+                0);  // write 5's header
     std::vector<uint8_t> trailing = r.bytes(n);
     trailing[trailing.size() - 7] = 1;
     // QEMU killed while it wrote the last entry: its header, half its data.
@@ -361,14 +376,22 @@ TEST(PowerCutCheck, RecordFaults) {
     } rows[] = {
         {"a lagging header after a kill", r.bytes(n - 5), {.cut = true}, ""},
         {"no header yet after a kill", r.bytes(std::nullopt), {.cut = true}, ""},
-        {"a lagging header after a clean exit", r.bytes(n - 5), {}, "the header counts 13 of 18 entries"},
+        {"a lagging header after a clean exit",
+         r.bytes(n - 5),
+         {},
+         "the header counts 13 of 18 entries"},
         {"no header after a clean exit", r.bytes(std::nullopt), {}, "no header after a clean exit"},
-        {"a hole: the walk stops before the header's count", hole, {.cut = true},
+        {"a hole: the walk stops before the header's count",
+         hole,
+         {.cut = true},
          "the walk stopped after 14 entries, before the header's 18"},
         {"bytes past the last entry after a clean exit", trailing, {}, "bytes past the last entry"},
         {"bytes past the last entry after a kill", trailing, {.cut = true}, ""},
         {"the last entry torn by a kill", torn, {.cut = true}, ""},
-        {"the last entry torn after a clean exit", torn, {}, "entry 17 runs past the record's data"},
+        {"the last entry torn after a clean exit",
+         torn,
+         {},
+         "entry 17 runs past the record's data"},
     };
     for (const Row &row : rows) {
         const Report rep = check_bytes(p, row.bytes, row.model);
@@ -381,7 +404,8 @@ TEST(PowerCutCheck, RecordFaults) {
 void per_sector_write(Record &r, const Plan &p, uint64_t i) {
     const Write w = plan_write(p, i);
     const std::vector<uint8_t> d = write_data(p, w);
-    for (uint32_t k = 0; k < w.count; ++k) r.write(w.lba + k, {d.begin() + k * kSs, d.begin() + (k + 1) * kSs});
+    for (uint32_t k = 0; k < w.count; ++k)
+        r.write(w.lba + k, {d.begin() + k * kSs, d.begin() + (k + 1) * kSs});
     r.marker(p, i + 1);
 }
 
@@ -431,7 +455,8 @@ TEST(PowerCutCheck, RecordParsing) {
     r.write(5, std::vector<uint8_t>(2 * kSs, 1));
     r.flush();
     // A lagging count, and none at all: the walk finds both entries.
-    for (const std::optional<uint64_t> count : {std::optional<uint64_t>(1), std::optional<uint64_t>()}) {
+    for (const std::optional<uint64_t> count :
+         {std::optional<uint64_t>(1), std::optional<uint64_t>()}) {
         const std::vector<uint8_t> b = r.bytes(count);
         const std::optional<Log> log = parse_log(b.data(), b.size(), kSs, &err);
         ASSERT_TRUE(log) << err;
@@ -478,7 +503,9 @@ class ImageCheck : public ::testing::Test {
         }
         fill_marker(image_.data() + p.marker_lba * kSs, kSs, p.base, n);
     }
-    Report run() { return check_image(rounds_, orig_.data(), image_.data(), kDisk, CheckOptions{}); }
+    Report run() {
+        return check_image(rounds_, orig_.data(), image_.data(), kDisk, CheckOptions{});
+    }
     std::vector<Plan> rounds_;
     std::vector<uint8_t> orig_, image_;
 };
@@ -501,8 +528,8 @@ TEST_F(ImageCheck, LostAnsweredWriteOrForeignChangeIsCaught) {
              std::fill_n(t.image_.begin() + w.lba * kSs, kSs, 0xcc);
          },
          "expected write 100006"},
-        {"a sector outside every write changed",
-         [](ImageCheck &t) { t.image_[3 * kSs + 7] ^= 1; }, "outside every write"},
+        {"a sector outside every write changed", [](ImageCheck &t) { t.image_[3 * kSs + 7] ^= 1; },
+         "outside every write"},
         {"a marker saying more than the disk holds",
          [](ImageCheck &t) {
              fill_marker(t.image_.data() + 901 * kSs, kSs, t.rounds_[1].base, 30);

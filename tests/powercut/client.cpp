@@ -22,10 +22,11 @@
 
 #include <memory>
 
+#include "trovix_secure.h"
+
 #include "gpt_listener.h"
 #include "gpt_listener_msg.h"
 #include "guid.h"
-#include "trovix_secure.h"
 #include "workload.h"
 
 namespace {
@@ -98,7 +99,8 @@ long scatter_buffer(uint8_t *b, Mapping *spacer) {
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     const size_t n = (GPT_LISTENER_BUF_SIZE + page - 1) / page;
     spacer->len = n * page;
-    spacer->p = mmap(nullptr, spacer->len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    spacer->p =
+        mmap(nullptr, spacer->len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (spacer->p == MAP_FAILED) return -1;
     madvise(spacer->p, spacer->len, MADV_NOHUGEPAGE);
     for (size_t i = 0; i < n; ++i) {
@@ -137,11 +139,13 @@ int main(int argc, char **argv) {
     }
     const Plan &p = *plan;
     const char *id_env = getenv("GPTL_LISTENER_ID");
-    const uint32_t id = id_env != nullptr ? static_cast<uint32_t>(strtoul(id_env, nullptr, 10)) : 100;
+    const uint32_t id =
+        id_env != nullptr ? static_cast<uint32_t>(strtoul(id_env, nullptr, 10)) : 100;
 
     Session s;
     if (int rc = trovix_secure_connect(id, kTimeoutMs, &s.s); rc != 0) {
-        fprintf(stderr, "gptl_powercut_client: cannot connect to listener %u: %s\n", id, strerror(-rc));
+        fprintf(stderr, "gptl_powercut_client: cannot connect to listener %u: %s\n", id,
+                strerror(-rc));
         return 2;
     }
     if (int rc = trovix_secure_hold_answers(s.s); rc != 0) {
@@ -182,7 +186,8 @@ int main(int argc, char **argv) {
     marker.fd = open(argv[2], O_RDWR | O_DIRECT);
     void *raw = nullptr;
     if (marker.fd < 0 || posix_memalign(&raw, 4096, p.sector_size) != 0) {
-        fprintf(stderr, "gptl_powercut_client: cannot open %s for O_DIRECT: %s\n", argv[2], strerror(errno));
+        fprintf(stderr, "gptl_powercut_client: cannot open %s for O_DIRECT: %s\n", argv[2],
+                strerror(errno));
         return 2;
     }
     const std::unique_ptr<uint8_t, FreeDeleter> mark(static_cast<uint8_t *>(raw));
@@ -201,15 +206,18 @@ int main(int argc, char **argv) {
         store_le32(b + offsetof(gpt_msg_transfer_req, data_offset), w.data_offset);
         const uint8_t *r = call(s, sizeof(gpt_msg_transfer_req), GPT_MSG_TRANSFER_RSP_LEN, "write");
         if (r == nullptr) return 1;
-        const auto status = static_cast<int32_t>(load_le32(r + offsetof(gpt_msg_transfer_rsp, status)));
+        const auto status =
+            static_cast<int32_t>(load_le32(r + offsetof(gpt_msg_transfer_rsp, status)));
         if (status != 0) {
-            fprintf(stderr, "gptl_powercut_client: write %llu (%u sectors at %u of part %u): status %d\n",
+            fprintf(stderr,
+                    "gptl_powercut_client: write %llu (%u sectors at %u of part %u): status %d\n",
                     static_cast<unsigned long long>(i), w.count, w.start, w.part, status);
             return 1;
         }
         fill_marker(mark.get(), p.sector_size, p.base, i + 1);
         const auto off = static_cast<off_t>(p.marker_lba * p.sector_size);
-        if (pwrite(marker.fd, mark.get(), p.sector_size, off) != static_cast<ssize_t>(p.sector_size)) {
+        if (pwrite(marker.fd, mark.get(), p.sector_size, off) !=
+            static_cast<ssize_t>(p.sector_size)) {
             fprintf(stderr, "gptl_powercut_client: marker write failed: %s\n", strerror(errno));
             return 2;
         }

@@ -39,7 +39,7 @@ struct Write {
     uint32_t part = 0;
     uint32_t start = 0;
     uint32_t count = 0;
-    uint64_t lba = 0;  // absolute
+    uint64_t lba = 0;          // absolute
     uint32_t data_offset = 0;  // of the data in the shared buffer
 };
 
@@ -139,7 +139,8 @@ inline void fill_marker(uint8_t *out, uint32_t size, uint64_t base, uint64_t ans
 
 // The answered count of a marker of this plan, if the sector is one.
 inline std::optional<uint64_t> decode_marker(const uint8_t *p, uint32_t size, uint64_t base) {
-    if (size < 24 + kSumLen || load_le64(p) != kMarkMagic || load_le64(p + 8) != base) return std::nullopt;
+    if (size < 24 + kSumLen || load_le64(p) != kMarkMagic || load_le64(p + 8) != base)
+        return std::nullopt;
     if (load_le64(p + size - kSumLen) != fnv1a(p, size - kSumLen)) return std::nullopt;
     return load_le64(p + 16);
 }
@@ -153,11 +154,16 @@ inline std::optional<Plan> parse_plan(std::istream &in, std::string *err) {
         std::string key;
         if (!(is >> key) || key[0] == '#') continue;
         bool ok = true;
-        if (key == "sector_size") ok = static_cast<bool>(is >> p.sector_size);
-        else if (key == "seed") ok = static_cast<bool>(is >> p.seed);
-        else if (key == "writes") ok = static_cast<bool>(is >> p.writes);
-        else if (key == "base") ok = static_cast<bool>(is >> p.base);
-        else if (key == "marker") ok = static_cast<bool>(is >> p.marker_lba);
+        if (key == "sector_size")
+            ok = static_cast<bool>(is >> p.sector_size);
+        else if (key == "seed")
+            ok = static_cast<bool>(is >> p.seed);
+        else if (key == "writes")
+            ok = static_cast<bool>(is >> p.writes);
+        else if (key == "base")
+            ok = static_cast<bool>(is >> p.base);
+        else if (key == "marker")
+            ok = static_cast<bool>(is >> p.marker_lba);
         else if (key == "part") {
             PlanPart pp;
             ok = static_cast<bool>(is >> pp.type_guid >> pp.first >> pp.sectors) && pp.sectors > 0;

@@ -22,7 +22,8 @@ struct Part {
 
 TEST_P(DispatchTest, AnyRequestGetsTheAnswerTheModelPredicts) {
     const uint32_t ss = layout_.ss, max = layout_.max_read();
-    const Part parts[] = {{0, 40, 10}, {Layout::kCtxB, layout_.b_first, 1},
+    const Part parts[] = {{0, 40, 10},
+                          {Layout::kCtxB, layout_.b_first, 1},
                           {Layout::kCtxA, layout_.a_first, layout_.a_len}};
     const uint64_t seed = std::random_device{}();
     SCOPED_TRACE(::testing::Message() << "seed " << seed);
@@ -65,10 +66,10 @@ TEST_P(DispatchTest, AnyRequestGetsTheAnswerTheModelPredicts) {
             put(req.data(), msg::kXferCount, n);
             put(req.data(), msg::kXferDataOffset, off);
         }
-        SCOPED_TRACE(::testing::Message() << std::hex << "round " << std::dec << round << std::hex
-                                          << ": cmd 0x" << cmd << " version 0x" << version
-                                          << " ctx 0x" << ctx << " start 0x" << start << " n 0x"
-                                          << n << " off 0x" << off);
+        SCOPED_TRACE(::testing::Message()
+                     << std::hex << "round " << std::dec << round << std::hex << ": cmd 0x" << cmd
+                     << " version 0x" << version << " ctx 0x" << ctx << " start 0x" << start
+                     << " n 0x" << n << " off 0x" << off);
 
         // What a write takes from the buffer: the request bytes over the
         // buffer as it is, with num_bytes zeroed before the transfer.
@@ -97,7 +98,8 @@ TEST_P(DispatchTest, AnyRequestGetsTheAnswerTheModelPredicts) {
             dispatch::Found f{-22, GPT_CTX_ID_NONE, 0};
             for (const Part &p : parts) {
                 const Guid &t = p.ctx == 0 ? type_other() : p.ctx == 1 ? type_b() : type_a();
-                if (memcmp(guid, t.data(), t.size()) == 0) f = {0, p.ctx, static_cast<uint32_t>(p.len)};
+                if (memcmp(guid, t.data(), t.size()) == 0)
+                    f = {0, p.ctx, static_cast<uint32_t>(p.len)};
             }
             return f;
         };

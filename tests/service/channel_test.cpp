@@ -8,10 +8,11 @@
 
 #include <future>
 
+#include "trovix_secure.h"
+
 #include "child_process.h"
 #include "svc_test_util.h"
 #include "transfer_gate.h"
-#include "trovix_secure.h"
 
 namespace {
 
@@ -111,9 +112,11 @@ bool wait_for_count(const LogLine &l, size_t count, int ms = kMs) {
     return true;
 }
 
-const LogLine kBeforeReceive = line(ANDROID_LOG_DEBUG, "before calling ioctl to read the next gpt_cmd");
-const std::vector<LogLine> kDispatchEnd = {line(ANDROID_LOG_ERROR, "Trovix_rcv_req failed: ret value: -1\n"),
-                                           line(ANDROID_LOG_DEBUG, "GPT_SERVICE Dispatch ends! ")};
+const LogLine kBeforeReceive =
+    line(ANDROID_LOG_DEBUG, "before calling ioctl to read the next gpt_cmd");
+const std::vector<LogLine> kDispatchEnd = {
+    line(ANDROID_LOG_ERROR, "Trovix_rcv_req failed: ret value: -1\n"),
+    line(ANDROID_LOG_DEBUG, "GPT_SERVICE Dispatch ends! ")};
 
 class ChannelTest : public gptl::test::SandboxTest {
   protected:
@@ -173,10 +176,11 @@ TEST_P(RoundTripTest, LookupReadWriteReadThenRestartAndServeAgain) {
     start();
     EXPECT_EQ(again.wait(kChildMs), 0) << "the secure side's failing step";
     close();
-    EXPECT_TRUE(gptl::test::logs_contain(
-        {line(ANDROID_LOG_DEBUG, "Entering gpt_start!"), line(ANDROID_LOG_DEBUG, "GPT_SERVICE Dispatch starts! "),
-         line(ANDROID_LOG_DEBUG, "Received command id = 1026"),
-         line(ANDROID_LOG_DEBUG, "pthread_join call is done! return 0")}));
+    EXPECT_TRUE(
+        gptl::test::logs_contain({line(ANDROID_LOG_DEBUG, "Entering gpt_start!"),
+                                  line(ANDROID_LOG_DEBUG, "GPT_SERVICE Dispatch starts! "),
+                                  line(ANDROID_LOG_DEBUG, "Received command id = 1026"),
+                                  line(ANDROID_LOG_DEBUG, "pthread_join call is done! return 0")}));
     EXPECT_TRUE(fds.check()) << "two start/close cycles leave no descriptor behind";
 }
 
@@ -225,12 +229,13 @@ TEST_F(ChannelTest, CloseWhileTheThreadWaitsWithASessionConnected) {
     done.send();
     EXPECT_EQ(peer.wait(kChildMs), 0);
     auto got = gptl::test::logs_with_tag(kTag);
-    EXPECT_TRUE(interleaves(
-        got,
-        {line(ANDROID_LOG_DEBUG, "unregister a service: g_gpthandle "),
-         line(ANDROID_LOG_DEBUG, "unregistering gpt service to Trovix is done!"),
-         line(ANDROID_LOG_DEBUG, "begin to call pthread_join!"), line(ANDROID_LOG_DEBUG, "pthread_join call is done! return 0")},
-        kDispatchEnd));
+    EXPECT_TRUE(
+        interleaves(got,
+                    {line(ANDROID_LOG_DEBUG, "unregister a service: g_gpthandle "),
+                     line(ANDROID_LOG_DEBUG, "unregistering gpt service to Trovix is done!"),
+                     line(ANDROID_LOG_DEBUG, "begin to call pthread_join!"),
+                     line(ANDROID_LOG_DEBUG, "pthread_join call is done! return 0")},
+                    kDispatchEnd));
 }
 
 // The write's transfer is held in the middle while gpt_close unregisters;
@@ -247,7 +252,8 @@ TEST_F(ChannelTest, CloseDuringAWriteLetsTheTransferFinish) {
         memcpy(p.buf, req.data(), req.size());
         const void *rsp;
         uint32_t len;
-        const int r = trovix_secure_call(p.s, static_cast<uint32_t>(req.size()), 3 * kMs, &rsp, &len);
+        const int r =
+            trovix_secure_call(p.s, static_cast<uint32_t>(req.size()), 3 * kMs, &rsp, &len);
         return r == -ECONNRESET ? 0 : 41;
     });
     transfer_gate::arm();
@@ -255,7 +261,8 @@ TEST_F(ChannelTest, CloseDuringAWriteLetsTheTransferFinish) {
     ASSERT_TRUE(transfer_gate::wait_entered());
     auto closer = std::async(std::launch::async, [] { return gpt_close(); });
     running_ = false;
-    EXPECT_TRUE(wait_for_count(line(ANDROID_LOG_DEBUG, "unregistering gpt service to Trovix is done!"), 1));
+    EXPECT_TRUE(
+        wait_for_count(line(ANDROID_LOG_DEBUG, "unregistering gpt service to Trovix is done!"), 1));
     EXPECT_EQ(closer.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
         << "gpt_close returned while the thread was inside its transfer";
     transfer_gate::release();
@@ -264,7 +271,8 @@ TEST_F(ChannelTest, CloseDuringAWriteLetsTheTransferFinish) {
     EXPECT_EQ(peer.wait(kChildMs), 0);
     EXPECT_EQ(layout_.disk->read_sectors(layout_.a_first + kStart, kRun), data);
     EXPECT_TRUE(gptl::test::logs_contain(
-        {line(ANDROID_LOG_DEBUG, "unregister a service: g_gpthandle "), line(ANDROID_LOG_DEBUG, "CMD:1027, status:0\n"),
+        {line(ANDROID_LOG_DEBUG, "unregister a service: g_gpthandle "),
+         line(ANDROID_LOG_DEBUG, "CMD:1027, status:0\n"),
          line(ANDROID_LOG_ERROR, "Trovix send response failed!"),
          line(ANDROID_LOG_DEBUG, "ioctl_continue_command finished! and return 0 "), kDispatchEnd[0],
          kDispatchEnd[1], line(ANDROID_LOG_DEBUG, "pthread_join call is done! return 0")}));

@@ -1,9 +1,9 @@
 // The dispatch loop against a scripted channel: every message layout,
 // response length and log line, the loop's failure handling, the transfer
 // limit and the single read of each request.
-#include "dispatch_fixture.h"
 #include <atomic>
 
+#include "dispatch_fixture.h"
 #include "gpt/registry.h"
 #include "registry_lock_hook.h"
 #include "service/service.h"
@@ -20,8 +20,8 @@ using namespace gptl::test::svc;
 LogLine gpt_line(int prio, std::string text) { return {prio, "gpt", std::move(text)}; }
 
 LogLine cmd_line(uint32_t cmd, uint32_t ctx, uint32_t start, uint32_t n) {
-    return line(ANDROID_LOG_DEBUG, strf("CMD:%d, ctx_id: 0x%x, start_lba: 0x%x, num_sectors: %d\n", cmd, ctx, start,
-                        n));
+    return line(ANDROID_LOG_DEBUG, strf("CMD:%d, ctx_id: 0x%x, start_lba: 0x%x, num_sectors: %d\n",
+                                        cmd, ctx, start, n));
 }
 LogLine status_line(uint32_t cmd, int32_t status) {
     return line(ANDROID_LOG_DEBUG, strf("CMD:%d, status:%d\n", cmd, status));
@@ -44,17 +44,21 @@ TEST_P(DispatchTest, LookupAnswersInTheRequestsVersion) {
         gpt_line(ANDROID_LOG_ERROR, "Searching on disk 0, num of entires is 128"),
         gpt_line(ANDROID_LOG_DEBUG, strf("nailed ctx_id = 0x2, num_sectors = %d", len_a)),
         gpt_line(ANDROID_LOG_DEBUG, "GPT initialization done\n")};
-    const std::vector<LogLine> missing = {gpt_line(ANDROID_LOG_ERROR, "Searching on disk 0, num of entires is 128"),
-                                          gpt_line(ANDROID_LOG_ERROR, "Failed to grab gpt info, ret = -22\n"),
-                                          gpt_line(ANDROID_LOG_DEBUG, "GPT initialization done\n")};
-    const std::vector<LogLine> zero_guid = {gpt_line(ANDROID_LOG_ERROR, "Invalid target GUID"),
-                                            gpt_line(ANDROID_LOG_ERROR, "Failed to grab gpt info, ret = -22\n"),
-                                            gpt_line(ANDROID_LOG_DEBUG, "GPT initialization done\n")};
+    const std::vector<LogLine> missing = {
+        gpt_line(ANDROID_LOG_ERROR, "Searching on disk 0, num of entires is 128"),
+        gpt_line(ANDROID_LOG_ERROR, "Failed to grab gpt info, ret = -22\n"),
+        gpt_line(ANDROID_LOG_DEBUG, "GPT initialization done\n")};
+    const std::vector<LogLine> zero_guid = {
+        gpt_line(ANDROID_LOG_ERROR, "Invalid target GUID"),
+        gpt_line(ANDROID_LOG_ERROR, "Failed to grab gpt info, ret = -22\n"),
+        gpt_line(ANDROID_LOG_DEBUG, "GPT initialization done\n")};
     const std::vector<uint8_t> v0_answer = words({0x401, 1, neg5, 0, kBuf, none});
     const std::vector<uint8_t> v2_a = words({0x401, 2, 0, len_a, kBuf, 2, ss, 0, 0, 0, 0});
     const std::vector<Row> rows = {
         {1, type_a(), words({0x401, 1, 0, len_a, kBuf, 2}), found_a},
-        {1, type_b(), words({0x401, 1, 0, 1, kBuf, 1}),
+        {1,
+         type_b(),
+         words({0x401, 1, 0, 1, kBuf, 1}),
          {gpt_line(ANDROID_LOG_ERROR, "Searching on disk 0, num of entires is 128"),
           gpt_line(ANDROID_LOG_DEBUG, "nailed ctx_id = 0x1, num_sectors = 1"),
           gpt_line(ANDROID_LOG_DEBUG, "GPT initialization done\n")}},
@@ -82,8 +86,7 @@ TEST_P(DispatchTest, LookupAnswersInTheRequestsVersion) {
         // The buffer keeps the request as it was.
         EXPECT_EQ(snapshot(0, req.size()), req);
         EXPECT_EQ(snapshot(req.size(), req.size() + 64), std::vector<uint8_t>(64, 0xa5));
-        EXPECT_TRUE(
-            logs_equal(cat({request_head(GPT_CMD_INIT), r.gpt_lines, known_tail()})));
+        EXPECT_TRUE(logs_equal(cat({request_head(GPT_CMD_INIT), r.gpt_lines, known_tail()})));
     }
 }
 
@@ -97,11 +100,11 @@ TEST_P(DispatchTest, ReadPutsTheDataBehindTheResponse) {
     EXPECT_EQ(s.bytes, words({GPT_CMD_READ, Layout::kCtxA, 0, n * ss, 20}));
     EXPECT_EQ(snapshot(20, 20 + n * ss), pattern_sectors(layout_.a_first + start, n, ss));
     EXPECT_EQ(snapshot(20 + n * ss, 20 + n * ss + 64), std::vector<uint8_t>(64, 0xa5));
-    EXPECT_TRUE(logs_equal(cat({request_head(GPT_CMD_READ),
-                                {cmd_line(GPT_CMD_READ, Layout::kCtxA, start, n),
-                                 status_line(GPT_CMD_READ, 0)},
-                                known_tail()}),
-                           kTag));
+    EXPECT_TRUE(logs_equal(
+        cat({request_head(GPT_CMD_READ),
+             {cmd_line(GPT_CMD_READ, Layout::kCtxA, start, n), status_line(GPT_CMD_READ, 0)},
+             known_tail()}),
+        kTag));
 }
 
 TEST_P(DispatchTest, WriteTakesItsDataAtTheOffsetAndLeavesTheBufferAlone) {
@@ -122,11 +125,11 @@ TEST_P(DispatchTest, WriteTakesItsDataAtTheOffsetAndLeavesTheBufferAlone) {
     memcpy(expect.data() + start * ss, data.data(), data.size());
     EXPECT_EQ(disk_a(), expect) << "only the run changed";
     EXPECT_EQ(layout_.disk->read_sectors(layout_.b_first, 1), std::vector<uint8_t>(ss, 0xcc));
-    EXPECT_TRUE(logs_equal(cat({request_head(GPT_CMD_WRITE),
-                                {cmd_line(GPT_CMD_WRITE, Layout::kCtxA, start, n),
-                                 status_line(GPT_CMD_WRITE, 0)},
-                                known_tail()}),
-                           kTag));
+    EXPECT_TRUE(logs_equal(
+        cat({request_head(GPT_CMD_WRITE),
+             {cmd_line(GPT_CMD_WRITE, Layout::kCtxA, start, n), status_line(GPT_CMD_WRITE, 0)},
+             known_tail()}),
+        kTag));
 }
 
 // What gpt_read and gpt_write refuse goes into status unchanged, with
@@ -138,11 +141,11 @@ TEST_P(DispatchTest, RefusedHandleOrRangeIsAnsweredWithTheStatus) {
         const char *kind;  // "ctx" or "range"
     };
     const std::vector<Row> rows = {
-        {GPT_CMD_READ, 0x00000102, 0, 1, "ctx"},   // a mask bit
-        {GPT_CMD_READ, 0x00010002, 0, 1, "ctx"},   // disk 1: not scanned
-        {GPT_CMD_READ, 0x001f00ff, 0, 1, "ctx"},   // highest handle the mask allows
-        {GPT_CMD_READ, 5, 0, 1, "ctx"},            // empty slot
-        {GPT_CMD_READ, 3, 0, 1, "ctx"},            // all-zero unique GUID
+        {GPT_CMD_READ, 0x00000102, 0, 1, "ctx"},  // a mask bit
+        {GPT_CMD_READ, 0x00010002, 0, 1, "ctx"},  // disk 1: not scanned
+        {GPT_CMD_READ, 0x001f00ff, 0, 1, "ctx"},  // highest handle the mask allows
+        {GPT_CMD_READ, 5, 0, 1, "ctx"},           // empty slot
+        {GPT_CMD_READ, 3, 0, 1, "ctx"},           // all-zero unique GUID
         {GPT_CMD_WRITE, GPT_CTX_ID_NONE, 0, 1, "ctx"},
         {GPT_CMD_READ, Layout::kCtxA, last + 1, 0, "range"},
         {GPT_CMD_READ, Layout::kCtxA, last, 2, "range"},
@@ -163,12 +166,17 @@ TEST_P(DispatchTest, RefusedHandleOrRangeIsAnsweredWithTheStatus) {
         const bool rd = r.cmd == GPT_CMD_READ;
         const LogLine why =
             std::string(r.kind) == "ctx"
-                ? gpt_line(ANDROID_LOG_ERROR, strf("%s: Invalid context ID", rd ? "gpt_read" : "gpt_write"))
-                : gpt_line(ANDROID_LOG_ERROR, strf("%s() failed santiy check: start = 0x%x, count = %u, "
-                                   "ctx_id = 0x%x",
-                                   rd ? "gpt_read" : "gpt_write", r.start, r.n, r.ctx));
-        EXPECT_TRUE(logs_equal(cat({request_head(r.cmd), {cmd_line(r.cmd, r.ctx, r.start, r.n)},
-                                    {why}, {status_line(r.cmd, -22)}, known_tail()})));
+                ? gpt_line(ANDROID_LOG_ERROR,
+                           strf("%s: Invalid context ID", rd ? "gpt_read" : "gpt_write"))
+                : gpt_line(ANDROID_LOG_ERROR,
+                           strf("%s() failed santiy check: start = 0x%x, count = %u, "
+                                "ctx_id = 0x%x",
+                                rd ? "gpt_read" : "gpt_write", r.start, r.n, r.ctx));
+        EXPECT_TRUE(logs_equal(cat({request_head(r.cmd),
+                                    {cmd_line(r.cmd, r.ctx, r.start, r.n)},
+                                    {why},
+                                    {status_line(r.cmd, -22)},
+                                    known_tail()})));
     }
     EXPECT_EQ(ufs_emu::command_count(), cmds_before);
     EXPECT_EQ(disk_a(), disk_before);
@@ -204,8 +212,8 @@ TEST_P(DispatchTest, TransferLimitOfTheSharedBuffer) {
     };
     const auto pattern_a = pattern_sectors(layout_.a_first, layout_.a_len, ss);
     for (const Row &r : rows) {
-        SCOPED_TRACE(::testing::Message() << std::hex << "cmd 0x" << r.cmd << " n 0x" << r.n
-                                          << " off 0x" << r.off);
+        SCOPED_TRACE(::testing::Message()
+                     << std::hex << "cmd 0x" << r.cmd << " n 0x" << r.n << " off 0x" << r.off);
         gptl::test::clear_logs();
         const bool rd = r.cmd == GPT_CMD_READ;
         const uint32_t start = 2;
@@ -236,9 +244,10 @@ TEST_P(DispatchTest, TransferLimitOfTheSharedBuffer) {
         EXPECT_TRUE(logs_equal(
             cat({request_head(r.cmd),
                  {cmd_line(r.cmd, Layout::kCtxA, start, r.n),
-                  line(ANDROID_LOG_ERROR, strf("CMD:%d, transfer outside the shared buffer refused: start_lba: "
-                               "0x%x, num_sectors: %u, data_offset: 0x%x\n",
-                               r.cmd, start, r.n, r.off)),
+                  line(ANDROID_LOG_ERROR,
+                       strf("CMD:%d, transfer outside the shared buffer refused: start_lba: "
+                            "0x%x, num_sectors: %u, data_offset: 0x%x\n",
+                            r.cmd, start, r.n, r.off)),
                   status_line(r.cmd, -22)},
                  known_tail()})))
             << "no line below the service: storage was not touched";
@@ -349,10 +358,11 @@ TEST_P(DispatchTest, PartitionRequestGetsTheFixedAnswer) {
         const auto s = last_sent();
         EXPECT_EQ(s.offset, 0);
         EXPECT_EQ(s.bytes, words({GPT_CMD_PARTITION_REQ, 0xffffffff, 0, 16}));
-        EXPECT_TRUE(logs_equal(cat({request_head(GPT_CMD_PARTITION_REQ),
-                                    {line(ANDROID_LOG_DEBUG, strf("gpt_partition_req: version = 0x%x, dev_id = %d",
-                                                  version, static_cast<int32_t>(dev_id)))},
-                                    known_tail()})));
+        EXPECT_TRUE(logs_equal(
+            cat({request_head(GPT_CMD_PARTITION_REQ),
+                 {line(ANDROID_LOG_DEBUG, strf("gpt_partition_req: version = 0x%x, dev_id = %d",
+                                               version, static_cast<int32_t>(dev_id)))},
+                 known_tail()})));
     }
 }
 
@@ -365,8 +375,8 @@ TEST_P(DispatchTest, UnsupportedCommandIsAnsweredInPlace) {
                   Row{0x7, -3}}) {
         SCOPED_TRACE(::testing::Message() << "cmd 0x" << std::hex << r.cmd);
         gptl::test::clear_logs();
-        ASSERT_TRUE(svc_fake::serve(words({r.cmd, 0x12345678, 0x9abcdef0, 0x0fedcba9, 0x11}),
-                                    r.send_ret));
+        ASSERT_TRUE(
+            svc_fake::serve(words({r.cmd, 0x12345678, 0x9abcdef0, 0x0fedcba9, 0x11}), r.send_ret));
         const auto s = last_sent();
         EXPECT_EQ(s.offset, 0);
         EXPECT_EQ(s.bytes, words({r.cmd, 0x12345678, static_cast<uint32_t>(-7), 0, 20}));
@@ -374,8 +384,9 @@ TEST_P(DispatchTest, UnsupportedCommandIsAnsweredInPlace) {
             {line(ANDROID_LOG_DEBUG, "got the req here! ret=0"),
              line(ANDROID_LOG_DEBUG, strf("Received command id = %d", static_cast<int32_t>(r.cmd))),
              line(ANDROID_LOG_ERROR, strf("GPT command %d not supported, returning ERROR!",
-                          static_cast<int32_t>(r.cmd))),
-             line(ANDROID_LOG_DEBUG, strf("ioctl_continue_command finished! and return %d ", r.send_ret)),
+                                          static_cast<int32_t>(r.cmd))),
+             line(ANDROID_LOG_DEBUG,
+                  strf("ioctl_continue_command finished! and return %d ", r.send_ret)),
              line(ANDROID_LOG_DEBUG, "before calling ioctl to read the next gpt_cmd")}));
     }
 }
@@ -383,16 +394,17 @@ TEST_P(DispatchTest, UnsupportedCommandIsAnsweredInPlace) {
 // ---- The loop's failure handling ----
 
 TEST_P(DispatchTest, FailedSendIsLoggedAndTheLoopGoesOn) {
-    const std::vector<std::vector<uint8_t>> reqs = {
-        lookup_req(1, type_a()), transfer_req(GPT_CMD_READ, Layout::kCtxA, 0, 1),
-        words({GPT_CMD_PARTITION_REQ, 0, 0})};
+    const std::vector<std::vector<uint8_t>> reqs = {lookup_req(1, type_a()),
+                                                    transfer_req(GPT_CMD_READ, Layout::kCtxA, 0, 1),
+                                                    words({GPT_CMD_PARTITION_REQ, 0, 0})};
     for (const auto &req : reqs) {
         gptl::test::clear_logs();
         ASSERT_TRUE(svc_fake::serve(req, -1));
         auto got = logs_with_tag(kTag);
         ASSERT_GE(got.size(), 3u);
         EXPECT_EQ(std::vector<LogLine>(got.end() - 3, got.end()), known_tail(false));
-        EXPECT_EQ(gptl::test::log_count(line(ANDROID_LOG_DEBUG, "Trovix send response complete")), 0u);
+        EXPECT_EQ(gptl::test::log_count(line(ANDROID_LOG_DEBUG, "Trovix send response complete")),
+                  0u);
     }
     EXPECT_EQ(svc_fake::sent().size(), 3u);
     ASSERT_TRUE(svc_fake::serve(words({GPT_CMD_PARTITION_REQ, 0, 0})));
@@ -421,10 +433,13 @@ TEST_P(DispatchTest, RestartsysIsRetriedUntilAReceiveFails) {
         ASSERT_EQ(gpt_close(), 0) << "joins the ended thread";
         std::vector<LogLine> expect;
         for (int i = 0; i < 5; ++i) {
-            expect.push_back(line(ANDROID_LOG_ERROR, "Trovix_rcv_req got restartsys, resending the request\n"));
-            expect.push_back(line(ANDROID_LOG_DEBUG, "before calling ioctl to read the next gpt_cmd"));
+            expect.push_back(
+                line(ANDROID_LOG_ERROR, "Trovix_rcv_req got restartsys, resending the request\n"));
+            expect.push_back(
+                line(ANDROID_LOG_DEBUG, "before calling ioctl to read the next gpt_cmd"));
         }
-        expect.push_back(line(ANDROID_LOG_ERROR, strf("Trovix_rcv_req failed: ret value: %d\n", end)));
+        expect.push_back(
+            line(ANDROID_LOG_ERROR, strf("Trovix_rcv_req failed: ret value: %d\n", end)));
         expect.push_back(line(ANDROID_LOG_DEBUG, "GPT_SERVICE Dispatch ends! "));
         auto got = logs_with_tag(kTag);
         ASSERT_GE(got.size(), expect.size());
@@ -442,10 +457,11 @@ TEST_P(DispatchTest, NullBufferAddressDropsTheRequest) {
     svc_fake::push(s);
     ASSERT_TRUE(svc_fake::wait_idle());
     EXPECT_TRUE(svc_fake::sent().empty());
-    EXPECT_TRUE(logs_equal({line(ANDROID_LOG_DEBUG, "got the req here! ret=0"),
-                            line(ANDROID_LOG_ERROR, "REQ pointer is NULL, quiting now!"),
-                            line(ANDROID_LOG_DEBUG, "ioctl_continue_command finished! and return 0 "),
-                            line(ANDROID_LOG_DEBUG, "before calling ioctl to read the next gpt_cmd")}));
+    EXPECT_TRUE(
+        logs_equal({line(ANDROID_LOG_DEBUG, "got the req here! ret=0"),
+                    line(ANDROID_LOG_ERROR, "REQ pointer is NULL, quiting now!"),
+                    line(ANDROID_LOG_DEBUG, "ioctl_continue_command finished! and return 0 "),
+                    line(ANDROID_LOG_DEBUG, "before calling ioctl to read the next gpt_cmd")}));
     // The next receive is handed what the handle shows: no buffer.
     EXPECT_EQ(svc_fake::receives().back().buf, nullptr);
     ASSERT_TRUE(svc_fake::serve(words({GPT_CMD_PARTITION_REQ, 0, 0})));

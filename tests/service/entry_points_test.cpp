@@ -20,15 +20,18 @@ using namespace gptl::test::svc;
 constexpr uint32_t kId = 42;
 
 const std::vector<LogLine> kStartOk = {
-    line(ANDROID_LOG_DEBUG, "Entering gpt_start!"), line(ANDROID_LOG_DEBUG, "registering gpt service to Trovix is done!"),
+    line(ANDROID_LOG_DEBUG, "Entering gpt_start!"),
+    line(ANDROID_LOG_DEBUG, "registering gpt service to Trovix is done!"),
     line(ANDROID_LOG_DEBUG, "begin to create a thread!"),
     line(ANDROID_LOG_DEBUG, "Creating a pthread in gpt_start is done! return 0")};
 const std::vector<LogLine> kDispatchStart = {
     line(ANDROID_LOG_DEBUG, "GPT_SERVICE Dispatch starts! "),
     line(ANDROID_LOG_DEBUG, "before calling ioctl to read the next gpt_cmd")};
-const std::vector<LogLine> kDispatchEnd = {line(ANDROID_LOG_ERROR, "Trovix_rcv_req failed: ret value: -1\n"),
-                                           line(ANDROID_LOG_DEBUG, "GPT_SERVICE Dispatch ends! ")};
-const LogLine kRefused = line(ANDROID_LOG_ERROR, "Error: gpt_start refused, the gpt service is already running!");
+const std::vector<LogLine> kDispatchEnd = {
+    line(ANDROID_LOG_ERROR, "Trovix_rcv_req failed: ret value: -1\n"),
+    line(ANDROID_LOG_DEBUG, "GPT_SERVICE Dispatch ends! ")};
+const LogLine kRefused =
+    line(ANDROID_LOG_ERROR, "Error: gpt_start refused, the gpt service is already running!");
 
 std::vector<LogLine> close_ok(int32_t ret) {
     return {line(ANDROID_LOG_DEBUG, "unregister a service: g_gpthandle "),
@@ -134,9 +137,10 @@ TEST_F(EntryPointTest, RegistrationDeclinedReportsSuccessWithoutThread) {
 TEST_F(EntryPointTest, RegistrationFailureLeavesTheStateAsItWas) {
     svc_fake::set_register_ret(-1);
     EXPECT_EQ(gpt_start(kId), -1);
-    EXPECT_TRUE(logs_equal({line(ANDROID_LOG_DEBUG, "Entering gpt_start!"),
-                            line(ANDROID_LOG_ERROR, "Error: gpt_start ioctl failed! with ret = -1")},
-                           kTag));
+    EXPECT_TRUE(
+        logs_equal({line(ANDROID_LOG_DEBUG, "Entering gpt_start!"),
+                    line(ANDROID_LOG_ERROR, "Error: gpt_start ioctl failed! with ret = -1")},
+                   kTag));
     EXPECT_TRUE(svc_fake::dispatch_threads().empty());
     EXPECT_TRUE(svc_fake::unregistrations().empty());
 
@@ -152,11 +156,12 @@ TEST_F(EntryPointTest, RegistrationFailureLeavesTheStateAsItWas) {
 TEST_F(EntryPointTest, ThreadCreationFailureKeepsTheListenerRegistered) {
     svc_fake::fail_next_thread_create();
     EXPECT_EQ(gpt_start(kId), -1);
-    EXPECT_TRUE(logs_equal({line(ANDROID_LOG_DEBUG, "Entering gpt_start!"),
-                            line(ANDROID_LOG_DEBUG, "registering gpt service to Trovix is done!"),
-                            line(ANDROID_LOG_DEBUG, "begin to create a thread!"),
-                            line(ANDROID_LOG_ERROR, "Error: Creating a pthread in gpt_start is failed!")},
-                           kTag));
+    EXPECT_TRUE(
+        logs_equal({line(ANDROID_LOG_DEBUG, "Entering gpt_start!"),
+                    line(ANDROID_LOG_DEBUG, "registering gpt service to Trovix is done!"),
+                    line(ANDROID_LOG_DEBUG, "begin to create a thread!"),
+                    line(ANDROID_LOG_ERROR, "Error: Creating a pthread in gpt_start is failed!")},
+                   kTag));
     EXPECT_EQ(svc_fake::dispatch_threads().size(), 1u);
     EXPECT_TRUE(svc_fake::unregistrations().empty());
     EXPECT_TRUE(svc_fake::receives().empty());
@@ -261,9 +266,10 @@ TEST_F(InitServiceTest, ReportsAFailedDiscovery) {
     sandbox().sys_block("sda");
     const int32_t ret = gpt_init_service();
     EXPECT_EQ(ret, ENOENT);
-    EXPECT_TRUE(logs_equal({line(ANDROID_LOG_DEBUG, "gpt_init_service coming"),
-                            line(ANDROID_LOG_ERROR, strf("Error: gpt_init failed! with ret = %d", ret))},
-                           kTag));
+    EXPECT_TRUE(
+        logs_equal({line(ANDROID_LOG_DEBUG, "gpt_init_service coming"),
+                    line(ANDROID_LOG_ERROR, strf("Error: gpt_init failed! with ret = %d", ret))},
+                   kTag));
 }
 
 // gpt_close while the thread is inside the storage transfer of a write: the
@@ -317,10 +323,11 @@ TEST_F(CloseDuringRequestTest, TransferFinishesAndThreadIsJoined) {
     EXPECT_EQ(sent[0].bytes, words({GPT_CMD_WRITE, Layout::kCtxA, 0, 0, 20}));
     std::vector<LogLine> dispatch = cat(
         {request_head(GPT_CMD_WRITE),
-         {line(ANDROID_LOG_DEBUG, strf("CMD:%d, ctx_id: 0x%x, start_lba: 0x%x, num_sectors: %d\n", GPT_CMD_WRITE,
-                       Layout::kCtxA, start, n)),
+         {line(ANDROID_LOG_DEBUG, strf("CMD:%d, ctx_id: 0x%x, start_lba: 0x%x, num_sectors: %d\n",
+                                       GPT_CMD_WRITE, Layout::kCtxA, start, n)),
           line(ANDROID_LOG_DEBUG, strf("CMD:%d, status:%d\n", GPT_CMD_WRITE, 0))},
-         known_tail(false), kDispatchEnd});
+         known_tail(false),
+         kDispatchEnd});
     auto got = logs_with_tag(kTag);
     EXPECT_TRUE(interleaves(got, close_ok(0), dispatch));
     // The close began before the transfer's end.
@@ -351,9 +358,10 @@ TEST_F(CloseDuringRequestTest, StartAndCloseDuringTheJoinDoNotWaitForIt) {
     auto starter = std::async(std::launch::async, [] { return gpt_start(kId); });
     bool joining = prompt(starter, "gpt_start");
     EXPECT_EQ(starter.get(), -1);
-    EXPECT_EQ(gptl::test::log_count(
-                  line(ANDROID_LOG_ERROR, "Error: gpt_start refused, the gpt service is still being closed!")),
-              1u);
+    EXPECT_EQ(
+        gptl::test::log_count(line(
+            ANDROID_LOG_ERROR, "Error: gpt_start refused, the gpt service is still being closed!")),
+        1u);
     EXPECT_EQ(svc_fake::registrations().size(), 1u);
 
     auto second = std::async(std::launch::async, [] { return gpt_close(); });

@@ -216,8 +216,8 @@ extern "C" int32_t Trovix_send_resp(trovix_handle *, const void *rsp, uint32_t l
     return s.send_ret;
 }
 
-extern "C" int pthread_create(pthread_t *thread, const pthread_attr_t *attr,
-                              void *(*body)(void *), void *arg) {
+extern "C" int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*body)(void *),
+                              void *arg) {
     using Fn = int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
     static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "pthread_create"));
     if (body == gptl::dispatch) {

@@ -1,10 +1,11 @@
 #include "registry_lock_hook.h"
 
 #include <dlfcn.h>
-#include <gtest/gtest.h>
 #include <pthread.h>
 
 #include <atomic>
+
+#include <gtest/gtest.h>
 
 #include "gpt/registry.h"
 #include "service/service.h"
@@ -84,8 +85,8 @@ extern "C" int pthread_mutex_unlock(pthread_mutex_t *m) {
     using namespace gptl::test::registry_lock_hook;
     static std::atomic<MutexFn> real{nullptr};
     const MutexFn f = next_definition(real, "pthread_mutex_unlock");
-    const bool point = on_path(m) && g_released.fetch_add(1) == g_lock.load() &&
-                       g_after_unlock.load();
+    const bool point =
+        on_path(m) && g_released.fetch_add(1) == g_lock.load() && g_after_unlock.load();
     const int ret = f(m);
     if (point) fire();
     return ret;

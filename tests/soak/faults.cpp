@@ -92,8 +92,8 @@ extern "C" ssize_t read(int fd, void *buf, size_t n) {
 }
 
 extern "C" int32_t Trovix_send_resp(trovix_handle *handle, const void *rsp, uint32_t len) {
-    static const auto real = next<int32_t (*)(trovix_handle *, const void *, uint32_t)>(
-        "Trovix_send_resp");
+    static const auto real =
+        next<int32_t (*)(trovix_handle *, const void *, uint32_t)>("Trovix_send_resp");
     if (take(kSend)) return -1;
     return real(handle, rsp, len);
 }

@@ -7,8 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "soak_proto.h"
 #include "trovix_secure.h"
+
+#include "soak_proto.h"
 
 namespace {
 
@@ -36,7 +37,8 @@ Result call(const Op &op) {
     r.rc = trovix_secure_call(g_session, op.req_len, kCallMs, &rsp, &len);
     if (r.rc != 0) return r;
     const auto *p = static_cast<const uint8_t *>(rsp);
-    if (p >= g_buf && p < g_buf + trovix_secure_buffer_size(g_session)) r.rsp_offset = static_cast<int32_t>(p - g_buf);
+    if (p >= g_buf && p < g_buf + trovix_secure_buffer_size(g_session))
+        r.rsp_offset = static_cast<int32_t>(p - g_buf);
     r.rsp_len = len;
     memcpy(r.rsp, p, len < sizeof r.rsp ? len : sizeof r.rsp);
     if (op.read_len != 0) r.read_hash = hash(g_buf + 20, op.read_len);
@@ -54,16 +56,16 @@ int main(int argc, char **argv) {
         if (recv(kPeerFd, &op, sizeof op, 0) != static_cast<ssize_t>(sizeof op)) return 1;
         Result r{};
         switch (op.kind) {
-        case OpKind::kCall:
-            r = call(op);
-            break;
-        case OpKind::kReconnect:
-            trovix_secure_disconnect(g_session);
-            r.rc = connect_listener(id);
-            break;
-        case OpKind::kQuit:
-            trovix_secure_disconnect(g_session);
-            return 0;
+            case OpKind::kCall:
+                r = call(op);
+                break;
+            case OpKind::kReconnect:
+                trovix_secure_disconnect(g_session);
+                r.rc = connect_listener(id);
+                break;
+            case OpKind::kQuit:
+                trovix_secure_disconnect(g_session);
+                return 0;
         }
         if (send(kPeerFd, &r, sizeof r, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof r)) return 1;
     }

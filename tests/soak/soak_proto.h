@@ -33,7 +33,7 @@ struct Op {
 };
 
 struct Result {
-    int32_t rc;  // of the call (0, -ENOMSG, ...), or of the reconnect
+    int32_t rc;          // of the call (0, -ENOMSG, ...), or of the reconnect
     int32_t rsp_offset;  // in the shared buffer, -1 when sent from elsewhere
     uint32_t rsp_len;
     uint8_t rsp[64];

@@ -55,7 +55,9 @@ long rss_kb() {
     return kb;
 }
 
-std::vector<uint8_t> le_words(std::initializer_list<uint32_t> ws) { return gptl::test::msg::words(ws); }
+std::vector<uint8_t> le_words(std::initializer_list<uint32_t> ws) {
+    return gptl::test::msg::words(ws);
+}
 
 // ---- The device and its model ----
 
@@ -92,13 +94,13 @@ const Guid kMissingType = gptl::test::guid("11111111-2222-3333-4444-555555555555
 class Model {
   public:
     Model(gptl::test::Sandbox &sb, bool ufs) : ufs_(ufs), ss_(ufs ? 4096 : 512) {
-        const std::vector<DiskPlan> plans =
-            ufs ? std::vector<DiskPlan>{{"sda", 4u << 20, 128},
-                                        {"sdb", 2u << 20, 16},
-                                        {"sdc", 2u << 20, 128},
-                                        {"sdd", 1u << 20, 64}}
-                : std::vector<DiskPlan>{
-                      {"mmcblk0", 4u << 20, 128}, {"mmcblk1", 2u << 20, 16}, {"mmcblk2", 1u << 20, 64}};
+        const std::vector<DiskPlan> plans = ufs ? std::vector<DiskPlan>{{"sda", 4u << 20, 128},
+                                                                        {"sdb", 2u << 20, 16},
+                                                                        {"sdc", 2u << 20, 128},
+                                                                        {"sdd", 1u << 20, 64}}
+                                                : std::vector<DiskPlan>{{"mmcblk0", 4u << 20, 128},
+                                                                        {"mmcblk1", 2u << 20, 16},
+                                                                        {"mmcblk2", 1u << 20, 64}};
         if (ufs)
             sb.boot_ufs();
         else
@@ -162,23 +164,22 @@ class Model {
     // The part a handle names, if it is one the library must serve.
     const PartModel *resolve(uint32_t ctx) const {
         namespace rules = gptl::test::registry_rules;
-        const auto s = rules::slot_of(ctx, static_cast<uint32_t>(disks_.size()), [&](uint32_t d) {
-            return rules::slots_of(disks_[d].slots);
-        });
+        const auto s = rules::slot_of(ctx, static_cast<uint32_t>(disks_.size()),
+                                      [&](uint32_t d) { return rules::slots_of(disks_[d].slots); });
         return s ? part_at(*s) : nullptr;
     }
     const PartModel *lookup(const Guid &type) const {
         namespace rules = gptl::test::registry_rules;
         if (type == Guid{}) return nullptr;
-        const auto s = rules::lookup_order(static_cast<uint32_t>(disks_.size()),
-                                           [&](uint32_t d) -> std::optional<uint32_t> {
-            std::optional<uint32_t> lowest;
-            for (const auto &p : parts_) {
-                if (p.disk == d && !p.ghost && p.type == type && (!lowest || p.entry < *lowest))
-                    lowest = p.entry;
-            }
-            return lowest;
-        });
+        const auto s = rules::lookup_order(
+            static_cast<uint32_t>(disks_.size()), [&](uint32_t d) -> std::optional<uint32_t> {
+                std::optional<uint32_t> lowest;
+                for (const auto &p : parts_) {
+                    if (p.disk == d && !p.ghost && p.type == type && (!lowest || p.entry < *lowest))
+                        lowest = p.entry;
+                }
+                return lowest;
+            });
         return s ? part_at(*s) : nullptr;
     }
 
@@ -191,10 +192,11 @@ class Model {
     std::string compare(bool image_files = false) const {
         for (const auto &d : disks_) {
             if (image_files) d.dev->flush();
-            const auto got = image_files ? d.dev->read_image(0, d.image.size())
-                                         : d.dev->read(0, d.image.size());
+            const auto got =
+                image_files ? d.dev->read_image(0, d.image.size()) : d.dev->read(0, d.image.size());
             if (got == d.image) continue;
-            const size_t i = std::mismatch(got.begin(), got.end(), d.image.begin()).first - got.begin();
+            const size_t i =
+                std::mismatch(got.begin(), got.end(), d.image.begin()).first - got.begin();
             return d.name + " differs first at byte " + std::to_string(i) + " (sector " +
                    std::to_string(i / ss_) + ")";
         }
@@ -314,35 +316,35 @@ class Generator {
         bool bsg_failed = false;
         if (m_.ufs()) {
             switch (pick(5)) {
-            case 0:
-                p.bsg_open_errno = kOpenErrnos[pick(5)];
-                if (reaches_storage) p.fired |= 1u << Faults::kBsgOpen;
-                break;
-            case 1: {
-                static const uint8_t kKeys[][2] = {{0x03, 0x11}, {0x04, 0x44}, {0x06, 0x29},
-                                                   {0x02, 0x04}, {0x05, 0x21}, {0x0b, 0x47}};
-                const auto &k = kKeys[pick(6)];
-                p.scsi = kCheckCondition;
-                p.sense_key = k[0];
-                p.asc = k[1];
-                break;
-            }
-            case 2:
-                p.scsi = kIoctlFails;
-                p.ioctl_errno = pick(2) ? EIO : EINVAL;
-                break;
-            case 3:
-                // At most a sector: never more than the first command moves.
-                p.scsi = kUnderrun;
-                p.underrun = 1 + pick(m_.ss());
-                break;
-            default:
-                break;  // the UFS path works; a block-node fault below must not fire
+                case 0:
+                    p.bsg_open_errno = kOpenErrnos[pick(5)];
+                    if (reaches_storage) p.fired |= 1u << Faults::kBsgOpen;
+                    break;
+                case 1: {
+                    static const uint8_t kKeys[][2] = {{0x03, 0x11}, {0x04, 0x44}, {0x06, 0x29},
+                                                       {0x02, 0x04}, {0x05, 0x21}, {0x0b, 0x47}};
+                    const auto &k = kKeys[pick(6)];
+                    p.scsi = kCheckCondition;
+                    p.sense_key = k[0];
+                    p.asc = k[1];
+                    break;
+                }
+                case 2:
+                    p.scsi = kIoctlFails;
+                    p.ioctl_errno = pick(2) ? EIO : EINVAL;
+                    break;
+                case 3:
+                    // At most a sector: never more than the first command moves.
+                    p.scsi = kUnderrun;
+                    p.underrun = 1 + pick(m_.ss());
+                    break;
+                default:
+                    break;  // the UFS path works; a block-node fault below must not fire
             }
             p.scsi_fires = reaches_storage && p.scsi != kNoScsi;
             // An underrun of a command that moves nothing is no underrun.
-            bsg_failed = p.bsg_open_errno != 0 ||
-                         (p.scsi != kNoScsi && (p.scsi != kUnderrun || bytes > 0));
+            bsg_failed =
+                p.bsg_open_errno != 0 || (p.scsi != kNoScsi && (p.scsi != kUnderrun || bytes > 0));
         }
         const bool block_path = reaches_storage && (!m_.ufs() || bsg_failed);
         if (m_.ufs() && pick(2) == 0) return 0;
@@ -370,8 +372,8 @@ class Generator {
         const uint64_t bytes = uint64_t{n} * m_.ss();
         const bool in_buffer = off + bytes <= kBuf;
         const PartModel *part = m_.resolve(ctx);
-        const bool in_range = part != nullptr && start < part->length() &&
-                              uint64_t{start} + n <= part->length();
+        const bool in_range =
+            part != nullptr && start < part->length() && uint64_t{start} + n <= part->length();
         const bool valid = in_buffer && in_range;
         if (!rd && in_buffer && off >= 24) {
             p.op.data_offset = off;
@@ -410,7 +412,8 @@ class Generator {
         const bool rd = cmd == GPT_CMD_READ;
         const uint64_t room = rd ? m_.max_read() : (kBuf - 24) / m_.ss();
         const uint32_t n = run_length(std::min<uint64_t>(room, part.length()));
-        const uint32_t start = static_cast<uint32_t>(rng_() % (part.length() - n + (n == 0 ? 0 : 1)));
+        const uint32_t start =
+            static_cast<uint32_t>(rng_() % (part.length() - n + (n == 0 ? 0 : 1)));
         const uint32_t span = kBuf - 24 - n * m_.ss();
         const uint32_t off = 24 + static_cast<uint32_t>(rng_() % (span + 1));
         p.what = rd ? "read" : "write";
@@ -425,45 +428,45 @@ class Generator {
         const uint32_t disks = static_cast<uint32_t>(m_.disks().size());
         uint32_t ctx = ctx_of(part), start = 0, n = 1, off = 24;
         switch (pick(7)) {
-        case 0:
-            p.what = "handle with mask bits";
-            ctx |= 1u << std::vector<int>{8, 9, 12, 15, 21, 24, 31}[pick(7)];
-            break;
-        case 1:
-            p.what = "disk beyond the scan";
-            ctx = ((disks + pick(32 - disks)) << 16) | pick(4);
-            break;
-        case 2:
-            p.what = "entry beyond the count or an empty slot";
-            ctx = (part.disk << 16) | (2 + pick(256 - 2));  // slot 2: the zero unique GUID
-            if (m_.resolve(ctx) != nullptr) ctx = (part.disk << 16) | 255;
-            break;
-        case 3:
-            p.what = "start past the end";
-            start = len + pick(64);
-            n = pick(4);
-            break;
-        case 4:
-            p.what = "run past the end";
-            n = std::min(len, 4u) + pick(4);
-            start = len - std::min(len, 4u) + 1;
-            break;
-        case 5:
-            p.what = "count near 2^32";
-            start = pick(len);
-            n = 0xffffffffu - pick(16);
-            break;
-        default:
-            p.what = "past the shared buffer";
-            if (cmd == GPT_CMD_READ) {
-                n = m_.max_read() + 1 + pick(8);
-            } else {
-                n = 1 + pick(8);
-                off = kBuf - n * m_.ss() + 1 + pick(m_.ss());
-                if (pick(4) == 0) off = 0xffffffffu - pick(4096);
-            }
-            start = 0;
-            break;
+            case 0:
+                p.what = "handle with mask bits";
+                ctx |= 1u << std::vector<int>{8, 9, 12, 15, 21, 24, 31}[pick(7)];
+                break;
+            case 1:
+                p.what = "disk beyond the scan";
+                ctx = ((disks + pick(32 - disks)) << 16) | pick(4);
+                break;
+            case 2:
+                p.what = "entry beyond the count or an empty slot";
+                ctx = (part.disk << 16) | (2 + pick(256 - 2));  // slot 2: the zero unique GUID
+                if (m_.resolve(ctx) != nullptr) ctx = (part.disk << 16) | 255;
+                break;
+            case 3:
+                p.what = "start past the end";
+                start = len + pick(64);
+                n = pick(4);
+                break;
+            case 4:
+                p.what = "run past the end";
+                n = std::min(len, 4u) + pick(4);
+                start = len - std::min(len, 4u) + 1;
+                break;
+            case 5:
+                p.what = "count near 2^32";
+                start = pick(len);
+                n = 0xffffffffu - pick(16);
+                break;
+            default:
+                p.what = "past the shared buffer";
+                if (cmd == GPT_CMD_READ) {
+                    n = m_.max_read() + 1 + pick(8);
+                } else {
+                    n = 1 + pick(8);
+                    off = kBuf - n * m_.ss() + 1 + pick(m_.ss());
+                    if (pick(4) == 0) off = 0xffffffffu - pick(4096);
+                }
+                start = 0;
+                break;
         }
         transfer(p, cmd, ctx, start, n, off);
         EXPECT_EQ(p.status, -EINVAL) << p.what << " planned as valid";
@@ -486,7 +489,8 @@ class Generator {
         const uint32_t ctx = hit != nullptr ? ctx_of(*hit) : GPT_CTX_ID_NONE;
         const uint32_t len = hit != nullptr ? static_cast<uint32_t>(hit->length()) : 0;
         if (version == 0)
-            p.rsp = le_words({GPT_CMD_INIT, 1, static_cast<uint32_t>(-EIO), 0, kBuf, GPT_CTX_ID_NONE});
+            p.rsp =
+                le_words({GPT_CMD_INIT, 1, static_cast<uint32_t>(-EIO), 0, kBuf, GPT_CTX_ID_NONE});
         else if (version == 1)
             p.rsp = le_words({GPT_CMD_INIT, 1, status, len, kBuf, ctx});
         else
@@ -522,7 +526,8 @@ class Peer {
     ~Peer() { stop(); }
 
     bool exchange(const Op &op, Result *r) {
-        if (send(fd_.get(), &op, sizeof op, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof op)) return false;
+        if (send(fd_.get(), &op, sizeof op, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof op))
+            return false;
         pollfd pfd{fd_.get(), POLLIN, 0};
         if (poll(&pfd, 1, 3 * kCallMs) != 1) return false;
         return recv(fd_.get(), r, sizeof *r, 0) == static_cast<ssize_t>(sizeof *r);
@@ -541,8 +546,9 @@ class Peer {
             throw std::runtime_error("socketpair");
         const gptl::UniqueFd theirs(sv[1]);
         fd_.reset(sv[0]);
-        proc_ = gptl::test::ChildProcess::exec(GPTL_SOAK_PEER, {"gptl_soak_peer", std::to_string(id_)},
-                                               nullptr, [&] { return dup2(theirs.get(), kPeerFd) >= 0; });
+        proc_ = gptl::test::ChildProcess::exec(GPTL_SOAK_PEER,
+                                               {"gptl_soak_peer", std::to_string(id_)}, nullptr,
+                                               [&] { return dup2(theirs.get(), kPeerFd) >= 0; });
     }
     // The exit status; -2 when the process had to be killed.
     int stop() {
@@ -650,7 +656,8 @@ TEST_P(SoakTest, EveryAnswerAsTheModelSaysUnderFaults) {
         const uint32_t fired = soak_faults::disarm();
         const bool scsi_fired = p.scsi != kNoScsi && ufs_emu::command_count() > cmds;
         ufs_emu::clear_faults();
-        ASSERT_TRUE(exchanged) << "request " << i << " (" << p.what << "): no word from the secure side";
+        ASSERT_TRUE(exchanged) << "request " << i << " (" << p.what
+                               << "): no word from the secure side";
         ++f.served;
         f.interrupts += p.op.interrupts;
         f.bursts += p.op.interrupts != 0;
@@ -663,8 +670,9 @@ TEST_P(SoakTest, EveryAnswerAsTheModelSaysUnderFaults) {
 
         std::string why;
         if (fired != p.fired || scsi_fired != p.scsi_fires) {
-            why = "faults fired 0x" + std::to_string(fired) + " scsi " + std::to_string(scsi_fired) +
-                  ", expected 0x" + std::to_string(p.fired) + " scsi " + std::to_string(p.scsi_fires);
+            why = "faults fired 0x" + std::to_string(fired) + " scsi " +
+                  std::to_string(scsi_fired) + ", expected 0x" + std::to_string(p.fired) +
+                  " scsi " + std::to_string(p.scsi_fires);
         } else if (p.send_fails) {
             if (r.rc != -ENOMSG) why = "rc " + std::to_string(r.rc) + " after a failed send";
             ++f.no_answer;
@@ -712,26 +720,26 @@ TEST_P(SoakTest, EveryAnswerAsTheModelSaysUnderFaults) {
     printf("soak %s: %llu requests served in %.1f s (%.0f/s), seed %llu\n", ufs ? "ufs" : "emmc",
            static_cast<unsigned long long>(f.served), secs, f.served / secs,
            static_cast<unsigned long long>(seed));
-    printf("  answers: wrong %llu; %llu valid reads, %llu valid writes, %llu lookups, %llu refused "
-           "transfers, %llu unanswered (failed send)\n",
-           static_cast<unsigned long long>(f.wrong), static_cast<unsigned long long>(f.valid_reads),
-           static_cast<unsigned long long>(f.valid_writes),
-           static_cast<unsigned long long>(f.lookups), static_cast<unsigned long long>(f.refused),
-           static_cast<unsigned long long>(f.no_answer));
-    printf("  faults fired: block-node open %llu, bsg-node open %llu, short block read %llu, SCSI "
-           "check condition %llu, SG_IO ioctl %llu, SCSI underrun %llu, send %llu, receive -512 %llu "
-           "(in %llu bursts), "
-           "reconnects %llu, secure-side restarts %llu\n",
-           static_cast<unsigned long long>(f.fired[Faults::kBlockOpen]),
-           static_cast<unsigned long long>(f.fired[Faults::kBsgOpen]),
-           static_cast<unsigned long long>(f.fired[Faults::kShortRead]),
-           static_cast<unsigned long long>(f.check_conditions),
-           static_cast<unsigned long long>(f.ioctl_failures),
-           static_cast<unsigned long long>(f.underruns),
-           static_cast<unsigned long long>(f.fired[Faults::kSend]),
-           static_cast<unsigned long long>(f.interrupts), static_cast<unsigned long long>(f.bursts),
-           static_cast<unsigned long long>(f.reconnects),
-           static_cast<unsigned long long>(f.restarts));
+    printf(
+        "  answers: wrong %llu; %llu valid reads, %llu valid writes, %llu lookups, %llu refused "
+        "transfers, %llu unanswered (failed send)\n",
+        static_cast<unsigned long long>(f.wrong), static_cast<unsigned long long>(f.valid_reads),
+        static_cast<unsigned long long>(f.valid_writes), static_cast<unsigned long long>(f.lookups),
+        static_cast<unsigned long long>(f.refused), static_cast<unsigned long long>(f.no_answer));
+    printf(
+        "  faults fired: block-node open %llu, bsg-node open %llu, short block read %llu, SCSI "
+        "check condition %llu, SG_IO ioctl %llu, SCSI underrun %llu, send %llu, receive -512 %llu "
+        "(in %llu bursts), "
+        "reconnects %llu, secure-side restarts %llu\n",
+        static_cast<unsigned long long>(f.fired[Faults::kBlockOpen]),
+        static_cast<unsigned long long>(f.fired[Faults::kBsgOpen]),
+        static_cast<unsigned long long>(f.fired[Faults::kShortRead]),
+        static_cast<unsigned long long>(f.check_conditions),
+        static_cast<unsigned long long>(f.ioctl_failures),
+        static_cast<unsigned long long>(f.underruns),
+        static_cast<unsigned long long>(f.fired[Faults::kSend]),
+        static_cast<unsigned long long>(f.interrupts), static_cast<unsigned long long>(f.bursts),
+        static_cast<unsigned long long>(f.reconnects), static_cast<unsigned long long>(f.restarts));
     printf("  descriptors before %zu, after %zu; resident set at 10%% %ld kB, at 100%% %ld kB\n",
            fds_before, fds_after, rss_10, rss_100);
     fflush(stdout);

@@ -67,40 +67,41 @@ Answer predict(const uint8_t *req, uint32_t sector_size, Lookup &&lookup, Move &
     constexpr uint32_t kData = msg::kXferRspLen;  // read data follow the response
     const uint32_t cmd = msg::word(req, msg::kCmd);
     switch (cmd) {
-    case GPT_CMD_INIT: {
-        const uint32_t version = msg::word(req, msg::kLookupVersion);
-        // Version 0 is refused (-5) without a lookup.
-        if (version == 0)
-            return {Outcome::kLookup, false,
-                    W{cmd, 1, static_cast<uint32_t>(-5), 0, kBuf, GPT_CTX_ID_NONE}};
-        const Found f = lookup(req + msg::kLookupGuid);
-        const uint32_t sectors = f.status == 0 ? f.num_sectors : 0;
-        W w{cmd, version == 1 ? 1u : 2u, static_cast<uint32_t>(f.status), sectors, kBuf, f.ctx_id};
-        if (version >= 2) w.insert(w.end(), {sector_size, 0, 0, 0, 0});
-        return {Outcome::kLookup, false, w};
-    }
-    case GPT_CMD_READ:
-    case GPT_CMD_WRITE: {
-        const uint32_t ctx = msg::word(req, msg::kXferCtx);
-        const uint32_t start = msg::word(req, msg::kXferStart);
-        const uint32_t count = msg::word(req, msg::kXferCount);
-        const uint64_t off = cmd == GPT_CMD_READ ? kData : msg::word(req, msg::kXferDataOffset);
-        // 128 bits: no sector size or count can wrap the bound.
-        const unsigned __int128 end = off + static_cast<unsigned __int128>(count) * sector_size;
-        if (end > kBuf)
-            return {Outcome::kBeyondBuffer, true,
-                    W{cmd, ctx, static_cast<uint32_t>(-22), 0, kData}};
-        const Moved m = move(cmd, ctx, start, count);
-        std::optional<uint32_t> status;
-        if (m.status) status = static_cast<uint32_t>(*m.status);
-        return {Outcome::kTransfer, true, W{cmd, ctx, status, m.bytes, kData}};
-    }
-    case GPT_CMD_PARTITION_REQ:
-        return {Outcome::kPartitionList, true, W{cmd, GPT_CTX_ID_NONE, 0, msg::kPartRspLen}};
-    default:
-        // Word 4 of the request stays as it was.
-        return {Outcome::kUnsupported, true,
-                W{cmd, msg::word(req, msg::kXferCtx), static_cast<uint32_t>(-7), 0, kData}};
+        case GPT_CMD_INIT: {
+            const uint32_t version = msg::word(req, msg::kLookupVersion);
+            // Version 0 is refused (-5) without a lookup.
+            if (version == 0)
+                return {Outcome::kLookup, false,
+                        W{cmd, 1, static_cast<uint32_t>(-5), 0, kBuf, GPT_CTX_ID_NONE}};
+            const Found f = lookup(req + msg::kLookupGuid);
+            const uint32_t sectors = f.status == 0 ? f.num_sectors : 0;
+            W w{cmd,     version == 1 ? 1u : 2u, static_cast<uint32_t>(f.status), sectors, kBuf,
+                f.ctx_id};
+            if (version >= 2) w.insert(w.end(), {sector_size, 0, 0, 0, 0});
+            return {Outcome::kLookup, false, w};
+        }
+        case GPT_CMD_READ:
+        case GPT_CMD_WRITE: {
+            const uint32_t ctx = msg::word(req, msg::kXferCtx);
+            const uint32_t start = msg::word(req, msg::kXferStart);
+            const uint32_t count = msg::word(req, msg::kXferCount);
+            const uint64_t off = cmd == GPT_CMD_READ ? kData : msg::word(req, msg::kXferDataOffset);
+            // 128 bits: no sector size or count can wrap the bound.
+            const unsigned __int128 end = off + static_cast<unsigned __int128>(count) * sector_size;
+            if (end > kBuf)
+                return {Outcome::kBeyondBuffer, true,
+                        W{cmd, ctx, static_cast<uint32_t>(-22), 0, kData}};
+            const Moved m = move(cmd, ctx, start, count);
+            std::optional<uint32_t> status;
+            if (m.status) status = static_cast<uint32_t>(*m.status);
+            return {Outcome::kTransfer, true, W{cmd, ctx, status, m.bytes, kData}};
+        }
+        case GPT_CMD_PARTITION_REQ:
+            return {Outcome::kPartitionList, true, W{cmd, GPT_CTX_ID_NONE, 0, msg::kPartRspLen}};
+        default:
+            // Word 4 of the request stays as it was.
+            return {Outcome::kUnsupported, true,
+                    W{cmd, msg::word(req, msg::kXferCtx), static_cast<uint32_t>(-7), 0, kData}};
     }
 }
 

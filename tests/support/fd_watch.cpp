@@ -1,10 +1,10 @@
+#include "fd_watch.h"
+
 #include <dirent.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/inotify.h>
 #include <unistd.h>
-
-#include "fd_watch.h"
 
 #include "util/util.h"
 

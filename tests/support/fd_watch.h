@@ -2,11 +2,11 @@
 // of one path by anyone (OpenWatch).
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <map>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "util/util.h"
 

@@ -1,18 +1,19 @@
+#include "gpt_builder.h"
+
 #include <stdio.h>
 #include <string.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <stdexcept>
 
-#include "gpt_builder.h"
+#include <zlib.h>
+
 #include "gpt_layout.h"
 
 namespace gptl::test {
 namespace {
 
 using namespace gpt_layout;
-
 
 int hex(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -57,8 +58,8 @@ Guid guid(std::string_view text) {
 std::string guid_text(const uint8_t *b) {
     char s[37];
     snprintf(s, sizeof s, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X",
-             b[3], b[2], b[1], b[0], b[5], b[4], b[7], b[6], b[8], b[9], b[10], b[11], b[12],
-             b[13], b[14], b[15]);
+             b[3], b[2], b[1], b[0], b[5], b[4], b[7], b[6], b[8], b[9], b[10], b[11], b[12], b[13],
+             b[14], b[15]);
     return s;
 }
 
@@ -75,7 +76,9 @@ uint32_t crc32(const void *data, size_t len) {
 }
 
 GptBuilder::GptBuilder(uint32_t ss, uint64_t sectors)
-    : sector_size(ss), disk_sectors(sectors), disk_guid(guid("0D15C000-1234-4321-A5A5-0123456789AB")) {
+    : sector_size(ss),
+      disk_sectors(sectors),
+      disk_guid(guid("0D15C000-1234-4321-A5A5-0123456789AB")) {
     if (ss < 512 || disk_sectors < 4) throw std::invalid_argument("GptBuilder: disk too small");
     uint64_t array_sectors = sectors_for(uint64_t{128} * 128, ss);
     alternate_lba = disk_sectors - 1;
@@ -124,8 +127,8 @@ std::vector<uint8_t> GptBuilder::entry_array() const {
         store_le64(e + kEntAttributes, en.attributes);
         for (size_t c = 0; c < en.name.size() && c < 36; ++c)
             store_le16(e + kEntName + 2 * c, static_cast<uint8_t>(en.name[c]));
-        size_t n = static_cast<size_t>(
-            std::min<uint64_t>({kEntLen, size_of_partition_entry, len - at}));
+        size_t n =
+            static_cast<size_t>(std::min<uint64_t>({kEntLen, size_of_partition_entry, len - at}));
         memcpy(a.data() + at, e, n);
     }
     return a;

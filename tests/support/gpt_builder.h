@@ -53,7 +53,7 @@ class GptBuilder {
     uint32_t revision = 0x00010000;
     uint32_t header_size = 92;
     uint64_t my_lba = 1;
-    uint64_t alternate_lba;   // default: last sector
+    uint64_t alternate_lba;     // default: last sector
     uint64_t first_usable_lba;  // default: after the array
     uint64_t last_usable_lba;   // default: alternate_lba - 33 sectors' worth
     Guid disk_guid;

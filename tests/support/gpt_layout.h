@@ -74,7 +74,11 @@ inline void set_slot(gpt_disk &d, unsigned k, const uint8_t type[16], const uint
     store_le64(e + kEntLast, last);
 }
 
-inline uint64_t slot_first(const gpt_disk &d, unsigned k) { return load_le64(d.entries[k] + kEntFirst); }
-inline uint64_t slot_last(const gpt_disk &d, unsigned k) { return load_le64(d.entries[k] + kEntLast); }
+inline uint64_t slot_first(const gpt_disk &d, unsigned k) {
+    return load_le64(d.entries[k] + kEntFirst);
+}
+inline uint64_t slot_last(const gpt_disk &d, unsigned k) {
+    return load_le64(d.entries[k] + kEntLast);
+}
 
 }  // namespace gptl::test::gpt_layout

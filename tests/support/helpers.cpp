@@ -1,8 +1,8 @@
+#include "helpers.h"
+
 #include <dirent.h>
 #include <stdio.h>
 #include <string.h>
-
-#include "helpers.h"
 
 #include "util/util.h"
 
@@ -29,7 +29,8 @@ std::vector<std::string> dir_entries(const std::string &path) {
     const gptl::UniqueDir d(opendir(path.c_str()));
     if (!d.ok()) return out;
     while (const dirent *e = readdir(d.get()))
-        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) out.emplace_back(e->d_name);
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+            out.emplace_back(e->d_name);
     return out;
 }
 

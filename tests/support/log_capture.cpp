@@ -1,3 +1,5 @@
+#include "log_capture.h"
+
 #include <ctype.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -7,7 +9,6 @@
 #include <sstream>
 
 #include "helpers.h"
-#include "log_capture.h"
 
 namespace gptl::test {
 namespace {
@@ -156,8 +157,7 @@ size_t log_count(const LogLine &line) {
 
 // Preferred by the dynamic linker to liblog's definition, since test
 // executables export it.
-extern "C" __attribute__((visibility("default"))) int __android_log_print(int prio,
-                                                                          const char *tag,
+extern "C" __attribute__((visibility("default"))) int __android_log_print(int prio, const char *tag,
                                                                           const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);

@@ -4,14 +4,14 @@
 // echo lines to stderr. Thread-safe.
 #pragma once
 
-#include <android/log.h>
-#include <gtest/gtest.h>
-
 #include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <android/log.h>
+#include <gtest/gtest.h>
 
 namespace gptl::test {
 

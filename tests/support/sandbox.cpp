@@ -1,3 +1,5 @@
+#include "sandbox.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -16,7 +18,6 @@
 #include "gpt_builder.h"
 #include "helpers.h"
 #include "log_capture.h"
-#include "sandbox.h"
 #include "ufs_emu.h"
 
 namespace gptl::test {
@@ -195,7 +196,8 @@ void Disk::write_sectors(uint64_t lba, const std::vector<uint8_t> &data) {
 void Disk::fill(uint8_t byte) {
     std::vector<uint8_t> chunk(1u << 20, byte);
     for (uint64_t off = 0; off < size_; off += chunk.size())
-        write(off, chunk.data(), static_cast<size_t>(std::min<uint64_t>(chunk.size(), size_ - off)));
+        write(off, chunk.data(),
+              static_cast<size_t>(std::min<uint64_t>(chunk.size(), size_ - off)));
     flush();
 }
 
@@ -204,7 +206,8 @@ void Disk::write_gpt(const GptBuilder &b) {
     std::vector<uint8_t> array = b.entry_array();
     std::optional<uint64_t> off = b.entry_array_offset();
     if (off && *off < size_ && !array.empty())
-        write(*off, array.data(), static_cast<size_t>(std::min<uint64_t>(array.size(), size_ - *off)));
+        write(*off, array.data(),
+              static_cast<size_t>(std::min<uint64_t>(array.size(), size_ - *off)));
     write(uint64_t{1} * sector_size_, b.header_sector());
     flush();
 }
@@ -251,8 +254,7 @@ Sandbox::Sandbox() {
         symlink("/proc/self/fd/1", "/dev/stdout");
         symlink("/proc/self/fd/2", "/dev/stderr");
         ::chmod("/dev/shm", 01777);
-        mount_at("gptl-sys", "/sys/block", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC,
-                 "mode=0755");
+        mount_at("gptl-sys", "/sys/block", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755");
     } catch (...) {
         teardown();
         throw;
@@ -283,8 +285,8 @@ void Sandbox::teardown() noexcept {
     host_dev_.reset();
 }
 
-void Sandbox::mount_at(const char *src, const std::string &dst, const char *fs,
-                       unsigned long flags, const char *data) {
+void Sandbox::mount_at(const char *src, const std::string &dst, const char *fs, unsigned long flags,
+                       const char *data) {
     if (::mount(src, dst.c_str(), fs, flags, data) != 0) fail("mount " + dst);
     mounts_.push_back(dst);
 }
@@ -327,8 +329,7 @@ Disk &Sandbox::add_disk(const std::string &name, uint32_t sector_size, uint64_t 
     if ((sector_size != 512 && sector_size != 4096) || size_bytes == 0 ||
         size_bytes % sector_size != 0)
         throw std::invalid_argument("add_disk: size must be whole 512- or 4096-byte sectors");
-    std::string image =
-        image_dir() + "/" + name + "-" + std::to_string(disks_.size()) + ".img";
+    std::string image = image_dir() + "/" + name + "-" + std::to_string(disks_.size()) + ".img";
     std::unique_ptr<Disk> d(new Disk(name, image, sector_size, size_bytes));
     d->fill(0xcc);
     if (block_device_unavailable_reason().empty()) d->attach_loop(host_dev_.get());

@@ -8,7 +8,6 @@
 // otherwise, a call is for the test's main thread.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <stdint.h>
 #include <sys/types.h>
 
@@ -17,6 +16,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "util/util.h"
 
@@ -46,10 +47,10 @@ const std::string &image_dir();
 std::string block_device_unavailable_reason();
 // Skips the current test with a clear reason when block devices are not
 // available. Use in a test body or SetUp.
-#define GPTL_REQUIRE_BLOCK_DEVICE()                                                   \
-    do {                                                                              \
-        std::string gptl_reason_ = ::gptl::test::block_device_unavailable_reason();   \
-        if (!gptl_reason_.empty()) GTEST_SKIP() << gptl_reason_;                      \
+#define GPTL_REQUIRE_BLOCK_DEVICE()                                                 \
+    do {                                                                            \
+        std::string gptl_reason_ = ::gptl::test::block_device_unavailable_reason(); \
+        if (!gptl_reason_.empty()) GTEST_SKIP() << gptl_reason_;                    \
     } while (0)
 
 // An image file on the test's tmpfs, attached to a loop device with the

@@ -40,7 +40,8 @@ using msg::words;
 
 // The loop's lines around one request: before it is taken, and after it.
 inline std::vector<LogLine> request_head(uint32_t cmd) {
-    return {line(ANDROID_LOG_DEBUG, "got the req here! ret=0"), line(ANDROID_LOG_DEBUG, strf("Received command id = %d", cmd))};
+    return {line(ANDROID_LOG_DEBUG, "got the req here! ret=0"),
+            line(ANDROID_LOG_DEBUG, strf("Received command id = %d", cmd))};
 }
 inline std::vector<LogLine> known_tail(bool send_ok = true) {
     return {send_ok ? line(ANDROID_LOG_DEBUG, "Trovix send response complete")
@@ -72,7 +73,8 @@ inline ::testing::AssertionResult interleaves(const std::vector<LogLine> &got,
             }
     }
     if (ok[n][m]) return ::testing::AssertionSuccess();
-    auto r = ::testing::AssertionFailure() << "log is not an interleaving of the two threads' lines\n";
+    auto r = ::testing::AssertionFailure()
+             << "log is not an interleaving of the two threads' lines\n";
     r << "  captured:\n";
     for (auto &l : got) r << "    " << l << "\n";
     r << "  host thread:\n";

@@ -15,7 +15,8 @@
 //       sda.write_gpt(table);
 //       gptl::test::FdLeakGuard fds;
 //       ASSERT_EQ(gpt_init(nullptr), 0);
-//       EXPECT_TRUE(gptl::test::logs_contain({gptl::test::gpt_debug("GPT initialization done\n")}));
+//       EXPECT_TRUE(gptl::test::logs_contain({gptl::test::gpt_debug("GPT initialization
+//       done\n")}));
 //   }
 //
 // A derived fixture that overrides SetUp calls SandboxTest::SetUp() first

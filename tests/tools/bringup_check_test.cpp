@@ -1,7 +1,8 @@
 // gpt_listenerd --check in the test's sandbox: each finding an integrator
 // meets at bring-up, judged as a problem or not, on the library's own
 // discovery.
-#include <gtest/gtest.h>
+#include "bringup_check.h"
+
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -9,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "bringup_check.h"
+#include <gtest/gtest.h>
+
 #include "gpt_listener.h"
 #include "test_support.h"
 #include "ufs_emu.h"
@@ -281,8 +283,8 @@ TEST_F(BringupCheckTest, NodeTheUserMayNotOpenIsOneProblem) {
     const Report r = check({});
     ASSERT_EQ(seteuid(0), 0) << strerror(errno);
     EXPECT_EQ(r.problems, 1) << r.text;
-    EXPECT_NE(r.text.find("PROBLEM: cannot open /dev/block/mmcblk0: " + std::string(strerror(EACCES)) +
-                          " (errno 13): the GPT could not be read"),
+    EXPECT_NE(r.text.find("PROBLEM: cannot open /dev/block/mmcblk0: " +
+                          std::string(strerror(EACCES)) + " (errno 13): the GPT could not be read"),
               std::string::npos)
         << r.text;
     EXPECT_NE(r.text.find("/dev/block/mmcblk0     block root:root 0600: no access\n"),
@@ -304,8 +306,7 @@ TEST_F(BringupCheckTest, SmallQueueFallsBackAboveItsLimit) {
     queue("sda", "max_hw_sectors_kb", "1024");
     queue("sda", "max_segments", "64");
     r = check();
-    EXPECT_NE(r.text.find("requests above 64 sectors will fall back"), std::string::npos)
-        << r.text;
+    EXPECT_NE(r.text.find("requests above 64 sectors will fall back"), std::string::npos) << r.text;
 }
 
 TEST_F(BringupCheckTest, NoBootDeviceLink) {

@@ -1,11 +1,13 @@
 // read_lba / write_lba: the transport choice, the fallback to the block node
 // and every status and line of the block-device path, on real loop devices
 // and the UFS emulator.
+#include "transfer/transfer.h"
+
 #include <dlfcn.h>
 #include <errno.h>
-#include <stdarg.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <stdarg.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -17,7 +19,6 @@
 #include <utility>
 #include <vector>
 
-#include "transfer/transfer.h"
 #include "gpt_listener.h"
 #include "test_support.h"
 #include "ufs_emu.h"
@@ -167,7 +168,8 @@ TEST_P(UfsFallbackTest, FailedOpenReturnsItsErrno) {
     sandbox().add_ufs_disk("sda", 1u << 20);
     set_device(GPT_DEV_UFS, 4096);
     fault.inject(sandbox());
-    const std::string prefix = write ? "write_lba: ufs_bsg_write failed " : "read_lba: ufs_bsg_read failed ";
+    const std::string prefix =
+        write ? "write_lba: ufs_bsg_write failed " : "read_lba: ufs_bsg_read failed ";
     const std::string fallback =
         prefix + std::to_string(fault.transport_result) + ", fallback to try block device";
     std::vector<uint8_t> buf(4096, 0x11);
@@ -175,24 +177,24 @@ TEST_P(UfsFallbackTest, FailedOpenReturnsItsErrno) {
 
     sandbox().make_nodev(kSda);
     EXPECT_EQ(transfer(write, kSda, "sda", buf, 1, buf.size(), ss_), EACCES);
-    EXPECT_TRUE(logs_equal({E(fallback), E("failed to open dev /dev/block/sda (error no: 13)")},
-                           "gpt"));
+    EXPECT_TRUE(
+        logs_equal({E(fallback), E("failed to open dev /dev/block/sda (error no: 13)")}, "gpt"));
     gptl::test::clear_logs();
     const char kGone[] = "/dev/block/sdz";
     EXPECT_EQ(write ? gptl::write_lba(kGone, "sda", buf.data(), 1, 4096, ss_)
                     : gptl::read_lba(kGone, "sda", buf.data(), 1, 4096, ss_),
               ENOENT);
-    EXPECT_TRUE(logs_equal({E(fallback), E("failed to open dev /dev/block/sdz (error no: 2)")},
-                           "gpt"));
+    EXPECT_TRUE(
+        logs_equal({E(fallback), E("failed to open dev /dev/block/sdz (error no: 2)")}, "gpt"));
     EXPECT_TRUE(fds.check());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, UfsFallbackTest,
-    ::testing::Combine(::testing::ValuesIn(kUfsFaults), ::testing::Bool()),
-    [](const auto &info) {
-        return std::string(std::get<0>(info.param).what) + dir_name(std::get<1>(info.param));
-    });
+INSTANTIATE_TEST_SUITE_P(Faults, UfsFallbackTest,
+                         ::testing::Combine(::testing::ValuesIn(kUfsFaults), ::testing::Bool()),
+                         [](const auto &info) {
+                             return std::string(std::get<0>(info.param).what) +
+                                    dir_name(std::get<1>(info.param));
+                         });
 
 // A UFS command that completes GOOD but moves fewer bytes than asked fails
 // the transport; the block node then carries the whole transfer, rewriting
@@ -263,8 +265,8 @@ TEST_P(UfsUnderrunTest, BlockNodeServesTheWholeTransfer) {
         return gptl::test::LogLine{ANDROID_LOG_ERROR, "gpt_ufs_bsg", std::move(text)};
     };
     EXPECT_TRUE(gptl::test::logs_match(
-        {ufs("scsi_bsg_ioctl: underrun on " + cmd + "(10): " + std::to_string(c.underrun) +
-             " of " + std::to_string(c.failed_len) + " bytes not moved\n"),
+        {ufs("scsi_bsg_ioctl: underrun on " + cmd + "(10): " + std::to_string(c.underrun) + " of " +
+             std::to_string(c.failed_len) + " bytes not moved\n"),
          ufs(fn + ": Error sending " + cmd + "_10 through scsi_bsg_ioctl to bsg dev " + bsg +
              ", bdev sda (return value: -5, error no: {n})\n"),
          E(std::string(c.write ? "write_lba" : "read_lba") + ": " + fn +
@@ -315,8 +317,8 @@ TEST_F(TransferTest, ReadsOpenReadOnly) {
     constexpr char kRo[] = "/dev/block/ro/image";
     sandbox().mount_tmpfs("/dev/block/ro");
     const std::vector<uint8_t> content = pattern(4096, 0x61);
-    sandbox().write_file(kRo, std::string_view(reinterpret_cast<const char *>(content.data()),
-                                               content.size()));
+    sandbox().write_file(
+        kRo, std::string_view(reinterpret_cast<const char *>(content.data()), content.size()));
     ASSERT_EQ(mount(nullptr, "/dev/block/ro", nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
     std::vector<uint8_t> buf(1024);
     EXPECT_EQ(gptl::read_lba(kRo, "mmcblk0", buf.data(), 2, 1024, ss_), 0);
@@ -345,8 +347,8 @@ TEST_F(TransferTest, FailedWriteOnReadOnlyDevice) {
     std::vector<uint8_t> buf(1024, 0x77);
     FdLeakGuard fds;
     EXPECT_EQ(gptl::write_lba(kMmc, "mmcblk0", buf.data(), 2, 1024, ss_), -EIO);
-    EXPECT_TRUE(logs_equal({E("error writing /dev/block/mmcblk0, ret = -1, bytes = 1024 (error no: 1)")},
-                           "gpt"));
+    EXPECT_TRUE(logs_equal(
+        {E("error writing /dev/block/mmcblk0, ret = -1, bytes = 1024 (error no: 1)")}, "gpt"));
     EXPECT_EQ(d.read(1024, 1024), before);
     EXPECT_TRUE(fds.check());
 }
@@ -370,8 +372,7 @@ const ShortCase kShortCases[] = {
     {"UfsWriteLastBlockPlusOne", true, true, 1, 8192, 4096},
 };
 
-class ShortTransferTest : public TransferTest,
-                          public ::testing::WithParamInterface<ShortCase> {};
+class ShortTransferTest : public TransferTest, public ::testing::WithParamInterface<ShortCase> {};
 
 TEST_P(ShortTransferTest, FailsWithTheByteCountInTheLine) {
     const ShortCase &c = GetParam();
@@ -388,8 +389,9 @@ TEST_P(ShortTransferTest, FailsWithTheByteCountInTheLine) {
     ASSERT_EQ(lines.size(), c.ufs ? 2u : 1u);
     if (c.ufs) {
         // The emulated LUN refuses the range (ILLEGAL REQUEST) first.
-        EXPECT_EQ(lines[0], E(c.write ? "write_lba: ufs_bsg_write failed -5, fallback to try block device"
-                                      : "read_lba: ufs_bsg_read failed -5, fallback to try block device"));
+        EXPECT_EQ(lines[0],
+                  E(c.write ? "write_lba: ufs_bsg_write failed -5, fallback to try block device"
+                            : "read_lba: ufs_bsg_read failed -5, fallback to try block device"));
     }
     const std::string want = std::string(c.write ? "error writing " : "error reading ") + path +
                              ", ret = " + std::to_string(c.ret) +
@@ -409,8 +411,8 @@ TEST_F(TransferTest, PositioningBeyondTheEndIsRefusedSilently) {
     set_device(GPT_DEV_EMMC, 512);
     std::vector<uint8_t> buf(512);
     FdLeakGuard fds;
-    for (uint64_t lba : {d.sectors() + 1, d.sectors() + 1000, uint64_t{1} << 54,
-                         UINT64_MAX / 512}) {
+    for (uint64_t lba :
+         {d.sectors() + 1, d.sectors() + 1000, uint64_t{1} << 54, UINT64_MAX / 512}) {
         for (bool write : {false, true}) {
             SCOPED_TRACE(std::to_string(lba) + dir_name(write));
             EXPECT_EQ(transfer(write, kMmc, "mmcblk0", buf, lba, 512, ss_), -EINVAL);

@@ -3,12 +3,6 @@
 // reaction to it: the listener's send returns only at the release, or when
 // the secure side moves on or leaves.
 
-#include "TrovixAPI.h"
-#include "trovix_secure.h"
-#include "trovix_test_util.h"
-
-#include <gtest/gtest.h>
-
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
@@ -20,6 +14,12 @@
 #include <string>
 #include <thread>
 
+#include "TrovixAPI.h"
+#include "trovix_secure.h"
+#include <gtest/gtest.h>
+
+#include "trovix_test_util.h"
+
 namespace gptl::test {
 namespace {
 
@@ -27,11 +27,10 @@ constexpr uint32_t kId = 4712;
 constexpr uint32_t kSize = 0x81000;
 constexpr int kTimeoutMs = 10000;
 
-
 // A listener thread that answers each request and counts the sends that
 // have returned; it ends at the unregistration.
 class Server {
-public:
+  public:
     explicit Server(trovix_handle *h) : h_(h) {
         thread_ = std::thread([this] {
             tid_.store(static_cast<pid_t>(syscall(SYS_gettid)));
@@ -50,7 +49,8 @@ public:
     }
     // Waits until the thread sleeps, then how many sends had returned.
     int sent_once_asleep() {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs);
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs);
         while (tid_.load() == 0 || thread_state(tid_.load()) != 'S') {
             if (std::chrono::steady_clock::now() > deadline) {
                 ADD_FAILURE() << "the listener thread never slept";
@@ -63,7 +63,7 @@ public:
     int sent() const { return sent_.load(); }
     int32_t send_rc() const { return send_rc_.load(); }
 
-private:
+  private:
     trovix_handle *h_;
     std::atomic<pid_t> tid_{0};
     std::atomic<int> sent_{0};
@@ -72,21 +72,22 @@ private:
 };
 
 class HoldTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = make_socket_dir("trovix-hold");
         ASSERT_FALSE(dir_.empty()) << strerror(errno);
         ASSERT_EQ(Trovix_register_listener(&h_, kId, kSize, 0), 0);
     }
-    void TearDown() override {
-        remove_socket_dir(dir_);
-    }
+    void TearDown() override { remove_socket_dir(dir_); }
     // Waits until the sends counted reach n (the thread may not sleep first).
     static bool reaches(const Server &srv, int n) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs);
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs);
         while (srv.sent() < n)
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return true;
     }
     std::string dir_;

@@ -2,14 +2,6 @@
 // test runs in a private channel directory, with the secure side in a forked
 // process or, where only the listener's state matters, a session in this one.
 
-#include "TrovixAPI.h"
-#include "trovix_secure.h"
-#include "trovix_test_util.h"
-#include "child_process.h"
-#include "util/util.h"
-
-#include <gtest/gtest.h>
-
 #include <dirent.h>
 #include <errno.h>
 #include <pthread.h>
@@ -28,6 +20,14 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "TrovixAPI.h"
+#include "trovix_secure.h"
+#include <gtest/gtest.h>
+
+#include "child_process.h"
+#include "trovix_test_util.h"
+#include "util/util.h"
 
 namespace {
 
@@ -62,11 +62,10 @@ int count_fds() {
 // A child process (ChildProcess::run) plays the secure side; its exit status
 // is 0 when all its checks held, otherwise the number of the failing one.
 
-
 // A receive on its own thread, so that a test never hangs on it: a result
 // that does not come in time fails the test and is forced by unregistering.
 class AsyncReceive {
-public:
+  public:
     explicit AsyncReceive(trovix_handle *h) : h_(h), future_(result_.get_future()) {
         thread_ = std::thread([this] {
             tid_.store(static_cast<pid_t>(syscall(SYS_gettid)));
@@ -95,7 +94,8 @@ public:
     // Returns once the receive sleeps in the kernel, so that what follows
     // hits a waiting receive rather than one still on its way.
     void wait_blocked() {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs);
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs);
         while (tid_.load() == 0 || thread_state(tid_.load()) != 'S') {
             ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "receive never blocked";
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -105,7 +105,7 @@ public:
     pthread_t native() { return thread_.native_handle(); }
     bool ready() { return future_.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
 
-private:
+  private:
     trovix_handle *h_;
     std::promise<int32_t> result_;
     std::future<int32_t> future_;
@@ -114,7 +114,7 @@ private:
 };
 
 class TrovixTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = make_socket_dir("trovix");
         ASSERT_FALSE(dir_.empty()) << strerror(errno);
@@ -459,7 +459,9 @@ class TrovixPolicyTest : public TrovixTest, public ::testing::WithParamInterface
 TEST_P(TrovixPolicyTest, SecureSideDecidesTheRegistration) {
     // Set by another process, as the trusted application would.
     const trovix_policy policy = GetParam().policy;
-    EXPECT_EQ(ChildProcess::run([&] { return trovix_secure_set_policy(kId, policy) == 0 ? 0 : 1; }).wait(kTimeoutMs),
+    EXPECT_EQ(ChildProcess::run([&] {
+                  return trovix_secure_set_policy(kId, policy) == 0 ? 0 : 1;
+              }).wait(kTimeoutMs),
               0);
     const int fds = count_fds();
     trovix_handle *h = nullptr;

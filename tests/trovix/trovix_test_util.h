@@ -27,8 +27,10 @@ inline char thread_state(pid_t tid) {
 // folder (TROVIX_SOCKET_DIR); empty when it could not be made.
 inline std::string make_socket_dir(const std::string &stem) {
     const char *tmp = getenv("TMPDIR");
-    std::string dir = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/" + stem + "-XXXXXX";
-    if (mkdtemp(dir.data()) == nullptr || setenv("TROVIX_SOCKET_DIR", dir.c_str(), 1) != 0) return {};
+    std::string dir =
+        std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/" + stem + "-XXXXXX";
+    if (mkdtemp(dir.data()) == nullptr || setenv("TROVIX_SOCKET_DIR", dir.c_str(), 1) != 0)
+        return {};
     return dir;
 }
 

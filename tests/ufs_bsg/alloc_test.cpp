@@ -91,14 +91,14 @@ TEST_P(UfsAllocTest, OnlyAPartialSectorTakesABounceBuffer) {
     EXPECT_EQ(sizes, c.allocations);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, UfsAllocTest,
-    ::testing::Values(AllocCase{"ReadOneSector", true, kBs, {}},
-                      AllocCase{"ReadThreeSectors", true, 3 * kBs, {}},
-                      AllocCase{"ReadZeroBytes", true, 0, {}},
-                      AllocCase{"ReadGptHeader512", true, 512, {kBs}},
-                      AllocCase{"ReadOneSectorAndOneByte", true, kBs + 1, {2 * kBs}},
-                      AllocCase{"WriteTwoSectors", false, 2 * kBs, {}}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rows, UfsAllocTest,
+                         ::testing::Values(AllocCase{"ReadOneSector", true, kBs, {}},
+                                           AllocCase{"ReadThreeSectors", true, 3 * kBs, {}},
+                                           AllocCase{"ReadZeroBytes", true, 0, {}},
+                                           AllocCase{"ReadGptHeader512", true, 512, {kBs}},
+                                           AllocCase{
+                                               "ReadOneSectorAndOneByte", true, kBs + 1, {2 * kBs}},
+                                           AllocCase{"WriteTwoSectors", false, 2 * kBs, {}}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

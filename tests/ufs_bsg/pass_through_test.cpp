@@ -33,7 +33,7 @@ struct LookupFailure {
 void PrintTo(const LookupFailure &c, std::ostream *os) { *os << c.name; }
 
 class UfsBsgLookupFailureTest : public UfsBsgLookupTest,
-                             public ::testing::WithParamInterface<LookupFailure> {};
+                                public ::testing::WithParamInterface<LookupFailure> {};
 
 TEST_P(UfsBsgLookupFailureTest, ReturnsNoDeviceLeavesBufferAndClosesDirectory) {
     GetParam().arrange(sandbox());
@@ -48,14 +48,14 @@ TEST_P(UfsBsgLookupFailureTest, ReturnsNoDeviceLeavesBufferAndClosesDirectory) {
 INSTANTIATE_TEST_SUITE_P(
     Rows, UfsBsgLookupFailureTest,
     ::testing::Values(
-        LookupFailure{"NoBsgDirectory", [](gptl::test::Sandbox &s) { s.sys_block("sdb"); },
+        LookupFailure{"NoBsgDirectory",
+                      [](gptl::test::Sandbox &s) { s.sys_block("sdb"); },
                       {err("could not open /sys/block/sdb/device/bsg (error no: 2)\n")}},
-        LookupFailure{"NoSysfsEntryAtAll", [](gptl::test::Sandbox &) {},
+        LookupFailure{"NoSysfsEntryAtAll",
+                      [](gptl::test::Sandbox &) {},
                       {err("could not open /sys/block/sdb/device/bsg (error no: 2)\n")}},
         LookupFailure{"BsgIsAFile",
-                      [](gptl::test::Sandbox &s) {
-                          s.write_file("/sys/block/sdb/device/bsg", "");
-                      },
+                      [](gptl::test::Sandbox &s) { s.write_file("/sys/block/sdb/device/bsg", ""); },
                       {err("could not open /sys/block/sdb/device/bsg (error no: 20)\n")}},
         LookupFailure{"EmptyBsgDirectory",
                       [](gptl::test::Sandbox &s) { s.mkdir("/sys/block/sdb/device/bsg"); },
@@ -161,7 +161,7 @@ struct DirectionCase {
 void PrintTo(const DirectionCase &c, std::ostream *os) { *os << c.name; }
 
 class UfsIoctlDirectionTest : public UfsIoctlTest,
-                           public ::testing::WithParamInterface<DirectionCase> {};
+                              public ::testing::WithParamInterface<DirectionCase> {};
 
 TEST_P(UfsIoctlDirectionTest, HeaderFieldsAndDataPair) {
     const DirectionCase &c = GetParam();
@@ -189,8 +189,8 @@ TEST_P(UfsIoctlDirectionTest, HeaderFieldsAndDataPair) {
 
     // The device moved the data the way the pair says.
     if (in) {
-        EXPECT_EQ(in_buf.bytes(0, len), std::vector<uint8_t>(disk_before.begin(),
-                                                             disk_before.begin() + len));
+        EXPECT_EQ(in_buf.bytes(0, len),
+                  std::vector<uint8_t>(disk_before.begin(), disk_before.begin() + len));
         EXPECT_TRUE(in_buf.untouched_from(len));
     } else {
         auto want = disk_before;
@@ -199,13 +199,14 @@ TEST_P(UfsIoctlDirectionTest, HeaderFieldsAndDataPair) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, UfsIoctlDirectionTest,
-    ::testing::Values(DirectionCase{"In1", 1, 0x28, 2}, DirectionCase{"Out0", 0, 0x2A, 2},
-                      DirectionCase{"Out2", 2, 0x2A, 1}, DirectionCase{"OutMinus1", -1, 0x2A, 2},
-                      DirectionCase{"InZeroLength", 1, 0x28, 0},
-                      DirectionCase{"OutZeroLength", 0, 0x2A, 0}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rows, UfsIoctlDirectionTest,
+                         ::testing::Values(DirectionCase{"In1", 1, 0x28, 2},
+                                           DirectionCase{"Out0", 0, 0x2A, 2},
+                                           DirectionCase{"Out2", 2, 0x2A, 1},
+                                           DirectionCase{"OutMinus1", -1, 0x2A, 2},
+                                           DirectionCase{"InZeroLength", 1, 0x28, 0},
+                                           DirectionCase{"OutZeroLength", 0, 0x2A, 0}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // The outcome of a submitted command, by what the ioctl and info say.
 struct IoctlFailure {
@@ -244,13 +245,15 @@ std::vector<LogLine> info_lines(const std::string &statuses) {
 }
 std::vector<LogLine> with_ioctl_line(int e, std::vector<LogLine> rest) {
     rest.insert(rest.begin(), err("scsi_bsg_ioctl: Error from sg_io ioctl (return value: -1, "
-                                  "error no: " + std::to_string(e) + ")\n"));
+                                  "error no: " +
+                                  std::to_string(e) + ")\n"));
     return rest;
 }
 
 void PrintTo(const IoctlFailure &c, std::ostream *os) { *os << c.name; }
 
-class UfsIoctlFailureTest : public UfsIoctlTest, public ::testing::WithParamInterface<IoctlFailure> {};
+class UfsIoctlFailureTest : public UfsIoctlTest,
+                            public ::testing::WithParamInterface<IoctlFailure> {};
 
 TEST_P(UfsIoctlFailureTest, ResultAndLines) {
     ufs_emu::inject(GetParam().fault);

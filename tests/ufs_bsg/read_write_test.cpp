@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <functional>
-#include <thread>
 #include <optional>
+#include <thread>
 
 #include "ufs_bsg/ufs_bsg.h"
 #include "ufs_test_util.h"
@@ -81,8 +81,8 @@ TEST_P(UfsCdbTest, CommandBytesHeaderAndData) {
         EXPECT_EQ(buf.bytes(0, c.size),
                   std::vector<uint8_t>(on_disk.begin(), on_disk.begin() + c.size));
         EXPECT_TRUE(buf.untouched_from(c.size)) << "only `size` bytes are handed back";
-        EXPECT_TRUE(logs_match({dbg("Successfully read " + std::to_string(c.size) +
-                                    " bytes from dev /dev/0:0:1:0")}));
+        EXPECT_TRUE(logs_match(
+            {dbg("Successfully read " + std::to_string(c.size) + " bytes from dev /dev/0:0:1:0")}));
     } else {
         std::vector<uint8_t> got(on_disk.size());
         ASSERT_EQ(pread(dev, got.data(), got.size(), static_cast<off_t>(off)),
@@ -90,41 +90,109 @@ TEST_P(UfsCdbTest, CommandBytesHeaderAndData) {
         auto want = on_disk;
         std::copy(out.begin(), out.end(), want.begin());
         EXPECT_EQ(got, want);
-        EXPECT_TRUE(logs_match({dbg("Successfully write " + std::to_string(c.size) +
-                                    " bytes to dev /dev/0:0:1:0")}));
+        EXPECT_TRUE(logs_match(
+            {dbg("Successfully write " + std::to_string(c.size) + " bytes to dev /dev/0:0:1:0")}));
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, UfsCdbTest,
-    ::testing::Values(
-        CdbCase{"ReadOneSectorLba01020304", Op::kRead, kBs, 0x01020304, kBs,
-                {0x28, 0x08, 0x01, 0x02, 0x03, 0x04, 0x00, 0x00, 0x01, 0x00}, kBs, false},
-        CdbCase{"ReadGptHeader512AtLba1", Op::kRead, kBs, 1, 512,
-                {0x28, 0x08, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x01, 0x00}, kBs, true},
-        CdbCase{"ReadOneSectorAndOneByte", Op::kRead, kBs, 9, kBs + 1,
-                {0x28, 0x08, 0x00, 0x00, 0x00, 0x09, 0x00, 0x00, 0x02, 0x00}, 2 * kBs, true},
-        CdbCase{"ReadOneByte", Op::kRead, kBs, 3, 1,
-                {0x28, 0x08, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x01, 0x00}, kBs, true},
-        CdbCase{"ReadZeroBytes", Op::kRead, kBs, 5, 0,
-                {0x28, 0x08, 0x00, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00, 0x00}, 0, false},
-        CdbCase{"ReadLastLba", Op::kRead, kBs, 0xffffffff, kBs,
-                {0x28, 0x08, 0xff, 0xff, 0xff, 0xff, 0x00, 0x00, 0x01, 0x00}, kBs, false},
-        CdbCase{"ReadMaxSectorsOneCommand", Op::kRead, 512, 0x00a1b2c3, 65535u * 512,
-                {0x28, 0x08, 0x00, 0xa1, 0xb2, 0xc3, 0x00, 0xff, 0xff, 0x00}, 65535u * 512,
-                false},
-        CdbCase{"ReadLengthHighByte", Op::kRead, 512, 0x100, 0x1234u * 512 - 7,
-                {0x28, 0x08, 0x00, 0x00, 0x01, 0x00, 0x00, 0x12, 0x34, 0x00}, 0x1234u * 512,
-                true},
-        CdbCase{"WriteThreeSectorsAtLba7", Op::kWrite, kBs, 7, 3 * kBs,
-                {0x2a, 0x08, 0x00, 0x00, 0x00, 0x07, 0x00, 0x00, 0x03, 0x00}, 3 * kBs, false},
-        CdbCase{"WriteZeroBytes", Op::kWrite, kBs, 7, 0,
-                {0x2a, 0x08, 0x00, 0x00, 0x00, 0x07, 0x00, 0x00, 0x00, 0x00}, 0, false},
-        CdbCase{"WriteLastLba", Op::kWrite, kBs, 0xffffffff, kBs,
-                {0x2a, 0x08, 0xff, 0xff, 0xff, 0xff, 0x00, 0x00, 0x01, 0x00}, kBs, false},
-        CdbCase{"WriteMaxSectorsOneCommand", Op::kWrite, 512, 0xfedcba98, 65535u * 512,
-                {0x2a, 0x08, 0xfe, 0xdc, 0xba, 0x98, 0x00, 0xff, 0xff, 0x00}, 65535u * 512,
-                false}),
+    ::testing::Values(CdbCase{"ReadOneSectorLba01020304",
+                              Op::kRead,
+                              kBs,
+                              0x01020304,
+                              kBs,
+                              {0x28, 0x08, 0x01, 0x02, 0x03, 0x04, 0x00, 0x00, 0x01, 0x00},
+                              kBs,
+                              false},
+                      CdbCase{"ReadGptHeader512AtLba1",
+                              Op::kRead,
+                              kBs,
+                              1,
+                              512,
+                              {0x28, 0x08, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x01, 0x00},
+                              kBs,
+                              true},
+                      CdbCase{"ReadOneSectorAndOneByte",
+                              Op::kRead,
+                              kBs,
+                              9,
+                              kBs + 1,
+                              {0x28, 0x08, 0x00, 0x00, 0x00, 0x09, 0x00, 0x00, 0x02, 0x00},
+                              2 * kBs,
+                              true},
+                      CdbCase{"ReadOneByte",
+                              Op::kRead,
+                              kBs,
+                              3,
+                              1,
+                              {0x28, 0x08, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x01, 0x00},
+                              kBs,
+                              true},
+                      CdbCase{"ReadZeroBytes",
+                              Op::kRead,
+                              kBs,
+                              5,
+                              0,
+                              {0x28, 0x08, 0x00, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00, 0x00},
+                              0,
+                              false},
+                      CdbCase{"ReadLastLba",
+                              Op::kRead,
+                              kBs,
+                              0xffffffff,
+                              kBs,
+                              {0x28, 0x08, 0xff, 0xff, 0xff, 0xff, 0x00, 0x00, 0x01, 0x00},
+                              kBs,
+                              false},
+                      CdbCase{"ReadMaxSectorsOneCommand",
+                              Op::kRead,
+                              512,
+                              0x00a1b2c3,
+                              65535u * 512,
+                              {0x28, 0x08, 0x00, 0xa1, 0xb2, 0xc3, 0x00, 0xff, 0xff, 0x00},
+                              65535u * 512,
+                              false},
+                      CdbCase{"ReadLengthHighByte",
+                              Op::kRead,
+                              512,
+                              0x100,
+                              0x1234u * 512 - 7,
+                              {0x28, 0x08, 0x00, 0x00, 0x01, 0x00, 0x00, 0x12, 0x34, 0x00},
+                              0x1234u * 512,
+                              true},
+                      CdbCase{"WriteThreeSectorsAtLba7",
+                              Op::kWrite,
+                              kBs,
+                              7,
+                              3 * kBs,
+                              {0x2a, 0x08, 0x00, 0x00, 0x00, 0x07, 0x00, 0x00, 0x03, 0x00},
+                              3 * kBs,
+                              false},
+                      CdbCase{"WriteZeroBytes",
+                              Op::kWrite,
+                              kBs,
+                              7,
+                              0,
+                              {0x2a, 0x08, 0x00, 0x00, 0x00, 0x07, 0x00, 0x00, 0x00, 0x00},
+                              0,
+                              false},
+                      CdbCase{"WriteLastLba",
+                              Op::kWrite,
+                              kBs,
+                              0xffffffff,
+                              kBs,
+                              {0x2a, 0x08, 0xff, 0xff, 0xff, 0xff, 0x00, 0x00, 0x01, 0x00},
+                              kBs,
+                              false},
+                      CdbCase{"WriteMaxSectorsOneCommand",
+                              Op::kWrite,
+                              512,
+                              0xfedcba98,
+                              65535u * 512,
+                              {0x2a, 0x08, 0xfe, 0xdc, 0xba, 0x98, 0x00, 0xff, 0xff, 0x00},
+                              65535u * 512,
+                              false}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---- Data against the disk's block node ----
@@ -378,12 +446,14 @@ std::vector<FailureRow> one_op() {
          .op = Op::kWrite,
          .size = 4095,
          .result = -22,
-         .lines = {err("ufs_bsg_write: write chunk size 4095 is not aligned to sector size 4096\n")}});
+         .lines = {
+             err("ufs_bsg_write: write chunk size 4095 is not aligned to sector size 4096\n")}});
     add({.name = "WriteUnalignedSectorAndOneByte",
          .op = Op::kWrite,
          .size = kBs + 1,
          .result = -22,
-         .lines = {err("ufs_bsg_write: write chunk size 4097 is not aligned to sector size 4096\n")}});
+         .lines = {
+             err("ufs_bsg_write: write chunk size 4097 is not aligned to sector size 4096\n")}});
     add({.name = "WriteUnalignedNoBsgNode",
          .op = Op::kWrite,
          .bdev = "sdb",
@@ -517,8 +587,8 @@ class UfsSplitTest : public UfsBsgTest {
         for (size_t i = from; i < all.size(); ++i) {
             const auto &c = all[i];
             const auto &d = c.cdb;
-            uint32_t lba = (uint32_t{d[2]} << 24) | (uint32_t{d[3]} << 16) |
-                           (uint32_t{d[4]} << 8) | d[5];
+            uint32_t lba =
+                (uint32_t{d[2]} << 24) | (uint32_t{d[3]} << 16) | (uint32_t{d[4]} << 8) | d[5];
             uint32_t n = (uint32_t{d[7]} << 8) | d[8];
             EXPECT_EQ(d[0], in ? 0x28 : 0x2A);
             EXPECT_EQ(d[1], 0x08);
@@ -551,8 +621,8 @@ TEST_F(UfsSplitTest, LongWriteAndReadGoAsCommandsOfAtMost65535Sectors) {
         size_t from = ufs_emu::commands().size();
         ASSERT_EQ(ufs_bsg_write("sdc", c.lba, bytes, data.data()), 0);
         EXPECT_EQ(sent(false, from), c.cmds);
-        EXPECT_TRUE(logs_match({dbg("Successfully write " + std::to_string(bytes) +
-                                    " bytes to dev /dev/0:0:2:0")}));
+        EXPECT_TRUE(logs_match(
+            {dbg("Successfully write " + std::to_string(bytes) + " bytes to dev /dev/0:0:2:0")}));
         EXPECT_TRUE(big_->read(uint64_t{c.lba} * kSs, bytes) == data);
 
         from = ufs_emu::commands().size();
@@ -608,8 +678,9 @@ TEST_F(UfsBsgTest, SplitReachingExactlyTheLastLbaIsSent) {
     gptl::test::clear_logs();
     EXPECT_EQ(ufs_bsg_read("sdb", lba + 1, bytes, got.data()), -22);
     EXPECT_EQ(ufs_emu::command_count(), 0u);
-    EXPECT_TRUE(logs_match({err("ufs_bsg_read: 33554432 bytes at lba 4294901761 run past the "
-                                "last 32-bit lba\n")}));
+    EXPECT_TRUE(
+        logs_match({err("ufs_bsg_read: 33554432 bytes at lba 4294901761 run past the "
+                        "last 32-bit lba\n")}));
 }
 
 TEST_F(UfsBsgTest, CommandDataLengthStaysWithin32Bits) {
@@ -651,9 +722,9 @@ TEST_F(UfsBsgTest, LongDiskNameIsCutInLookupAndPrintedWhole) {
     FdLeakGuard fds;
     EXPECT_EQ(ufs_bsg_read(name.c_str(), 0, kBs, buf.data()), -19);
     EXPECT_TRUE(fds.check());
-    EXPECT_TRUE(logs_match({err("could not open " + ("/sys/block/" + name).substr(0, 127) +
-                                " (error no: 2)\n"),
-                            err("ufs_bsg_read: No bsg dev found\n")}));
+    EXPECT_TRUE(logs_match(
+        {err("could not open " + ("/sys/block/" + name).substr(0, 127) + " (error no: 2)\n"),
+         err("ufs_bsg_read: No bsg dev found\n")}));
     EXPECT_TRUE(buf.untouched_from(0));
 
     // A name whose cut path exists: the error line of the command prints
@@ -662,10 +733,11 @@ TEST_F(UfsBsgTest, LongDiskNameIsCutInLookupAndPrintedWhole) {
     sandbox().mkdir("/sys/block/" + mid + "/devic/0:0:0:0");
     gptl::test::clear_logs();
     EXPECT_EQ(ufs_bsg_write(mid.c_str(), 0, kBs, buf.data()), -1);
-    EXPECT_TRUE(logs_match(
-        {err("scsi_bsg_ioctl: Error from sg_io ioctl (return value: -1, error no: 5)\n"),
-         err("ufs_bsg_write: Error sending WRITE_10 through scsi_bsg_ioctl to bsg dev "
-             "/dev/0:0:0:0, bdev " + mid + " (return value: -1, error no: 5)\n")}));
+    EXPECT_TRUE(
+        logs_match({err("scsi_bsg_ioctl: Error from sg_io ioctl (return value: -1, error no: 5)\n"),
+                    err("ufs_bsg_write: Error sending WRITE_10 through scsi_bsg_ioctl to bsg dev "
+                        "/dev/0:0:0:0, bdev " +
+                        mid + " (return value: -1, error no: 5)\n")}));
 }
 
 }  // namespace

@@ -16,10 +16,10 @@
 
 #include <android/log.h>
 
-#include "util/util.h"
 #include "gpt_listener.h"
 #include "test_support.h"
 #include "ufs_emu.h"
+#include "util/util.h"
 
 namespace gptl::test::ufs_bsg {
 
@@ -49,7 +49,8 @@ inline std::string subst(std::string s, const std::string &key, const std::strin
 class GuardedBuf {
   public:
     static constexpr size_t kGuard = 64;
-    explicit GuardedBuf(size_t n, uint8_t fill = 0x5a) : n_(n), fill_(fill), mem_(n + 2 * kGuard, fill) {}
+    explicit GuardedBuf(size_t n, uint8_t fill = 0x5a)
+        : n_(n), fill_(fill), mem_(n + 2 * kGuard, fill) {}
     uint8_t *data() { return mem_.data() + kGuard; }
     size_t size() const { return n_; }
     std::vector<uint8_t> bytes(size_t from, size_t len) const {

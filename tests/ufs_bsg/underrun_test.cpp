@@ -39,12 +39,10 @@ const UnderrunCase kCases[] = {
     {"ReadUnderrunOnlyInTheBounceTail", false, kBs, 1, 512, kBs - 512, 0, 1, kBs, true},
     {"WriteWholeSectors", true, kBs, 7, 3 * kBs, 2 * kBs + 100, 0, 1, 3 * kBs, false},
     // 65537 sectors go as 65535 + 2; the second command underruns.
-    {"ReadSplitLaterCommand", false, kSmall, 10, 65537u * kSmall, kSmall, 1, 2, 2 * kSmall,
-     false},
-    {"ReadSplitLaterCommandPartial", false, kSmall, 10, 65537u * kSmall - 3, 1, 1, 2,
-     2 * kSmall, true},
-    {"WriteSplitLaterCommand", true, kSmall, 10, 65537u * kSmall, kSmall, 1, 2, 2 * kSmall,
-     false},
+    {"ReadSplitLaterCommand", false, kSmall, 10, 65537u * kSmall, kSmall, 1, 2, 2 * kSmall, false},
+    {"ReadSplitLaterCommandPartial", false, kSmall, 10, 65537u * kSmall - 3, 1, 1, 2, 2 * kSmall,
+     true},
+    {"WriteSplitLaterCommand", true, kSmall, 10, 65537u * kSmall, kSmall, 1, 2, 2 * kSmall, false},
 };
 
 class UfsUnderrunTest : public UfsBsgTest, public ::testing::WithParamInterface<UnderrunCase> {};
@@ -93,8 +91,8 @@ TEST_P(UfsUnderrunTest, FailsWithTheLineAndStopsTheRequest) {
     const std::string cmd = c.write ? "WRITE" : "READ";
     const std::string fn = c.write ? "ufs_bsg_write" : "ufs_bsg_read";
     EXPECT_TRUE(logs_match(
-        {err("scsi_bsg_ioctl: underrun on " + cmd + "(10): " + std::to_string(c.underrun) +
-             " of " + std::to_string(c.failed_len) + " bytes not moved\n"),
+        {err("scsi_bsg_ioctl: underrun on " + cmd + "(10): " + std::to_string(c.underrun) + " of " +
+             std::to_string(c.failed_len) + " bytes not moved\n"),
          err(fn + ": Error sending " + cmd + "_10 through scsi_bsg_ioctl to bsg dev " + bsg +
              ", bdev " + bdev + " (return value: -5, error no: {n})\n")}));
     if (c.bounce) {

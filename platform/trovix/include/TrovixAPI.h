@@ -45,8 +45,8 @@ typedef struct trovix_handle {
  * a size of 0 or above 64 MiB, an id already registered, or a failing system
  * call. *handle is written only on success.
  */
-int32_t Trovix_register_listener(trovix_handle **handle, uint32_t listener_id,
-                                 uint32_t buf_size, uint32_t flags);
+int32_t Trovix_register_listener(trovix_handle **handle, uint32_t listener_id, uint32_t buf_size,
+                                 uint32_t flags);
 
 /* -1: failed, still registered. Otherwise every waiting and later receive on
  * the handle fails with a value other than 0 and -512; the handle record

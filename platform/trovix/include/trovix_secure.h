@@ -85,8 +85,8 @@ int trovix_secure_wait_response(trovix_session *session, int timeout_ms, const v
                                 uint32_t *rsp_len);
 
 /* trovix_secure_submit, then trovix_secure_wait_response. */
-int trovix_secure_call(trovix_session *session, uint32_t req_len, int timeout_ms,
-                       const void **rsp, uint32_t *rsp_len);
+int trovix_secure_call(trovix_session *session, uint32_t req_len, int timeout_ms, const void **rsp,
+                       uint32_t *rsp_len);
 
 /*
  * Makes the listener's waiting (or next) receive return -512 without a

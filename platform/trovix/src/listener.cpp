@@ -4,9 +4,6 @@
 // Requests and responses are short messages on the socket; their data stays
 // in the buffer.
 
-#include "TrovixAPI.h"
-#include "wire.h"
-
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -22,6 +19,10 @@
 #include <mutex>
 #include <new>
 #include <utility>
+
+#include "TrovixAPI.h"
+
+#include "wire.h"
 
 #define TROVIX_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -46,10 +47,10 @@ struct Listener {
     bool saw_end = false;    // a receive has reported the unregistration
     bool released = false;   // descriptors closed
     bool unmapped = false;
-    bool hold = false;       // the session holds each answer until it releases it
-    int active = 0;          // receives in progress; they use the fds unlocked
+    bool hold = false;  // the session holds each answer until it releases it
+    int active = 0;     // receives in progress; they use the fds unlocked
     Fd memfd, listen, wake, lock;
-    Fd conn;                 // changed only by the receiving thread
+    Fd conn;  // changed only by the receiving thread
     char sock_path[kPathMax] = {};
     char lock_path[kPathMax] = {};
 };
@@ -124,7 +125,8 @@ enum class Wait { kRequest, kInterrupted, kEnd, kError };
 Wait wait_request(Listener *r) {
     for (;;) {
         const int conn = r->conn.get();
-        pollfd fds[2] = {{r->wake.get(), POLLIN, 0}, {conn >= 0 ? conn : r->listen.get(), POLLIN, 0}};
+        pollfd fds[2] = {{r->wake.get(), POLLIN, 0},
+                         {conn >= 0 ? conn : r->listen.get(), POLLIN, 0}};
         if (poll(fds, 2, -1) < 0) return errno == EINTR ? Wait::kInterrupted : Wait::kError;
         if (fds[0].revents != 0) return Wait::kEnd;
 
@@ -149,7 +151,8 @@ Wait wait_request(Listener *r) {
         MsgHeader m{};
         const ssize_t n = recv(conn, &m, sizeof m, 0);
         if (n < 0 && errno == EINTR) return Wait::kInterrupted;
-        if (n == static_cast<ssize_t>(sizeof m) && m.type == kMsgInterrupt) return Wait::kInterrupted;
+        if (n == static_cast<ssize_t>(sizeof m) && m.type == kMsgInterrupt)
+            return Wait::kInterrupted;
         std::lock_guard<std::mutex> g(r->mu);
         if (n == static_cast<ssize_t>(sizeof m) && m.type == kMsgRequest) {
             if (!r->registered) return Wait::kEnd;
@@ -185,7 +188,8 @@ void wait_release(Listener *r) {
         MsgHeader m{};
         const ssize_t n = recv(conn, &m, sizeof m, MSG_PEEK);
         if (n < 0 && errno == EINTR) continue;
-        if (n == static_cast<ssize_t>(sizeof m) && m.type == kMsgRelease) recv(conn, &m, sizeof m, 0);
+        if (n == static_cast<ssize_t>(sizeof m) && m.type == kMsgRelease)
+            recv(conn, &m, sizeof m, 0);
         return;
     }
 }
@@ -336,12 +340,12 @@ TROVIX_EXPORT int32_t Trovix_receive_req(trovix_handle *handle, void *buf, uint3
     if (w == Wait::kEnd) r->saw_end = true;
     release_unused(r);
     switch (w) {
-    case Wait::kRequest:
-        return 0;
-    case Wait::kInterrupted:
-        return TROVIX_ERESTARTSYS;
-    default:
-        return kFail;
+        case Wait::kRequest:
+            return 0;
+        case Wait::kInterrupted:
+            return TROVIX_ERESTARTSYS;
+        default:
+            return kFail;
     }
 }
 

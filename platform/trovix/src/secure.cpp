@@ -1,10 +1,7 @@
-#include "trovix_secure.h"
-#include "wire.h"
-
 #include <errno.h>
-#include <stdio.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -15,6 +12,10 @@
 
 #include <new>
 #include <utility>
+
+#include "trovix_secure.h"
+
+#include "wire.h"
 
 using namespace trovix;
 
@@ -215,27 +216,27 @@ int trovix_secure_wait_response(trovix_session *session, int timeout_ms, const v
     if (static_cast<size_t>(n) < sizeof m) return -EPROTO;
     const size_t payload = static_cast<size_t>(n) - sizeof m;
     switch (m.type) {
-    case kMsgResponseInBuf:
-        if (payload != 0 || m.a > session->size || m.b > session->size - m.a) return -EPROTO;
-        *rsp = static_cast<unsigned char *>(session->buf) + m.a;
-        *rsp_len = m.b;
-        session->held = session->hold;
-        return 0;
-    case kMsgResponseInline:
-        if (payload != m.a) return -EPROTO;
-        *rsp = session->inline_rsp;
-        *rsp_len = m.a;
-        session->held = session->hold;
-        return 0;
-    case kMsgDropped:
-        return -ENOMSG;
-    default:
-        return -EPROTO;
+        case kMsgResponseInBuf:
+            if (payload != 0 || m.a > session->size || m.b > session->size - m.a) return -EPROTO;
+            *rsp = static_cast<unsigned char *>(session->buf) + m.a;
+            *rsp_len = m.b;
+            session->held = session->hold;
+            return 0;
+        case kMsgResponseInline:
+            if (payload != m.a) return -EPROTO;
+            *rsp = session->inline_rsp;
+            *rsp_len = m.a;
+            session->held = session->hold;
+            return 0;
+        case kMsgDropped:
+            return -ENOMSG;
+        default:
+            return -EPROTO;
     }
 }
 
-int trovix_secure_call(trovix_session *session, uint32_t req_len, int timeout_ms,
-                       const void **rsp, uint32_t *rsp_len) {
+int trovix_secure_call(trovix_session *session, uint32_t req_len, int timeout_ms, const void **rsp,
+                       uint32_t *rsp_len) {
     const int rc = trovix_secure_submit(session, req_len);
     return rc != 0 ? rc : trovix_secure_wait_response(session, timeout_ms, rsp, rsp_len);
 }

@@ -58,7 +58,7 @@ bool listener_path(char (&out)[kPathMax], uint32_t listener_id, const char *suff
 
 // Move-only owner of a descriptor; reset() keeps errno.
 class Fd {
-public:
+  public:
     Fd() = default;
     explicit Fd(int fd) : fd_(fd) {}
     Fd(Fd &&o) noexcept : fd_(o.release()) {}
@@ -79,7 +79,7 @@ public:
     }
     void reset(int fd = -1);
 
-private:
+  private:
     int fd_ = -1;
 };
 

@@ -101,8 +101,9 @@ void reset();
 //   otherwise:        the command is not executed and completes with the
 //                     given statuses; a nonzero sense_key adds fixed-format
 //                     sense data, with sense_key as its byte 2 (the key in
-//                     the low nibble; FILEMARK, EOM, ILI in bits 7 to 5). info is set to SG_INFO_CHECK whenever a
-//                     status is nonzero, or to `info` when that is nonzero.
+//                     the low nibble; FILEMARK, EOM, ILI in bits 7 to 5). info is set to
+//                     SG_INFO_CHECK whenever a status is nonzero, or to `info` when that is
+//                     nonzero.
 //   ioctl_result_too: with the status kind, also return -1 with
 //                     errno_after (header written back) -- a combination the
 //                     kernel does not produce, for the caller's both-failed
@@ -143,20 +144,19 @@ void inject_ioctl_errno(int err, uint32_t after_n = 0, int32_t times = -1);
 void inject_check_condition(uint8_t sense_key, uint8_t asc = 0, uint8_t ascq = 0,
                             uint32_t after_n = 0, int32_t times = -1);
 // An underrun of `bytes` on commands with `opcode` (0: any).
-void inject_underrun(uint32_t bytes, uint8_t opcode = 0, uint32_t after_n = 0,
-                     int32_t times = -1);
+void inject_underrun(uint32_t bytes, uint8_t opcode = 0, uint32_t after_n = 0, int32_t times = -1);
 // Removes all faults (nodes and records stay).
 void clear_faults();
 
 // One SG_IO seen on an emulated node, whatever its outcome.
 struct Command {
-    std::string node;           // path given to add_node
-    sg_io_v4 header;            // as submitted, before any field was written
-    std::vector<uint8_t> cdb;   // request_len bytes (empty if unreadable)
-    int result;                 // ioctl return value
-    int error;                  // errno when result is -1, else 0
-    sg_io_v4 out;               // the header as handed back (== header if not)
-    int open_flags = 0;         // fcntl(F_GETFL) of the descriptor it came on
+    std::string node;          // path given to add_node
+    sg_io_v4 header;           // as submitted, before any field was written
+    std::vector<uint8_t> cdb;  // request_len bytes (empty if unreadable)
+    int result;                // ioctl return value
+    int error;                 // errno when result is -1, else 0
+    sg_io_v4 out;              // the header as handed back (== header if not)
+    int open_flags = 0;        // fcntl(F_GETFL) of the descriptor it came on
 };
 // Number of SG_IO calls on emulated nodes since reset.
 uint64_t command_count();

@@ -201,8 +201,7 @@ void execute(const Node &n, const uint8_t *cdb, sg_io_v4 &h, uint32_t underrun) 
         complete(h, 0, kDidError, 0, 0, 0, 0, 0);
         return;
     }
-    void *buf = reinterpret_cast<void *>(
-        static_cast<uintptr_t>(read ? h.din_xferp : h.dout_xferp));
+    void *buf = reinterpret_cast<void *>(static_cast<uintptr_t>(read ? h.din_xferp : h.dout_xferp));
     const uint64_t moved = bytes - std::min<uint64_t>(underrun, bytes);
     if (!transfer(n, read, buf, lba * n.block_size, moved)) {
         // Unrecovered read error / write error.
@@ -274,8 +273,8 @@ int sg_io(State &s, const Node &n, void *arg, Command &rec) {
         if (f->errno_value != 0) return fail(f->errno_value);
         h.din_resid = 0;
         h.dout_resid = 0;
-        complete(h, f->device_status, f->transport_status, f->driver_status, f->sense_key,
-                 f->asc, f->ascq, f->info);
+        complete(h, f->device_status, f->transport_status, f->driver_status, f->sense_key, f->asc,
+                 f->ascq, f->info);
         if (f->ioctl_result_too) {
             memcpy(arg, &h, sizeof h);
             rec.out = h;
