@@ -97,7 +97,7 @@ int32_t scan_disks() {
 
 // Reads the primary GPT of every scanned disk, last to first.
 int32_t read_gpts() {
-    for (uint32_t i = gpt.num_disks; i-- > 0;) {
+    for (uint32_t i = gptl::scanned_disks(); i-- > 0;) {
         gpt_disk &disk = disk_array[i];
         char path[gptl::kNodePathSize] = {};
         gptl::block_node_path(path, disk.name);

@@ -13,7 +13,7 @@ int32_t lookup(gpt_part_info *part_info) {
         GPT_LOGE("Invalid target GUID");
     } else {
         // Highest disk index first, lowest entry index first within a disk.
-        for (uint32_t d = gpt.num_disks; d-- > 0;) {
+        for (uint32_t d = scanned_disks(); d-- > 0;) {
             const gpt_disk &disk = disk_array[d];
             const uint32_t count = slot_count(disk);
             GPT_LOGE("Searching on disk %d, num of entires is %d", d, count);

@@ -52,7 +52,8 @@ inline bool decode_ctx_id(uint32_t ctx_id, uint32_t *disk, uint32_t *entry) {
 static_assert((GPT_CTX_ID_INVALID_MASK ^ ctx_id_of(GPT_MAX_DISKS - 1, GPT_MAX_ENTRIES - 1)) ==
               0xffffffffu);
 
-// The disks the last scan filled.
+// The disks the last scan filled: the bound of every loop over the
+// registry. num_disks is exported and writable, so it is capped at the array.
 inline uint32_t scanned_disks() {
     return gpt.num_disks > GPT_MAX_DISKS ? GPT_MAX_DISKS : gpt.num_disks;
 }
