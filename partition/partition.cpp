@@ -28,7 +28,7 @@ struct Partition {
 bool resolve(uint32_t ctx_id, Partition *p) {
     uint32_t d, k;
     if (!gptl::decode_ctx_id(ctx_id, &d, &k)) return false;
-    std::lock_guard<std::mutex> lock(gptl::registry_mutex());
+    gptl::RegistryLock lock(gptl::registry_mutex());
     if (!gptl::slot_in_scan(d, k)) return false;
     const gpt_disk &disk = disk_array[d];
     const uint8_t *ent = disk.entries[k];

@@ -22,19 +22,11 @@ void block_node_path(char (&out)[kNodePathSize], const char *disk_name);
 // positive errno (open of dev_path failed). Any thread.
 int32_t transfer_lba(Direction dir, const char *dev_path, const char *bdev_name, void *buf,
                      uint64_t lba, uint64_t size, uint32_t sector_size, int32_t dev_type);
-// transfer_lba with gpt.dev_type read as it is: for discovery, which holds
-// the registry lock while it reads the disks, and for callers with no
-// discovery running.
+// The read of transfer_lba, for discovery's GPT reads.
 inline int32_t read_lba(const char *dev_path, const char *bdev_name, void *buf, uint64_t lba,
-                        uint64_t size, uint32_t sector_size) {
+                        uint64_t size, uint32_t sector_size, int32_t dev_type) {
     return transfer_lba(Direction::kRead, dev_path, bdev_name, buf, lba, size, sector_size,
-                        gpt.dev_type);
-}
-// Only reads buf.
-inline int32_t write_lba(const char *dev_path, const char *bdev_name, const void *buf, uint64_t lba,
-                         uint64_t size, uint32_t sector_size) {
-    return transfer_lba(Direction::kWrite, dev_path, bdev_name, const_cast<void *>(buf), lba, size,
-                        sector_size, gpt.dev_type);
+                        dev_type);
 }
 
 }  // namespace gptl
