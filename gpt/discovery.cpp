@@ -106,6 +106,8 @@ int32_t read_gpts() GPTL_REQUIRES(gptl::registry_mutex()) {
 
         int32_t ret = gptl::read_lba(path, disk.name, disk.header, 1, sizeof disk.header,
                                      gpt.sector_size, gpt.dev_type);
+        // A failed open's errno comes up positive: a disk the daemon may not
+        // open is passed over, every other failure ends discovery with it.
         if (ret == EPERM || ret == EACCES) continue;
         if (ret != 0) {
             GPT_LOGE("Failed reading GPT header on disk %s (error no: %d)\n", path, ret);
@@ -135,6 +137,7 @@ Outcome discover(int32_t *status) GPTL_REQUIRES(gptl::registry_mutex()) {
     if (detect_boot_device() == Outcome::kUnknown) return Outcome::kUnknown;
     if ((*status = scan_disks()) != 0) return Outcome::kFailed;
     if (gpt.num_disks != 0 && (*status = read_gpts()) != 0) return Outcome::kFailed;
+    // Names no function of this library: the system's own text, kept as it is.
     GPT_LOGD("gpt_do_init() done!!!\n");
     gpt.initialized = 1;
     return Outcome::kCompleted;
