@@ -107,6 +107,10 @@ GPT_LISTENER_API int32_t gpt_init(gpt_part_info *part_info);
  * bounds count by it. out_bytes must be non-null; it is 0 after every
  * failure and after every write. Returns 0, -22 for a bad handle or range,
  * or the transfer's status (-22, -5, or a positive errno of a failed open).
+ * A run that passes the disk's end (a partition the GPT places beyond it)
+ * answers -5; a write then leaves the sectors before the end written, as
+ * the block node's one write moves what fits. The run is not checked
+ * against the disk's size first.
  *
  * Handles: stricter than GPT_CTX_ID_INVALID_MASK. Refused with -22, nothing
  * moved, are a handle with mask bits set, a disk index at or past

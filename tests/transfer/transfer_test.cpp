@@ -365,7 +365,9 @@ TEST_F(TransferTest, FailedWriteOnReadOnlyDevice) {
 }
 
 // A transfer that starts on the device and runs past its end comes back
-// short: -5, and the line shows what the single transfer returned.
+// short: -5, and the line shows what the single transfer returned. A write
+// leaves what the block node took before the end: the node's own behaviour,
+// which the library documents rather than checks the run against the size.
 struct ShortCase {
     const char *what;
     bool ufs;
@@ -392,8 +394,16 @@ TEST_P(ShortTransferTest, FailsWithTheByteCountInTheLine) {
     const char *path = c.ufs ? kSda : kMmc;
     set_device(c.ufs ? GPT_DEV_UFS : GPT_DEV_EMMC, d.sector_size());
     std::vector<uint8_t> buf(c.size, 0x42);
+    const uint64_t at = (d.sectors() - c.back) * d.sector_size();
+    const std::vector<uint8_t> landed(c.ret, 0x42);
+    if (c.write) {
+        ASSERT_NE(d.read(at, landed.size()), landed);
+    }
     FdLeakGuard fds;
     EXPECT_EQ(transfer(c.write, path, d.name().c_str(), buf, d.sectors() - c.back, c.size), -EIO);
+    if (c.write) {
+        EXPECT_EQ(d.read(at, landed.size()), landed);
+    }
 
     const auto lines = logs_with_tag("gpt");
     ASSERT_EQ(lines.size(), c.ufs ? 2u : 1u);
