@@ -12,9 +12,9 @@
 
 namespace gptl {
 
-// The one lock of the registry, a std::mutex the analysis knows. BasicLockable,
-// so std::unique_lock takes it too (the tests hold it that way, outside the
-// analysis); native_handle() lets a test tell its locks from others.
+// The one lock of the registry: a std::mutex that the analysis knows, with
+// its lock(), unlock() and native_handle(), so std::unique_lock takes it too
+// (outside the analysis, which knows only RegistryLock).
 class GPTL_CAPABILITY("mutex") RegistryMutex {
   public:
     void lock() GPTL_ACQUIRE() { m_.lock(); }

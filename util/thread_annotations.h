@@ -16,4 +16,3 @@
 #define GPTL_ACQUIRE(...) GPTL_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define GPTL_RELEASE(...) GPTL_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define GPTL_EXCLUDES(...) GPTL_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
-#define GPTL_RETURN_CAPABILITY(x) GPTL_THREAD_ANNOTATION(lock_returned(x))
