@@ -223,24 +223,25 @@ void read_disk(fuzz::Reader &r, int i, int boot, uint32_t ss, Disk *d) {
     if (shape & 4) d->header[r.u8() & 7] ^= static_cast<uint8_t>(1 + (r.u8() % 255));
     r.bytes(d->header + gl::kHdrRevision, 64);
     d->entry_lba = pick_lba(r, ss);
-    gl::store_le64(d->header + gl::kHdrEntryLba, d->entry_lba);
+    gl::store_le64(d->header + gl::kHdrPartitionEntryLba, d->entry_lba);
     const uint32_t count = pick_count(r);
-    gl::store_le32(d->header + gl::kHdrEntryCount, count);
-    memset(d->header + gl::kHdrEntrySize, r.u8(), kHeaderLen - gl::kHdrEntrySize);
+    gl::store_le32(d->header + gl::kHdrNumPartitionEntries, count);
+    memset(d->header + gl::kHdrSizeOfPartitionEntry, r.u8(),
+           kHeaderLen - gl::kHdrSizeOfPartitionEntry);
 
     // Entry array: a fill over its whole span, then a few entries.
     d->array_at = fuzz::u128{d->entry_lba} * ss;
     memset(d->array, (shape & 8) ? r.u8() : 0, sizeof d->array);
     const int nent = r.u8() % 9;
     for (int k = 0; k < nent; ++k) {
-        uint8_t *e = d->array + size_t{r.u8()} * gl::kEntLen;
+        uint8_t *e = d->array + size_t{r.u8()} * gl::kEntrySize;
         const uint8_t f = r.u8();
-        memcpy(e + gl::kEntType, fuzz::kTypes[f & 3], 16);
-        memset(e + gl::kEntUnique, 0, 16);
-        if ((f & 4) == 0) e[gl::kEntUnique + k] = static_cast<uint8_t>(0xa0 + k);
-        gl::store_le64(e + gl::kEntFirst, r.u64());
-        gl::store_le64(e + gl::kEntLast, r.u64());
-        memset(e + gl::kEntAttributes, f, gl::kEntLen - gl::kEntAttributes);
+        memcpy(e + gl::kEntTypeGuid, fuzz::kTypes[f & 3], 16);
+        memset(e + gl::kEntUniqueGuid, 0, 16);
+        if ((f & 4) == 0) e[gl::kEntUniqueGuid + k] = static_cast<uint8_t>(0xa0 + k);
+        gl::store_le64(e + gl::kEntStartingLba, r.u64());
+        gl::store_le64(e + gl::kEntEndingLba, r.u64());
+        memset(e + gl::kEntAttributes, f, gl::kEntrySize - gl::kEntAttributes);
     }
 
     // Image size: cut through the header or the array, any small size, or
@@ -393,15 +394,16 @@ fuzz::LookupAnswer expected_lookup(const std::vector<const Disk *> &scan, const 
         static_cast<uint32_t>(scan.size()), [&](uint32_t d) -> std::optional<uint32_t> {
             const Disk &disk = *scan[d];
             if (memcmp(disk.header, "EFI PART", 8) != 0) return std::nullopt;
-            const uint32_t n = rules::slots_of(gl::load_le32(disk.header + gl::kHdrEntryCount));
+            const uint32_t n =
+                rules::slot_count(gl::load_le32(disk.header + gl::kHdrNumPartitionEntries));
             for (uint32_t k = 0; k < n; ++k) {
-                uint8_t e[gl::kEntLen];
-                disk.bytes(disk.array_at + fuzz::u128{k} * gl::kEntLen, sizeof e, e);
-                if (memcmp(e + gl::kEntUnique, zero, 16) == 0 ||
-                    memcmp(e + gl::kEntType, target, 16) != 0)
+                uint8_t e[gl::kEntrySize];
+                disk.bytes(disk.array_at + fuzz::u128{k} * gl::kEntrySize, sizeof e, e);
+                if (memcmp(e + gl::kEntUniqueGuid, zero, 16) == 0 ||
+                    memcmp(e + gl::kEntTypeGuid, target, 16) != 0)
                     continue;
-                const uint64_t first = gl::load_le64(e + gl::kEntFirst);
-                const uint64_t last = gl::load_le64(e + gl::kEntLast);
+                const uint64_t first = gl::load_le64(e + gl::kEntStartingLba);
+                const uint64_t last = gl::load_le64(e + gl::kEntEndingLba);
                 if (last < first || last - first == UINT64_MAX) continue;
                 length = static_cast<uint32_t>(last - first + 1);
                 return k;
@@ -409,7 +411,7 @@ fuzz::LookupAnswer expected_lookup(const std::vector<const Disk *> &scan, const 
             return std::nullopt;
         });
     if (!hit) return {-EINVAL, GPT_CTX_ID_NONE, 0};
-    return {0, rules::ctx_of(*hit), length};
+    return {0, rules::ctx_id_of(*hit), length};
 }
 
 }  // namespace
@@ -495,8 +497,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         int32_t a = 0;
         size_t alen = 0;
         if (h == 0 && memcmp(d.header, "EFI PART", 8) == 0) {
-            const uint32_t n = gl::load_le32(d.header + gl::kHdrEntryCount);
-            alen = size_t{n > GPT_MAX_ENTRIES ? GPT_MAX_ENTRIES : n} * gl::kEntLen;
+            const uint32_t n = gl::load_le32(d.header + gl::kHdrNumPartitionEntries);
+            alen = size_t{n > GPT_MAX_ENTRIES ? GPT_MAX_ENTRIES : n} * gl::kEntrySize;
             a = expected_read(d, d.entry_lba, alen);
             check_area(&rec.entries[0][0], d, d.array_at, alen, a == 0);
         }

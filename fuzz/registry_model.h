@@ -136,7 +136,8 @@ struct Model {
 inline void read_model(Reader &r, Model *m, uint32_t sector_size, int32_t dev_type) {
     m->sector_size = sector_size;
     m->dev_type = dev_type;
-    m->num_disks = r.u8() % (GPT_MAX_DISKS + 1);
+    // A few counts past the array: the exported num_disks is writable.
+    m->num_disks = r.u8() % (GPT_MAX_DISKS + 4);
     const uint8_t shape = r.u8();
     m->num_headers = (shape & 7) % (Model::kMaxHeaders + 1);
     for (int i = 0; i < m->num_headers; ++i) {
@@ -211,8 +212,8 @@ inline void init_names() {
 // never written slot.
 inline const Entry *named_entry(const Model &m, uint32_t ctx_id) {
     namespace rules = gptl::test::registry_rules;
-    const auto s = rules::slot_of(ctx_id, m.num_disks,
-                                  [&](uint32_t d) { return rules::slots_of(m.raw_count(d)); });
+    const auto s = rules::slot_in_scan(
+        ctx_id, m.num_disks, [&](uint32_t d) { return rules::slot_count(m.raw_count(d)); });
     if (!s) return nullptr;
     const Entry *e = m.slot(s->disk, s->entry);
     return e != nullptr && e->occupied ? e : nullptr;
@@ -261,7 +262,7 @@ inline LookupAnswer lookup(const Model &m, const uint8_t guid[16]) {
         for (int i = 0; i < m.num_entries; ++i) {
             const uint32_t k = m.entries[i].slot;
             if (m.entries[i].disk != d || (lowest && k >= *lowest)) continue;
-            const Entry *e = named_entry(m, rules::ctx_of({d, k}));
+            const Entry *e = named_entry(m, rules::ctx_id_of({d, k}));
             if (e == nullptr || memcmp(kTypes[e->type], guid, 16) != 0) continue;
             if (e->end < e->first || u128{e->end} - e->first + 1 > UINT64_MAX) continue;
             lowest = k;
@@ -269,8 +270,8 @@ inline LookupAnswer lookup(const Model &m, const uint8_t guid[16]) {
         return lowest;
     });
     if (!hit) return {-22, GPT_CTX_ID_NONE, 0};
-    const Entry *e = named_entry(m, rules::ctx_of(*hit));
-    return {0, rules::ctx_of(*hit), static_cast<uint32_t>(u128{e->end} - e->first + 1)};
+    const Entry *e = named_entry(m, rules::ctx_id_of(*hit));
+    return {0, rules::ctx_id_of(*hit), static_cast<uint32_t>(u128{e->end} - e->first + 1)};
 }
 
 // Picks a handle: usually one of the crafted entries (plain, or with a

@@ -10,14 +10,15 @@ namespace {
 
 enum class Outcome { kCompleted, kUnknown, kFailed };
 
-Outcome end_as_unknown() {
+// Discovery writes the registry: every step below runs under its lock.
+Outcome end_as_unknown() GPTL_REQUIRES(gptl::registry_mutex()) {
     gpt.dev_type = GPT_DEV_UNKNOWN;
     GPT_LOGD("GPT device type: %d\n", gpt.dev_type);
     gpt.initialized = 1;
     return Outcome::kUnknown;
 }
 
-Outcome detect_boot_device() {
+Outcome detect_boot_device() GPTL_REQUIRES(gptl::registry_mutex()) {
     char target[1024] = {};
     struct stat st;
     if (stat(gptl::kBootDeviceLink, &st) != 0) {
@@ -68,14 +69,14 @@ bool is_emmc_dev(const char *name) {
     return !(type[0] == 'S' && type[1] == 'D');
 }
 
-bool qualifies(const char *name) {
+bool qualifies(const char *name) GPTL_REQUIRES(gptl::registry_mutex()) {
     if (gpt.dev_type == GPT_DEV_EMMC) return strncmp(name, "mmcblk", 6) == 0 && is_emmc_dev(name);
     if (gpt.dev_type == GPT_DEV_UFS) return strncmp(name, "sd", 2) == 0;
     return false;
 }
 
 // -22 when /sys/block cannot be listed, else 0 with num_disks set.
-int32_t scan_disks() {
+int32_t scan_disks() GPTL_REQUIRES(gptl::registry_mutex()) {
     gptl::UniqueDir dir(opendir(gptl::kSysBlock));
     if (!dir.ok()) {
         GPT_LOGE("could not open /sys/block (error no: %d)\n", errno);
@@ -96,15 +97,17 @@ int32_t scan_disks() {
 }
 
 // Reads the primary GPT of every scanned disk, last to first.
-int32_t read_gpts() {
-    for (uint32_t i = gpt.num_disks; i-- > 0;) {
+int32_t read_gpts() GPTL_REQUIRES(gptl::registry_mutex()) {
+    for (uint32_t i = gptl::scanned_disks(); i-- > 0;) {
         gpt_disk &disk = disk_array[i];
         char path[gptl::kNodePathSize] = {};
         gptl::block_node_path(path, disk.name);
         GPT_LOGD("reading %s's GPT header\n", path);
 
-        int32_t ret =
-            gptl::read_lba(path, disk.name, disk.header, 1, sizeof disk.header, gpt.sector_size);
+        int32_t ret = gptl::read_lba(path, disk.name, disk.header, 1, sizeof disk.header,
+                                     gpt.sector_size, gpt.dev_type);
+        // A failed open's errno comes up positive: a disk the daemon may not
+        // open is passed over, every other failure ends discovery with it.
         if (ret == EPERM || ret == EACCES) continue;
         if (ret != 0) {
             GPT_LOGE("Failed reading GPT header on disk %s (error no: %d)\n", path, ret);
@@ -117,7 +120,8 @@ int32_t read_gpts() {
         }
         const uint64_t entry_lba = gptl::load_le64(disk.header + gptl::kHdrPartitionEntryLba);
         const uint64_t bytes = uint64_t{gptl::slot_count(disk)} * gptl::kEntrySize;
-        ret = gptl::read_lba(path, disk.name, disk.entries, entry_lba, bytes, gpt.sector_size);
+        ret = gptl::read_lba(path, disk.name, disk.entries, entry_lba, bytes, gpt.sector_size,
+                             gpt.dev_type);
         if (ret != 0) {
             // This line prints errno, not ret, unlike the header's: keep it.
             GPT_LOGE("Failed reading GPT entries on disk %s (error no: %d)\n", path, errno);
@@ -128,11 +132,12 @@ int32_t read_gpts() {
 }
 
 // Returns the discovery status; kUnknown and kCompleted both mean success.
-Outcome discover(int32_t *status) {
+Outcome discover(int32_t *status) GPTL_REQUIRES(gptl::registry_mutex()) {
     *status = 0;
     if (detect_boot_device() == Outcome::kUnknown) return Outcome::kUnknown;
     if ((*status = scan_disks()) != 0) return Outcome::kFailed;
     if (gpt.num_disks != 0 && (*status = read_gpts()) != 0) return Outcome::kFailed;
+    // Names no function of this library: the system's own text, kept as it is.
     GPT_LOGD("gpt_do_init() done!!!\n");
     gpt.initialized = 1;
     return Outcome::kCompleted;
@@ -143,7 +148,7 @@ Outcome discover(int32_t *status) {
 int32_t gpt_init(gpt_part_info *part_info) {
     // One lock for discovery and lookup: a second caller waits and then finds
     // discovery done instead of running it again over a half-written registry.
-    std::lock_guard<std::mutex> lock(gptl::registry_mutex());
+    gptl::RegistryLock lock(gptl::registry_mutex());
     if (gpt.initialized == 0) {
         int32_t status;
         Outcome outcome = discover(&status);

@@ -13,9 +13,10 @@ int32_t lookup(gpt_part_info *part_info) {
         GPT_LOGE("Invalid target GUID");
     } else {
         // Highest disk index first, lowest entry index first within a disk.
-        for (uint32_t d = gpt.num_disks; d-- > 0;) {
+        for (uint32_t d = scanned_disks(); d-- > 0;) {
             const gpt_disk &disk = disk_array[d];
             const uint32_t count = slot_count(disk);
+            // "entires", at error priority: the system's own line, kept as it is.
             GPT_LOGE("Searching on disk %d, num of entires is %d", d, count);
             for (uint32_t k = 0; k < count; ++k) {
                 const uint8_t *ent = disk.entries[k];

@@ -8,13 +8,13 @@ const uint8_t null_guid[16] = {};
 
 namespace gptl {
 
-std::mutex &registry_mutex() {
-    static std::mutex m;
+RegistryMutex &registry_mutex() {
+    static RegistryMutex m;
     return m;
 }
 
 uint32_t current_sector_size() {
-    std::lock_guard<std::mutex> lock(registry_mutex());
+    RegistryLock lock(registry_mutex());
     return gpt.sector_size;
 }
 

@@ -2,7 +2,8 @@
 // disk_array a disk has, which of them hold a partition, how a handle names
 // a slot, and (through util/node_paths.h) the nodes discovery and transfers
 // open. Header-only, so that the tools, which see only the exported
-// interface, read the same rules.
+// interface, read the same rules (gpt/registry.h names the lock in the
+// annotations; nothing here calls it).
 #pragma once
 
 #include <stddef.h>
@@ -10,6 +11,7 @@
 #include <string.h>
 
 #include "gpt/format.h"
+#include "gpt/registry.h"
 #include "gpt_listener.h"
 #include "util/node_paths.h"
 #include "util/util.h"
@@ -52,15 +54,17 @@ inline bool decode_ctx_id(uint32_t ctx_id, uint32_t *disk, uint32_t *entry) {
 static_assert((GPT_CTX_ID_INVALID_MASK ^ ctx_id_of(GPT_MAX_DISKS - 1, GPT_MAX_ENTRIES - 1)) ==
               0xffffffffu);
 
-// The disks the last scan filled.
-inline uint32_t scanned_disks() {
+// The disks the last scan filled: the bound of every loop over the
+// registry. num_disks is exported and writable, so it is capped at the array.
+// This and slot_in_scan read the registry: the library calls them under its
+// lock; the tools, after their one discovery, on the only thread there is.
+inline uint32_t scanned_disks() GPTL_REQUIRES(registry_mutex()) {
     return gpt.num_disks > GPT_MAX_DISKS ? GPT_MAX_DISKS : gpt.num_disks;
 }
 
 // Whether the slot lies in the current scan: a disk the scan filled and an
-// entry below its slot count. Reads gpt and disk_array: call under the
-// registry lock where discovery may run.
-inline bool slot_in_scan(uint32_t disk, uint32_t entry) {
+// entry below its slot count.
+inline bool slot_in_scan(uint32_t disk, uint32_t entry) GPTL_REQUIRES(registry_mutex()) {
     return disk < scanned_disks() && entry < slot_count(disk_array[disk]);
 }
 

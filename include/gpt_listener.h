@@ -29,6 +29,12 @@ extern "C" {
 #define GPT_DEV_UFS 10
 #define GPT_DEV_UNKNOWN 0x7fffffff
 
+/*
+ * Listener commands. GPT_CMD_INIT is the lookup by type GUID (it runs
+ * discovery first only if none has completed); "init" also names two
+ * functions below: gpt_init is discovery if pending, then the lookup, and
+ * gpt_init_service is discovery alone, gpt_init(NULL).
+ */
 #define GPT_CMD_INIT 0x401
 #define GPT_CMD_READ 0x402
 #define GPT_CMD_WRITE 0x403
@@ -101,6 +107,10 @@ GPT_LISTENER_API int32_t gpt_init(gpt_part_info *part_info);
  * bounds count by it. out_bytes must be non-null; it is 0 after every
  * failure and after every write. Returns 0, -22 for a bad handle or range,
  * or the transfer's status (-22, -5, or a positive errno of a failed open).
+ * A run that passes the disk's end (a partition the GPT places beyond it)
+ * answers -5; a write then leaves the sectors before the end written, as
+ * the block node's one write moves what fits. The run is not checked
+ * against the disk's size first.
  *
  * Handles: stricter than GPT_CTX_ID_INVALID_MASK. Refused with -22, nothing
  * moved, are a handle with mask bits set, a disk index at or past
@@ -133,11 +143,13 @@ GPT_LISTENER_API int32_t parti_access_sanity_check(uint32_t ctx_id, uint32_t sta
  * Whole-block SCSI READ(10)/WRITE(10) with FUA through the disk's bsg node,
  * in sectors of gpt.sector_size; buf holds size bytes. bdev_name is the
  * disk's name under /sys/block. Returns 0, -19 (no bsg node), a positive
- * errno (open failed), -12 (read: no bounce buffer), -5 (SCSI error), -1
- * (ioctl failed) or -22: a write of a size that is not whole sectors, a
- * sector size of 0 (before discovery: every read, every write of a nonzero
- * size), or a run that would pass LBA 2^32 - 1. The node is looked up and
- * opened before the size is checked, so -19 and the errno come first.
+ * errno (open failed), -12 (read: no bounce buffer), -5 (a SCSI error, or
+ * GOOD status with a residual: fewer bytes moved than asked is a failure,
+ * never a short success), -1 (ioctl failed) or -22: a write of a size that
+ * is not whole sectors, a sector size of 0 (before discovery: every read,
+ * every write of a nonzero size), or a run that would pass LBA 2^32 - 1.
+ * The node is looked up and opened before the size is checked, so -19 and
+ * the errno come first.
  */
 GPT_LISTENER_API int32_t ufs_bsg_read(const char *bdev_name, uint32_t lba, size_t size, void *buf);
 GPT_LISTENER_API int32_t ufs_bsg_write(const char *bdev_name, uint32_t lba, size_t size,

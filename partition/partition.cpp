@@ -28,7 +28,7 @@ struct Partition {
 bool resolve(uint32_t ctx_id, Partition *p) {
     uint32_t d, k;
     if (!gptl::decode_ctx_id(ctx_id, &d, &k)) return false;
-    std::lock_guard<std::mutex> lock(gptl::registry_mutex());
+    gptl::RegistryLock lock(gptl::registry_mutex());
     if (!gptl::slot_in_scan(d, k)) return false;
     const gpt_disk &disk = disk_array[d];
     const uint8_t *ent = disk.entries[k];
@@ -68,6 +68,7 @@ int32_t partition_transfer(Direction dir, uint32_t ctx_id, uint32_t start, uint3
     uint32_t bytes;
     if (!range_ok(p, start, count) || (checked_size && *checked_size != p.sector_size) ||
         __builtin_mul_overflow(count, p.sector_size, &bytes)) {
+        // "santiy": the system's own text, kept as it is.
         GPT_LOGE(rd ? "gpt_read() failed santiy check: start = 0x%x, count = %u, ctx_id = 0x%x"
                     : "gpt_write() failed santiy check: start = 0x%x, count = %u, ctx_id = 0x%x",
                  start, count, ctx_id);
@@ -81,6 +82,7 @@ int32_t partition_transfer(Direction dir, uint32_t ctx_id, uint32_t start, uint3
     if (ret != 0) {
         GPT_LOGE(rd ? "error reading dev %s (error no: %d)" : "error writing dev %s (error no: %d)",
                  path, ret);
+        // As it came: a failed open's errno stays positive up to the caller.
         return ret;
     }
     if (rd) *out_bytes = bytes;

@@ -1,3 +1,5 @@
+#include <atomic>
+
 #include "gpt/registry.h"
 #include "gpt_listener.h"
 #include "gpt_listener_msg.h"
@@ -22,6 +24,8 @@ uint8_t *shared_buf() {
 }
 
 // Logs the outcome of a known command's send; every served request ends so.
+// "ioctl_continue_command", a call this library never makes, and the blank
+// before the line's end are the system's own text, as in every copy below.
 void finish_known(int32_t send_ret) {
     if (send_ret == 0) {
         SVC_LOGD("Trovix send response complete");
@@ -138,6 +142,8 @@ void serve_unsupported(uint8_t *buf, uint32_t cmd) {
 }  // namespace
 
 void *gptl::dispatch(void *) {
+    // The trailing blanks here, and "Trovix_rcv_req" for Trovix_receive_req,
+    // are the system's own text.
     SVC_LOGD("GPT_SERVICE Dispatch starts! ");
     for (;;) {
         SVC_LOGD("before calling ioctl to read the next gpt_cmd");
@@ -154,15 +160,19 @@ void *gptl::dispatch(void *) {
         SVC_LOGD("got the req here! ret=%d", ret);
         uint8_t *buf = shared_buf();
         if (buf == nullptr) {
+            // "quiting", though the loop goes on: the system's own text.
             SVC_LOGE("REQ pointer is NULL, quiting now!");
             SVC_LOGD("ioctl_continue_command finished! and return %d ", 0);
             continue;
         }
         // The secure side shares the buffer: take the request once and decide
-        // from this copy only.
+        // from this copy only. The fence keeps the compiler from dropping the
+        // copy and loading the fields from the buffer later, where the secure
+        // side may have changed them (a double fetch); no CPU fence is needed,
+        // since the receive call has already ordered the buffer's bytes.
         uint8_t req[kRequestLen];
         memcpy(req, buf, sizeof req);
-        __asm__ __volatile__("" ::: "memory");
+        std::atomic_signal_fence(std::memory_order_seq_cst);
 
         // Every request starts with its command id.
         const uint32_t cmd = load_le32(req);

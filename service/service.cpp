@@ -31,6 +31,7 @@ int32_t gpt_init_service(void) {
     if (ret != 0) {
         SVC_LOGE("Error: gpt_init failed! with ret = %d", ret);
     } else {
+        // At error priority on purpose: the system's own line and level.
         SVC_LOGE("gpt_init succeeded! with ret = %d", ret);
     }
     return ret;
@@ -52,6 +53,7 @@ int32_t gpt_start(uint32_t listener_id) {
         Trovix_register_listener(&g_gpthandle, listener_id, GPT_LISTENER_BUF_SIZE, 0);
     if (ret == -2) return 0;
     if (ret == -1) {
+        // "ioctl" for the registration call: the system's own text.
         SVC_LOGE("Error: gpt_start ioctl failed! with ret = %d", ret);
         return -1;
     }
@@ -59,6 +61,7 @@ int32_t gpt_start(uint32_t listener_id) {
     SVC_LOGD("registering gpt service to Trovix is done!");
     SVC_LOGD("begin to create a thread!");
     if (pthread_create(&g_dispatch_thread, nullptr, gptl::dispatch, nullptr) != 0) {
+        // "is failed": the system's own text.
         SVC_LOGE("Error: Creating a pthread in gpt_start is failed!");
         return -1;
     }
@@ -69,6 +72,7 @@ int32_t gpt_start(uint32_t listener_id) {
 
 int32_t gpt_close(void) {
     std::unique_lock<std::mutex> lock(g_service_mutex);
+    // The trailing blank, and "ioctl" below, are the system's own text.
     SVC_LOGD("unregister a service: g_gpthandle ");
     const int32_t ret = Trovix_unregister_listener(g_gpthandle);
     if (ret == -1) {

@@ -49,6 +49,8 @@ int32_t block_transfer(Direction dir, const char *dev_path, void *buf, uint64_t 
     if (!fd.ok()) {
         int err = errno;
         GPT_LOGE("failed to open dev %s (error no: %d)", dev_path, err);
+        // Positive: the interface passes a failed open's errno up unchanged,
+        // and discovery tells EPERM and EACCES apart by it.
         return err;
     }
     // An offset beyond off_t turns negative and is refused like one past the end.
@@ -63,6 +65,7 @@ int32_t block_transfer(Direction dir, const char *dev_path, void *buf, uint64_t 
                  dev_path, static_cast<int>(ret), static_cast<unsigned>(size), errno);
         return -EIO;
     }
+    // "Successfully write": the system's own text, as in ufs_bsg/.
     GPT_LOGD(
         rd ? "Successfully read %d bytes from dev %s" : "Successfully write %d bytes to dev %s",
         static_cast<int>(size), dev_path);
@@ -91,6 +94,8 @@ int32_t gptl::transfer_lba(Direction dir, const char *dev_path, const char *bdev
         const int32_t ret =
             ufs_transfer(dir, bdev_name, static_cast<uint32_t>(lba), size, buf, sector_size);
         if (ret == 0) return 0;
+        // read_lba and write_lba, by the system's names for the two
+        // directions (the library has no write_lba): its own text.
         GPT_LOGE(rd ? "%s: ufs_bsg_read failed %d, fallback to try block device"
                     : "%s: ufs_bsg_write failed %d, fallback to try block device",
                  rd ? "read_lba" : "write_lba", ret);

@@ -19,22 +19,16 @@ void block_node_path(char (&out)[kNodePathSize], const char *disk_name);
 // neither within one request. With dev_type GPT_DEV_UFS the bsg transport is
 // tried first and the block node at dev_path is the fallback. 0; -22 (offset
 // beyond 64 bits, positioning failed); -5 (short or failed transfer);
-// positive errno (open of dev_path failed). Any thread.
+// positive errno (open of dev_path failed). Any thread. A run past the
+// disk's end is sent as it is: the bsg node refuses it whole, the block
+// node's one write lands what lies before the end and comes back short.
 int32_t transfer_lba(Direction dir, const char *dev_path, const char *bdev_name, void *buf,
                      uint64_t lba, uint64_t size, uint32_t sector_size, int32_t dev_type);
-// transfer_lba with gpt.dev_type read as it is: for discovery, which holds
-// the registry lock while it reads the disks, and for callers with no
-// discovery running.
+// The read of transfer_lba, for discovery's GPT reads.
 inline int32_t read_lba(const char *dev_path, const char *bdev_name, void *buf, uint64_t lba,
-                        uint64_t size, uint32_t sector_size) {
+                        uint64_t size, uint32_t sector_size, int32_t dev_type) {
     return transfer_lba(Direction::kRead, dev_path, bdev_name, buf, lba, size, sector_size,
-                        gpt.dev_type);
-}
-// Only reads buf.
-inline int32_t write_lba(const char *dev_path, const char *bdev_name, const void *buf, uint64_t lba,
-                         uint64_t size, uint32_t sector_size) {
-    return transfer_lba(Direction::kWrite, dev_path, bdev_name, const_cast<void *>(buf), lba, size,
-                        sector_size, gpt.dev_type);
+                        dev_type);
 }
 
 }  // namespace gptl

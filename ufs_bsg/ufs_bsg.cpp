@@ -97,6 +97,7 @@ int open_bsg_node(const char *fn, const char *bdev_name, char *bsg_dev, gptl::Un
     if (!fd->ok()) {
         int err = errno;
         UFS_LOGE("failed to open dev %s (error no: %d)", bsg_dev, err);
+        // Positive, unchanged: the interface's status of a failed open.
         return err;
     }
     return 0;
@@ -161,6 +162,7 @@ int gptl::scsi_bsg_ioctl(int fd, const uint8_t *cdb, void *buf, uint32_t len, in
         return ret;
     }
 
+    // The "!!" and the 52-dash frame are the system's own text.
     UFS_LOGE("SCSI error occurred!!\n");
     UFS_LOGE(kSeparator);
     UFS_LOGE(
@@ -185,6 +187,7 @@ int32_t report(Direction dir, int ret, const char *bsg_dev, const char *bdev_nam
                  rd ? "ufs_bsg_read" : "ufs_bsg_write", bsg_dev, bdev_name, ret, errno);
         return ret;
     }
+    // "Successfully write": the system's own text.
     UFS_LOGD(
         rd ? "Successfully read %d bytes from dev %s" : "Successfully write %d bytes to dev %s",
         static_cast<int32_t>(size), bsg_dev);
@@ -195,7 +198,7 @@ int32_t ufs_read(const char *bdev_name, uint32_t lba, size_t size, void *buf, ui
     char bsg_dev[gptl::kNodePathSize] = {};
     gptl::UniqueFd fd;
     int ret = open_bsg_node("ufs_bsg_read", bdev_name, bsg_dev, &fd);
-    if (ret != 0) return ret;
+    if (ret != 0) return ret;  // -19, or the open's errno, positive
     if (s == 0) {
         // No block size before discovery: nothing can be sent or copied.
         UFS_LOGE("%s: sector size is 0, no read sent\n", "ufs_bsg_read");
@@ -225,7 +228,7 @@ int32_t ufs_write(const char *bdev_name, uint32_t lba, size_t size, const void *
     char bsg_dev[gptl::kNodePathSize] = {};
     gptl::UniqueFd fd;
     int ret = open_bsg_node("ufs_bsg_write", bdev_name, bsg_dev, &fd);
-    if (ret != 0) return ret;
+    if (ret != 0) return ret;  // -19, or the open's errno, positive
     // A sector size of 0 makes every nonzero size unaligned, without dividing by it.
     if (s == 0 ? size != 0 : size % s != 0) {
         UFS_LOGE("%s: write chunk size %d is not aligned to sector size %d\n", "ufs_bsg_write",

@@ -19,7 +19,10 @@ int bdev_to_bsg_dev(const char *bdev_name, char *bsg_dev);
 
 // Submits one 10-byte CDB with SG_IO (sg_io_v4) on an open bsg node. dir 1 is
 // data in, any other value data out. 0; -5 when the kernel reports an error
-// in info; otherwise the ioctl's own nonzero result. Does not close fd.
+// in info, and -5 for GOOD with a residual (an underrun: the device moved
+// less than asked, so the buffer or the disk lacks a part; a failure, never
+// a short success, and the caller's fallback moves the whole run again);
+// otherwise the ioctl's own nonzero result. Does not close fd.
 int scsi_bsg_ioctl(int fd, const uint8_t *cdb, void *buf, uint32_t len, int dir);
 
 // ufs_bsg_read and ufs_bsg_write with the sector size passed in rather than

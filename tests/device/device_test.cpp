@@ -312,7 +312,8 @@ TEST_F(DeviceTest, ReadPastTheEndOfTheDisk) {
     EXPECT_TRUE(test::logs_contain({{kError, "gpt_ufs_bsg", sense_line(0x2, 0x0, 0x8, 0x5)}}));
     test::clear_logs();
     const std::string path = "/dev/block/" + disk;
-    EXPECT_EQ(gptl::read_lba(path.c_str(), disk.c_str(), buf.data(), d.sectors, kBlock, kBlock),
+    EXPECT_EQ(gptl::read_lba(path.c_str(), disk.c_str(), buf.data(), d.sectors, kBlock, kBlock,
+                             GPT_DEV_UFS),
               -EIO);
     EXPECT_TRUE(test::logs_contain({
         {kError, "gpt_ufs_bsg", sense_line(0x2, 0x0, 0x8, 0x5)},

@@ -3,6 +3,8 @@
 #include <errno.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "gpt_layout.h"
 #include "gpt_listener.h"
 #include "test_support.h"
@@ -89,6 +91,10 @@ const LookupCase kCases[] = {
      0x30011,
      100},
     {"Disk31Entry255", 32, {{31, 256}}, {{31, 255, 'A', 5, 6}}, 'A', (31u << 16) | 255, 2},
+    // A num_disks past the array (the registry is exported and writable):
+    // the search starts at the last disk the array holds.
+    {"NumDisksPastTheArray", 33, {{31, 8}}, {{31, 2, 'A', 5, 6}}, 'A', (31u << 16) | 2, 2},
+    {"NumDisksMax", UINT32_MAX, {}, {}, 'A', GPT_CTX_ID_NONE, 0},
     {"LengthTwoTo32", 1, {{0, 4}}, {{0, 0, 'A', 0, k2To32 - 1}}, 'A', 0, 0},
     {"LengthAboveTwoTo32", 1, {{0, 4}}, {{0, 0, 'A', 10, 10 + k2To32 + 4}}, 'A', 0, 5},
     {"LengthMax", 1, {{0, 4}}, {{0, 0, 'A', 1, UINT64_MAX}}, 'A', 0, 0xffffffffu},
@@ -125,7 +131,7 @@ class LookupTest : public gptl::test::SandboxTest,
         gpt.dev_type = GPT_DEV_UFS;
         gpt.sector_size = 4096;
         gpt.num_disks = num_disks;
-        for (uint32_t d = 0; d < num_disks; ++d)
+        for (uint32_t d = 0; d < std::min<uint32_t>(num_disks, GPT_MAX_DISKS); ++d)
             snprintf(disk_array[d].name, sizeof disk_array[d].name, "sd%u", d);
     }
 };
@@ -152,7 +158,7 @@ TEST_P(LookupTest, AnswerAndLines) {
         want.push_back(E("Invalid target GUID"));
     } else {
         const uint32_t last = found ? c.ctx >> 16 : 0;
-        for (uint32_t d = c.num_disks; d-- > last;) {
+        for (uint32_t d = std::min<uint32_t>(c.num_disks, GPT_MAX_DISKS); d-- > last;) {
             uint32_t n = 0;
             for (const auto &[disk, count] : c.counts)
                 if (disk == d) n = count;

@@ -67,6 +67,18 @@ TEST_P(ChildEnds, WaitReportsHowItEnded) {
     EXPECT_EQ(c.wait(kMs), ChildProcess::kNoChild) << "a reaped child is not waited for again";
 }
 
+// running() reaps a child that has ended and keeps its status for wait().
+TEST_P(ChildEnds, RunningKeepsHowItEnded) {
+    ChildProcess c = GetParam().start();
+    ASSERT_TRUE(c.started());
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kMs);
+    while (c.running() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_FALSE(c.started()) << "still running after " << kMs << " ms";
+    EXPECT_EQ(c.wait(kMs), GetParam().status);
+    EXPECT_EQ(c.stop(), ChildProcess::kNoChild) << "a status is given once";
+}
+
 const std::vector<std::string> kEnv = {"GPTL_CHILD_TEST=seen"};
 
 INSTANTIATE_TEST_SUITE_P(

@@ -475,7 +475,7 @@ TEST_P(DispatchTest, NullBufferAddressDropsTheRequest) {
 // held here, stops the dispatch thread inside the lookup or the transfer.
 TEST_P(DispatchTest, RequestIsReadOnceWhenItArrives) {
     {
-        std::unique_lock<std::mutex> hold(gptl::registry_mutex());
+        std::unique_lock<gptl::RegistryMutex> hold(gptl::registry_mutex());
         svc_fake::Step s;
         s.request = lookup_req(2, type_a());
         svc_fake::push(s);
@@ -493,7 +493,7 @@ TEST_P(DispatchTest, RequestIsReadOnceWhenItArrives) {
     memcpy(buf() + off, data.data(), data.size());
     gptl::test::clear_logs();
     {
-        std::unique_lock<std::mutex> hold(gptl::registry_mutex());
+        std::unique_lock<gptl::RegistryMutex> hold(gptl::registry_mutex());
         svc_fake::Step s;
         s.request = transfer_req(GPT_CMD_WRITE, Layout::kCtxA, start, n, off);
         svc_fake::push(s);

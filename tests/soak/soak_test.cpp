@@ -164,8 +164,9 @@ class Model {
     // The part a handle names, if it is one the library must serve.
     const PartModel *resolve(uint32_t ctx) const {
         namespace rules = gptl::test::registry_rules;
-        const auto s = rules::slot_of(ctx, static_cast<uint32_t>(disks_.size()),
-                                      [&](uint32_t d) { return rules::slots_of(disks_[d].slots); });
+        const auto s =
+            rules::slot_in_scan(ctx, static_cast<uint32_t>(disks_.size()),
+                                [&](uint32_t d) { return rules::slot_count(disks_[d].slots); });
         return s ? part_at(*s) : nullptr;
     }
     const PartModel *lookup(const Guid &type) const {
@@ -294,7 +295,7 @@ class Generator {
             if (!p.ghost) live.push_back(&p);
         return *live[pick(static_cast<unsigned>(live.size()))];
     }
-    static uint32_t ctx_of(const PartModel &p) { return (p.disk << 16) | p.entry; }
+    static uint32_t ctx_id_of(const PartModel &p) { return (p.disk << 16) | p.entry; }
 
     uint32_t run_length(uint64_t limit) {
         const unsigned r = pick(100);
@@ -418,7 +419,7 @@ class Generator {
         const uint32_t off = 24 + static_cast<uint32_t>(rng_() % (span + 1));
         p.what = rd ? "read" : "write";
         p.cat = rd ? Cat::kRead : Cat::kWrite;
-        transfer(p, cmd, ctx_of(part), start, n, off);
+        transfer(p, cmd, ctx_id_of(part), start, n, off);
     }
 
     void invalid_transfer(Planned &p) {
@@ -426,7 +427,7 @@ class Generator {
         const PartModel &part = any_part();
         const auto len = static_cast<uint32_t>(part.length());
         const uint32_t disks = static_cast<uint32_t>(m_.disks().size());
-        uint32_t ctx = ctx_of(part), start = 0, n = 1, off = 24;
+        uint32_t ctx = ctx_id_of(part), start = 0, n = 1, off = 24;
         switch (pick(7)) {
             case 0:
                 p.what = "handle with mask bits";
@@ -486,7 +487,7 @@ class Generator {
         p.rsp_offset = -1;
         const PartModel *hit = m_.lookup(type);
         const uint32_t status = hit != nullptr ? 0 : static_cast<uint32_t>(-EINVAL);
-        const uint32_t ctx = hit != nullptr ? ctx_of(*hit) : GPT_CTX_ID_NONE;
+        const uint32_t ctx = hit != nullptr ? ctx_id_of(*hit) : GPT_CTX_ID_NONE;
         const uint32_t len = hit != nullptr ? static_cast<uint32_t>(hit->length()) : 0;
         if (version == 0)
             p.rsp =

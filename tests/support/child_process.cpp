@@ -33,6 +33,7 @@ ChildProcess &ChildProcess::operator=(ChildProcess &&o) noexcept {
     if (this != &o) {
         stop();
         pid_ = o.pid_;
+        status_ = o.take_status();
         o.pid_ = -1;
     }
     return *this;
@@ -59,37 +60,36 @@ ChildProcess ChildProcess::exec(const std::string &path, const std::vector<std::
     return ChildProcess(pid);
 }
 
-int ChildProcess::reap_within(int ms) {
+bool ChildProcess::reap_within(int ms) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
         int status = 0;
         const pid_t r = waitpid(pid_, &status, WNOHANG);
         if (r == pid_) {
             pid_ = -1;
-            return status_of(status);
+            status_ = status_of(status);
+            return true;
         }
         if (r < 0 && errno != EINTR) {
             pid_ = -1;
-            return kNoChild;
+            status_ = kNoChild;
+            return true;
         }
-        if (std::chrono::steady_clock::now() >= end) return kKilled;
+        if (std::chrono::steady_clock::now() >= end) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
 }
 
 int ChildProcess::wait(int ms) {
-    if (!started()) return kNoChild;
-    const int r = reap_within(ms);
-    if (r != kKilled) return r;
+    if (!started() || reap_within(ms)) return take_status();
     stop();
     return kKilled;
 }
 
 int ChildProcess::stop(int grace_ms) {
-    if (!started()) return kNoChild;
+    if (!started()) return take_status();
     kill(pid_, SIGTERM);
-    const int r = reap_within(grace_ms);
-    if (r != kKilled) return r;
+    if (reap_within(grace_ms)) return take_status();
     kill(pid_, SIGKILL);
     int status = 0;
     while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {

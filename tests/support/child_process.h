@@ -24,7 +24,9 @@ class ChildProcess {
     static constexpr int kExecFailed = 127;
 
     ChildProcess() = default;
-    ChildProcess(ChildProcess &&o) noexcept : pid_(o.pid_) { o.pid_ = -1; }
+    ChildProcess(ChildProcess &&o) noexcept : pid_(o.pid_), status_(o.take_status()) {
+        o.pid_ = -1;
+    }
     ChildProcess &operator=(ChildProcess &&o) noexcept;
     ChildProcess(const ChildProcess &) = delete;
     ChildProcess &operator=(const ChildProcess &) = delete;
@@ -42,13 +44,14 @@ class ChildProcess {
 
     pid_t pid() const { return pid_; }
     bool started() const { return pid_ > 0; }
-    // Whether it still runs; one that has ended is reaped (its status is
-    // then lost) and the call never waits.
-    bool running() { return started() && reap_within(0) == kKilled; }
+    // Whether it still runs, without waiting. One that has ended is reaped,
+    // and the next wait() or stop() gives its status.
+    bool running() { return started() && !reap_within(0); }
 
     // Waits at most ms for the child to end on its own: its exit code, or
     // 128 + the signal that ended it. Past the deadline the child is
-    // stopped as by stop() and the result is kKilled.
+    // stopped as by stop() and the result is kKilled. A status is given
+    // once: a child already reported is kNoChild.
     int wait(int ms);
     // Asks the child to end (SIGTERM), waits at most grace_ms, then kills
     // (SIGKILL) and reaps it: its status as wait() gives it, or kKilled when
@@ -57,11 +60,18 @@ class ChildProcess {
 
   private:
     explicit ChildProcess(pid_t pid) : pid_(pid) {}
-    // The status once the child has ended within ms, reaped; kKilled if it
-    // is still running at the deadline.
-    int reap_within(int ms);
+    // True once the child has ended within ms and is reaped, its status in
+    // status_; false if it still runs at the deadline.
+    bool reap_within(int ms);
+    // The status of a reaped child not yet reported, then kNoChild.
+    int take_status() {
+        const int s = status_;
+        status_ = kNoChild;
+        return s;
+    }
 
     pid_t pid_ = -1;
+    int status_ = kNoChild;
 };
 
 }  // namespace gptl::test

@@ -118,17 +118,17 @@ std::vector<uint8_t> GptBuilder::entry_array() const {
     for (size_t i = 0; i < entries.size() && i < num_partition_entries; ++i) {
         uint64_t at = uint64_t{i} * size_of_partition_entry;
         if (at >= len) break;
-        uint8_t e[kEntLen] = {};
+        uint8_t e[kEntrySize] = {};
         const GptEntry &en = entries[i];
-        memcpy(e + kEntType, en.type_guid.data(), 16);
-        memcpy(e + kEntUnique, en.unique_guid.data(), 16);
-        store_le64(e + kEntFirst, en.first_lba);
-        store_le64(e + kEntLast, en.last_lba);
+        memcpy(e + kEntTypeGuid, en.type_guid.data(), 16);
+        memcpy(e + kEntUniqueGuid, en.unique_guid.data(), 16);
+        store_le64(e + kEntStartingLba, en.first_lba);
+        store_le64(e + kEntEndingLba, en.last_lba);
         store_le64(e + kEntAttributes, en.attributes);
         for (size_t c = 0; c < en.name.size() && c < 36; ++c)
             store_le16(e + kEntName + 2 * c, static_cast<uint8_t>(en.name[c]));
-        size_t n =
-            static_cast<size_t>(std::min<uint64_t>({kEntLen, size_of_partition_entry, len - at}));
+        size_t n = static_cast<size_t>(
+            std::min<uint64_t>({kEntrySize, size_of_partition_entry, len - at}));
         memcpy(a.data() + at, e, n);
     }
     return a;
@@ -139,19 +139,19 @@ std::vector<uint8_t> GptBuilder::header_sector() const {
     uint8_t *h = s.data();
     memcpy(h + kHdrSignature, signature.data(), 8);
     store_le32(h + kHdrRevision, revision);
-    store_le32(h + kHdrSize, header_size);
+    store_le32(h + kHdrHeaderSize, header_size);
     store_le64(h + kHdrMyLba, my_lba);
     store_le64(h + kHdrAlternateLba, alternate_lba);
-    store_le64(h + kHdrFirstUsable, first_usable_lba);
-    store_le64(h + kHdrLastUsable, last_usable_lba);
+    store_le64(h + kHdrFirstUsableLba, first_usable_lba);
+    store_le64(h + kHdrLastUsableLba, last_usable_lba);
     memcpy(h + kHdrDiskGuid, disk_guid.data(), 16);
-    store_le64(h + kHdrEntryLba, partition_entry_lba);
-    store_le32(h + kHdrEntryCount, num_partition_entries);
-    store_le32(h + kHdrEntrySize, size_of_partition_entry);
+    store_le64(h + kHdrPartitionEntryLba, partition_entry_lba);
+    store_le32(h + kHdrNumPartitionEntries, num_partition_entries);
+    store_le32(h + kHdrSizeOfPartitionEntry, size_of_partition_entry);
     std::vector<uint8_t> a = entry_array();
-    store_le32(h + kHdrArrayCrc, array_crc ? *array_crc : crc32(a.data(), a.size()));
+    store_le32(h + kHdrEntryArrayCrc32, array_crc ? *array_crc : crc32(a.data(), a.size()));
     size_t covered = std::min<size_t>(header_size, sector_size);
-    store_le32(h + kHdrCrc, header_crc ? *header_crc : crc32(h, covered));
+    store_le32(h + kHdrHeaderCrc32, header_crc ? *header_crc : crc32(h, covered));
     return s;
 }
 

@@ -62,12 +62,6 @@ using gptl::test::pattern;
 constexpr char kSda[] = "/dev/block/sda";
 constexpr char kMmc[] = "/dev/block/mmcblk0";
 
-int32_t transfer(bool write, const char *path, const char *name, std::vector<uint8_t> &buf,
-                 uint64_t lba, uint64_t size, uint32_t sector_size) {
-    return write ? gptl::write_lba(path, name, buf.data(), lba, size, sector_size)
-                 : gptl::read_lba(path, name, buf.data(), lba, size, sector_size);
-}
-
 const char *dir_name(bool write) { return write ? "Write" : "Read"; }
 
 class TransferTest : public gptl::test::SandboxTest {
@@ -77,14 +71,31 @@ class TransferTest : public gptl::test::SandboxTest {
         if (IsSkipped()) return;
         GPTL_REQUIRE_BLOCK_DEVICE();
     }
-    // The transfer takes its sector size from the caller: the registry holds
-    // the other one, so that a transfer reading gpt.sector_size would move
-    // the wrong bytes.
+    // The transfer takes its sector size and device type from the caller:
+    // the registry holds other ones, so that a transfer reading gpt would
+    // move the wrong bytes or take the other transport.
     void set_device(int32_t type, uint32_t sector_size) {
-        gpt.dev_type = type;
+        gpt.dev_type = type == GPT_DEV_UFS ? GPT_DEV_EMMC : GPT_DEV_UFS;
         gpt.sector_size = sector_size == 512 ? 4096 : 512;
+        type_ = type;
         ss_ = sector_size;
     }
+    int32_t read_lba(const char *path, const char *name, void *buf, uint64_t lba, uint64_t size) {
+        return gptl::read_lba(path, name, buf, lba, size, ss_, type_);
+    }
+    // The library writes only through partition access, which calls
+    // transfer_lba itself: the write's counterpart of read_lba lives here.
+    int32_t write_lba(const char *path, const char *name, const void *buf, uint64_t lba,
+                      uint64_t size) {
+        return gptl::transfer_lba(gptl::Direction::kWrite, path, name, const_cast<void *>(buf), lba,
+                                  size, ss_, type_);
+    }
+    int32_t transfer(bool write, const char *path, const char *name, std::vector<uint8_t> &buf,
+                     uint64_t lba, uint64_t size) {
+        return write ? write_lba(path, name, buf.data(), lba, size)
+                     : read_lba(path, name, buf.data(), lba, size);
+    }
+    int32_t type_ = 0;
     uint32_t ss_ = 0;
 };
 
@@ -98,17 +109,17 @@ TEST_F(TransferTest, UfsSuccessNeverOpensTheBlockNode) {
     ASSERT_TRUE(watch.ok());
     FdLeakGuard fds;
     std::vector<uint8_t> buf(want.size());
-    EXPECT_EQ(gptl::read_lba(kSda, "sda", buf.data(), 5, buf.size(), ss_), 0);
+    EXPECT_EQ(read_lba(kSda, "sda", buf.data(), 5, buf.size()), 0);
     EXPECT_EQ(buf, want);
     std::vector<uint8_t> out = pattern(4096, 9);
-    EXPECT_EQ(gptl::write_lba(kSda, "sda", out.data(), 9, out.size(), ss_), 0);
+    EXPECT_EQ(write_lba(kSda, "sda", out.data(), 9, out.size()), 0);
     EXPECT_EQ(d.read(9 * 4096, 4096), out);
     EXPECT_EQ(watch.opens(), 0);
     EXPECT_EQ(ufs_emu::command_count(), 2u);
 
     // Not even its existence matters.
     sandbox().remove(kSda);
-    EXPECT_EQ(gptl::read_lba(kSda, "sda", buf.data(), 9, 4096, ss_), 0);
+    EXPECT_EQ(read_lba(kSda, "sda", buf.data(), 9, 4096), 0);
     EXPECT_TRUE(std::equal(out.begin(), out.end(), buf.begin()));
     EXPECT_TRUE(logs_equal({}, "gpt"));
     EXPECT_TRUE(fds.check());
@@ -143,7 +154,7 @@ TEST_P(UfsFallbackTest, BlockNodeCarriesTheTransfer) {
     FdLeakGuard fds;
 
     std::vector<uint8_t> buf = write ? pattern(3 * 4096, 77) : std::vector<uint8_t>(3 * 4096);
-    EXPECT_EQ(transfer(write, kSda, "sda", buf, 7, buf.size(), ss_), 0);
+    EXPECT_EQ(transfer(write, kSda, "sda", buf, 7, buf.size()), 0);
     if (write) {
         EXPECT_EQ(d.read(7 * 4096, buf.size()), buf);
         EXPECT_TRUE(logs_equal(
@@ -176,13 +187,13 @@ TEST_P(UfsFallbackTest, FailedOpenReturnsItsErrno) {
     FdLeakGuard fds;
 
     sandbox().make_nodev(kSda);
-    EXPECT_EQ(transfer(write, kSda, "sda", buf, 1, buf.size(), ss_), EACCES);
+    EXPECT_EQ(transfer(write, kSda, "sda", buf, 1, buf.size()), EACCES);
     EXPECT_TRUE(
         logs_equal({E(fallback), E("failed to open dev /dev/block/sda (error no: 13)")}, "gpt"));
     gptl::test::clear_logs();
     const char kGone[] = "/dev/block/sdz";
-    EXPECT_EQ(write ? gptl::write_lba(kGone, "sda", buf.data(), 1, 4096, ss_)
-                    : gptl::read_lba(kGone, "sda", buf.data(), 1, 4096, ss_),
+    EXPECT_EQ(write ? write_lba(kGone, "sda", buf.data(), 1, 4096)
+                    : read_lba(kGone, "sda", buf.data(), 1, 4096),
               ENOENT);
     EXPECT_TRUE(
         logs_equal({E(fallback), E("failed to open dev /dev/block/sdz (error no: 2)")}, "gpt"));
@@ -246,7 +257,7 @@ TEST_P(UfsUnderrunTest, BlockNodeServesTheWholeTransfer) {
     FdLeakGuard fds;
 
     std::vector<uint8_t> buf = c.write ? pattern(c.size, 99) : std::vector<uint8_t>(c.size, 0x5a);
-    EXPECT_EQ(transfer(c.write, kSda, "sda", buf, c.lba, c.size, ss_), 0);
+    EXPECT_EQ(transfer(c.write, kSda, "sda", buf, c.lba, c.size), 0);
     EXPECT_TRUE(fds.check());
     const auto cmds = ufs_emu::commands();
     ASSERT_EQ(cmds.size(), c.after_n + 1u) << "the UFS request ends at the underrun";
@@ -283,8 +294,8 @@ TEST_F(TransferTest, SizeZeroOnTheBlockPathSucceeds) {
     set_device(GPT_DEV_EMMC, 512);
     const std::vector<uint8_t> before = d.read(0, 4096);
     std::vector<uint8_t> buf(16, 0x5a);
-    EXPECT_EQ(gptl::read_lba(kMmc, "mmcblk0", buf.data(), 3, 0, ss_), 0);
-    EXPECT_EQ(gptl::write_lba(kMmc, "mmcblk0", buf.data(), 3, 0, ss_), 0);
+    EXPECT_EQ(read_lba(kMmc, "mmcblk0", buf.data(), 3, 0), 0);
+    EXPECT_EQ(write_lba(kMmc, "mmcblk0", buf.data(), 3, 0), 0);
     EXPECT_EQ(buf, std::vector<uint8_t>(16, 0x5a));
     EXPECT_EQ(d.read(0, 4096), before);
     EXPECT_TRUE(logs_equal({D("Successfully read 0 bytes from dev /dev/block/mmcblk0"),
@@ -304,8 +315,8 @@ TEST_F(TransferTest, BlockNodeIsOpenedWithExactlyTheDirectionsFlags) {
         std::lock_guard<std::mutex> g(g_opens_mu);
         g_block_opens.clear();
     }
-    ASSERT_EQ(gptl::write_lba(kMmc, "mmcblk0", buf.data(), 4, buf.size(), ss_), 0);
-    ASSERT_EQ(gptl::read_lba(kMmc, "mmcblk0", buf.data(), 4, buf.size(), ss_), 0);
+    ASSERT_EQ(write_lba(kMmc, "mmcblk0", buf.data(), 4, buf.size()), 0);
+    ASSERT_EQ(read_lba(kMmc, "mmcblk0", buf.data(), 4, buf.size()), 0);
     std::lock_guard<std::mutex> g(g_opens_mu);
     const std::vector<std::pair<std::string, int>> expected = {{kMmc, O_RDWR | O_SYNC},
                                                                {kMmc, O_RDONLY}};
@@ -321,9 +332,9 @@ TEST_F(TransferTest, ReadsOpenReadOnly) {
         kRo, std::string_view(reinterpret_cast<const char *>(content.data()), content.size()));
     ASSERT_EQ(mount(nullptr, "/dev/block/ro", nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
     std::vector<uint8_t> buf(1024);
-    EXPECT_EQ(gptl::read_lba(kRo, "mmcblk0", buf.data(), 2, 1024, ss_), 0);
+    EXPECT_EQ(read_lba(kRo, "mmcblk0", buf.data(), 2, 1024), 0);
     EXPECT_TRUE(std::equal(buf.begin(), buf.end(), content.begin() + 1024));
-    EXPECT_EQ(gptl::write_lba(kRo, "mmcblk0", buf.data(), 2, 1024, ss_), EROFS);
+    EXPECT_EQ(write_lba(kRo, "mmcblk0", buf.data(), 2, 1024), EROFS);
     EXPECT_TRUE(logs_equal({D("Successfully read 1024 bytes from dev /dev/block/ro/image"),
                             E("failed to open dev /dev/block/ro/image (error no: 30)")},
                            "gpt"));
@@ -346,7 +357,7 @@ TEST_F(TransferTest, FailedWriteOnReadOnlyDevice) {
     const std::vector<uint8_t> before = d.read(1024, 1024);
     std::vector<uint8_t> buf(1024, 0x77);
     FdLeakGuard fds;
-    EXPECT_EQ(gptl::write_lba(kMmc, "mmcblk0", buf.data(), 2, 1024, ss_), -EIO);
+    EXPECT_EQ(write_lba(kMmc, "mmcblk0", buf.data(), 2, 1024), -EIO);
     EXPECT_TRUE(logs_equal(
         {E("error writing /dev/block/mmcblk0, ret = -1, bytes = 1024 (error no: 1)")}, "gpt"));
     EXPECT_EQ(d.read(1024, 1024), before);
@@ -354,7 +365,9 @@ TEST_F(TransferTest, FailedWriteOnReadOnlyDevice) {
 }
 
 // A transfer that starts on the device and runs past its end comes back
-// short: -5, and the line shows what the single transfer returned.
+// short: -5, and the line shows what the single transfer returned. A write
+// leaves what the block node took before the end: the node's own behaviour,
+// which the library documents rather than checks the run against the size.
 struct ShortCase {
     const char *what;
     bool ufs;
@@ -381,9 +394,16 @@ TEST_P(ShortTransferTest, FailsWithTheByteCountInTheLine) {
     const char *path = c.ufs ? kSda : kMmc;
     set_device(c.ufs ? GPT_DEV_UFS : GPT_DEV_EMMC, d.sector_size());
     std::vector<uint8_t> buf(c.size, 0x42);
+    const uint64_t at = (d.sectors() - c.back) * d.sector_size();
+    const std::vector<uint8_t> landed(c.ret, 0x42);
+    if (c.write) {
+        ASSERT_NE(d.read(at, landed.size()), landed);
+    }
     FdLeakGuard fds;
-    EXPECT_EQ(transfer(c.write, path, d.name().c_str(), buf, d.sectors() - c.back, c.size, ss_),
-              -EIO);
+    EXPECT_EQ(transfer(c.write, path, d.name().c_str(), buf, d.sectors() - c.back, c.size), -EIO);
+    if (c.write) {
+        EXPECT_EQ(d.read(at, landed.size()), landed);
+    }
 
     const auto lines = logs_with_tag("gpt");
     ASSERT_EQ(lines.size(), c.ufs ? 2u : 1u);
@@ -415,7 +435,7 @@ TEST_F(TransferTest, PositioningBeyondTheEndIsRefusedSilently) {
          {d.sectors() + 1, d.sectors() + 1000, uint64_t{1} << 54, UINT64_MAX / 512}) {
         for (bool write : {false, true}) {
             SCOPED_TRACE(std::to_string(lba) + dir_name(write));
-            EXPECT_EQ(transfer(write, kMmc, "mmcblk0", buf, lba, 512, ss_), -EINVAL);
+            EXPECT_EQ(transfer(write, kMmc, "mmcblk0", buf, lba, 512), -EINVAL);
         }
     }
     EXPECT_TRUE(logs_equal({}, "gpt"));
@@ -445,7 +465,7 @@ TEST_F(TransferTest, OffsetOverflowTouchesNoDevice) {
         set_device(c.type, c.ss);
         for (bool write : {false, true}) {
             SCOPED_TRACE(std::to_string(c.lba) + dir_name(write));
-            EXPECT_EQ(transfer(write, c.path, c.name, buf, c.lba, 4096, ss_), -EINVAL);
+            EXPECT_EQ(transfer(write, c.path, c.name, buf, c.lba, 4096), -EINVAL);
         }
     }
     EXPECT_TRUE(gptl::test::logs().empty());
@@ -466,9 +486,9 @@ TEST_F(TransferTest, OtherDeviceTypesUseTheBlockNodeOnly) {
         gptl::test::clear_logs();
         set_device(type, 4096);
         std::vector<uint8_t> buf(4096);
-        EXPECT_EQ(gptl::read_lba(kSda, "sda", buf.data(), 2, 4096, ss_), 0);
+        EXPECT_EQ(read_lba(kSda, "sda", buf.data(), 2, 4096), 0);
         EXPECT_EQ(buf, want);
-        EXPECT_EQ(gptl::write_lba(kSda, "sda", want.data(), 3, 4096, ss_), 0);
+        EXPECT_EQ(write_lba(kSda, "sda", want.data(), 3, 4096), 0);
         EXPECT_TRUE(logs_equal({D("Successfully read 4096 bytes from dev /dev/block/sda"),
                                 D("Successfully write 4096 bytes to dev /dev/block/sda")}));
     }
@@ -496,10 +516,10 @@ TEST_F(TransferTest, UfsLbaFrom2To32GoesStraightToTheBlockNode) {
     const std::vector<uint8_t> lun_before = d.read(0, 2 * 4096);
 
     std::vector<uint8_t> buf(4096);
-    EXPECT_EQ(gptl::read_lba(kHuge, "sda", buf.data(), kLba, 4096, ss_), 0);
+    EXPECT_EQ(read_lba(kHuge, "sda", buf.data(), kLba, 4096), 0);
     EXPECT_EQ(buf, marker);
     const std::vector<uint8_t> out = pattern(4096, 0x19);
-    EXPECT_EQ(gptl::write_lba(kHuge, "sda", out.data(), kLba + 1, 4096, ss_), 0);
+    EXPECT_EQ(write_lba(kHuge, "sda", out.data(), kLba + 1, 4096), 0);
     EXPECT_EQ(ufs_emu::command_count(), 0u);
     EXPECT_TRUE(logs_equal({D("Successfully read 4096 bytes from dev /dev/block/huge"),
                             D("Successfully write 4096 bytes to dev /dev/block/huge")}));
@@ -513,7 +533,7 @@ TEST_F(TransferTest, UfsLbaFrom2To32GoesStraightToTheBlockNode) {
 
     // One below is still UFS's (out of range on this small LUN, so it falls back).
     gptl::test::clear_logs();
-    EXPECT_EQ(gptl::read_lba(kHuge, "sda", buf.data(), kLba - 1, 4096, ss_), 0);
+    EXPECT_EQ(read_lba(kHuge, "sda", buf.data(), kLba - 1, 4096), 0);
     EXPECT_EQ(ufs_emu::command_count(), 1u);
     EXPECT_TRUE(logs_equal({E("read_lba: ufs_bsg_read failed -5, fallback to try block device"),
                             D("Successfully read 4096 bytes from dev /dev/block/huge")},
