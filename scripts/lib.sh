@@ -12,7 +12,8 @@
 #   die_note      optional: a file die writes its reason to, alone on a
 #                 line, for a caller that tells failures apart by reason
 # This file sets:
-#   stage_name    the stage running ("setup" before the first)
+#   stage_name    the stage running ("setup" before the first), and
+#                 stage_start, the second it started
 #   summary[]     "NAME Ns" of each stage that has ended
 #   SECONDS       0 at stage_begin: the run's own time
 . scripts/packages.sh

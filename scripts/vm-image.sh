@@ -13,6 +13,7 @@
 #   vm_img_ko[]      the file of each module of the kernel, by name
 #   vm_img_part_type, vm_img_part_first, vm_img_part_last, vm_img_part_name
 #                    what vm_img_sgdisk_part read of a partition
+# Its own state (vm_img_seen[]) carries the prefix too.
 # shellcheck disable=SC2154  # tmp and the vm_pkg_ variables are the caller's
 
 # The cross build in $1 (<build root>/arm64, made by scripts/cross-aarch64.sh
