@@ -10,6 +10,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
+. scripts/elf-checks.sh
 
 root=${1:-${GPTL_BUILD_ROOT:-build}}
 dir=$root/arm64
@@ -40,20 +41,7 @@ for want in 'Class: *ELF64' 'Type: *DYN' 'Machine: *AArch64'; do
   fi
 done
 
-# Android 15 and later also run on kernels with 16 KiB pages, where the
-# loader maps each LOAD segment at a multiple of the page size: every
-# segment must be aligned to at least 16 KiB, its offset and address
-# congruent modulo that alignment.
-segments=$(aarch64-linux-gnu-readelf -lW "$lib" | awk '$1 == "LOAD" { print $2, $3, $NF }')
-[ -n "$segments" ] || { echo "$lib has no LOAD segments" >&2; exit 1; }
-while read -r off vaddr align; do
-  if (( align < 16384 || (off - vaddr) % align != 0 )); then
-    echo "$lib: LOAD segment at offset $off, address $vaddr is aligned to $align, not to 16 KiB or more:" >&2
-    aarch64-linux-gnu-readelf -lW "$lib" >&2
-    exit 1
-  fi
-done <<<"$segments"
-echo "   $lib: $(wc -l <<<"$segments") LOAD segments, aligned to $(awk '{ print $3 }' <<<"$segments" | sort -u | paste -sd,)"
+check_load_alignment aarch64-linux-gnu-readelf "$lib"
 
 # A threaded program first: if the emulator cannot run one, every test would
 # hang until its timeout.
