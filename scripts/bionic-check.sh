@@ -38,12 +38,16 @@ readonly liblog_include=/usr/include/android
 readonly channel_header=platform/trovix/include/TrovixAPI.h
 
 # What the platform build adds to every device module, as far as it bears
-# on what a module binds to (fortified calls, the stack protector).
+# on what a module binds to (fortified calls, the stack protector) and how
+# it loads. Its arm64 page size is 4 KiB unless the product asks for more
+# (clang 19 alone would give 16 KiB): a module's own ldflags come after it,
+# so the 16 KiB alignment has to come from Android.bp.
 readonly android_cflags=(-O2 -fPIC -D_FORTIFY_SOURCE=2 -fstack-protector-strong
   -ffunction-sections -fdata-sections)
 # shellcheck disable=SC2054  # the commas belong to -Wl, options
 readonly android_ldflags=(-Wl,--no-undefined -Wl,-z,defs -Wl,-z,relro -Wl,-z,now
-  -Wl,-z,noexecstack -Wl,--hash-style=gnu -Wl,--build-id=md5 -Wl,--fatal-warnings)
+  -Wl,-z,noexecstack -Wl,--hash-style=gnu -Wl,--build-id=md5 -Wl,--fatal-warnings
+  -Wl,-z,max-page-size=4096)
 
 # libc++'s symbols that the objects need: the platform's libc++.so
 # (libc++abi within it) provides them. Mangled, as the objects name them.
@@ -340,7 +344,7 @@ check_undefined() {
 # self_test: the same flags and checks refuse a call newer than the API
 # level, with every layer on its own: the headers' availability check, the
 # symbol check and the link against the stubs; and the alignment check
-# refuses 4 KiB pages.
+# refuses what the link gives without Android.bp's ldflags.
 self_test() {
   local t=$out/selftest err
   printf '#include <unistd.h>\nint plant() { return close_range(3, ~0U, 0); }\n' >"$t/header.cpp"
@@ -369,11 +373,11 @@ self_test() {
 
   printf 'int plant() { return 0; }\n' >"$t/pages.cpp"
   "${cxx[@]}" "${lib_flags[@]}" -c "$t/pages.cpp" -o "$t/pages.o"
-  "${cxx[@]}" "${link_flags[@]}" -shared -Wl,-z,max-page-size=4096 "$t/pages.o" -o "$t/pages.so"
+  "${cxx[@]}" "${link_flags[@]}" -shared "$t/pages.o" -o "$t/pages.so"
   if check_load_alignment llvm-readelf-19 "$t/pages.so" >/dev/null 2>&1; then
-    die "the alignment check passed a library linked for 4 KiB pages"
+    die "the alignment check passed a library linked without Android.bp's ldflags (4 KiB pages)"
   fi
-  echo "   alignment: a library linked for 4 KiB pages is refused"
+  echo "   alignment: a library linked without Android.bp's ldflags (4 KiB pages) is refused"
 }
 
 build_library() {
