@@ -111,8 +111,9 @@ main() {
 }
 
 # The compiler's flags for the platform: its headers only, libc++'s (for
-# C++), clang's own, bionic's and the kernel's; liblog's after them all,
-# and a folder with only Debian's zlib.h and zconf.h, for the daemon.
+# C++), clang's own, bionic's and the kernel's; liblog's after them all.
+# The daemon alone also gets, last, a folder with only Debian's zlib.h
+# and zconf.h.
 set_flags() {
   local k=$bionic/libc/kernel d h
   cxx=(clang++-19 --target="$target")
@@ -122,8 +123,7 @@ set_flags() {
   done
   c_sysroot_flags=(-nostdinc -isystem "$(clang-19 -print-resource-dir)/include"
     -isystem "$bionic/libc/include" -isystem "$k/uapi" -isystem "$k/uapi/asm-arm64"
-    -isystem "$k/android/uapi" -isystem "$k/android/scsi" -idirafter "$liblog_include"
-    -idirafter "$out/zlib-include")
+    -isystem "$k/android/uapi" -isystem "$k/android/scsi" -idirafter "$liblog_include")
   sysroot_flags=(-nostdinc++ -isystem "$libcxx_include" "${c_sysroot_flags[@]}")
   link_flags=(-fuse-ld=lld --ld-path="$(command -v ld.lld-19)" -nostdlib "${android_ldflags[@]}"
     -L "$out/stubs")
@@ -140,7 +140,7 @@ set_flags() {
   # The daemon with the defaults' flags, as an executable (PIE), its
   # include folders as tools/CMakeLists.txt gives them.
   daemon_flags=("${sysroot_flags[@]}" "${android_cflags[@]/#-fPIC/-fPIE}" "-std=$(bp_one cpp_std)"
-    -fno-exceptions -I tools -I . -I include)
+    -fno-exceptions -I tools -I . -I include -idirafter "$out/zlib-include")
   mapfile -t -O ${#daemon_flags[@]} daemon_flags < <(bp_values Android.bp gpt_listener_defaults cflags)
 }
 
@@ -156,7 +156,9 @@ bp_one() {
 # version, first API level, func or var, and public or why it is not
 # (a private version, apex-only, platform-only). Levels are numbers or
 # codenames; introduced-arm64= wins over introduced=; a version's tags hold
-# for its symbols unless they carry their own.
+# for its symbols unless they carry their own. versioned=N (the level from
+# which a symbol is bound to its version) does not change whether it is
+# there: the stubs version every symbol.
 map_symbols() {
   awk '
     BEGIN {
