@@ -13,7 +13,8 @@
 #
 #   scripts/bionic-check.sh [build root]   (default $GPTL_BUILD_ROOT or build)
 #
-# Reads GPTL_PLATFORM_BIONIC, a bionic folder (libc/include, libc/kernel,
+# Reads GPTL_BUILD_ROOT (when no build root is given) and
+# GPTL_PLATFORM_BIONIC, a bionic folder (libc/include, libc/kernel,
 # libc/libc.map.txt, libm/libm.map.txt, libdl/libdl.map.txt; a relative
 # path is taken from the repository's root, as the build root is); without
 # it the stage says so and is skipped, or fails when CI=true. Reads
@@ -27,50 +28,53 @@ cd "$(dirname "$0")/.."
 . scripts/android-bp.sh
 . scripts/elf-checks.sh
 
-# The kit's minimum API level: Android 10. Nothing the library or the
-# daemon calls is newer (the daemon finds liblog's API 30 minimum-priority
-# call with dlsym), and the example's init service and device nodes work
-# there.
-readonly min_api=29
-readonly target=aarch64-linux-android$min_api
-readonly libcxx_include=/usr/lib/llvm-19/include/c++/v1
-readonly liblog_include=/usr/include/android
-readonly channel_header=platform/trovix/include/TrovixAPI.h
+# What the check holds the build to; set once, read everywhere below.
+settings() {
+  # The kit's minimum API level: Android 10. Nothing the library or the
+  # daemon calls is newer; the daemon looks up liblog's minimum-priority
+  # call (API 30) with dlsym and runs without it.
+  declare -gr min_api=29
+  declare -gr target=aarch64-linux-android$min_api
+  declare -gr libcxx_include=/usr/lib/llvm-19/include/c++/v1
+  declare -gr liblog_include=/usr/include/android
+  declare -gr channel_header=platform/trovix/include/TrovixAPI.h
 
-# What the platform build adds to every device module, as far as it bears
-# on what a module binds to (fortified calls, the stack protector) and how
-# it loads. Its arm64 page size is 4 KiB unless the product asks for more
-# (clang 19 alone would give 16 KiB): a module's own ldflags come after it,
-# so the 16 KiB alignment has to come from Android.bp.
-readonly android_cflags=(-O2 -fPIC -D_FORTIFY_SOURCE=2 -fstack-protector-strong
-  -ffunction-sections -fdata-sections)
-# shellcheck disable=SC2054  # the commas belong to -Wl, options
-readonly android_ldflags=(-Wl,--no-undefined -Wl,-z,defs -Wl,-z,relro -Wl,-z,now
-  -Wl,-z,noexecstack -Wl,--hash-style=gnu -Wl,--build-id=md5 -Wl,--fatal-warnings
-  -Wl,-z,max-page-size=4096)
+  # What the platform build adds to every device module, as far as it bears
+  # on what a module binds to (fortified calls, the stack protector) and how
+  # it loads. Its arm64 page size is 4 KiB unless the product asks for more
+  # (clang 19 alone would give 16 KiB): a module's own ldflags come after it,
+  # so the 16 KiB alignment has to come from Android.bp.
+  declare -gra android_cflags=(-O2 -fPIC -D_FORTIFY_SOURCE=2 -fstack-protector-strong
+    -ffunction-sections -fdata-sections)
+  # shellcheck disable=SC2054  # the commas belong to -Wl, options
+  declare -gra android_ldflags=(-Wl,--no-undefined -Wl,-z,defs -Wl,-z,relro -Wl,-z,now
+    -Wl,-z,noexecstack -Wl,--hash-style=gnu -Wl,--build-id=md5 -Wl,--fatal-warnings
+    -Wl,-z,max-page-size=4096)
 
-# libc++'s symbols that the objects need: the platform's libc++.so
-# (libc++abi within it) provides them. Mangled, as the objects name them.
-readonly libcxx_symbols=(
-  _ZNSt3__15mutex4lockEv                   # std::mutex::lock()
-  _ZNSt3__15mutex6unlockEv                 # std::mutex::unlock()
-  _ZNSt3__15mutexD1Ev                      # std::mutex::~mutex()
-  _ZNSt3__122__libcpp_verbose_abortEPKcz   # std::__libcpp_verbose_abort(char const*, ...)
-  _ZNSt3__19to_stringEj                    # std::to_string(unsigned int)
-  # std::string's members and operator+(char const*, std::string const&)
-  _ZNSt3__112basic_stringIcNS_11char_traitsIcEENS_9allocatorIcEEE21__grow_by_and_replaceEmmmmmmPKc
-  _ZNSt3__112basic_stringIcNS_11char_traitsIcEENS_9allocatorIcEEE6appendEPKc
-  _ZNSt3__112basic_stringIcNS_11char_traitsIcEENS_9allocatorIcEEE6insertEmPKcm
-  _ZNSt3__112basic_stringIcNS_11char_traitsIcEENS_9allocatorIcEEE9push_backEc
-  _ZNSt3__1plIcNS_11char_traitsIcEENS_9allocatorIcEEEENS_12basic_stringIT_T0_T1_EEPKS6_RKS9_
-  _Znwm                                    # operator new(unsigned long)
-  _ZdlPvm                                  # operator delete(void*, unsigned long)
-  __cxa_guard_acquire                      # function-local statics
-  __cxa_guard_release
-)
+  # libc++'s symbols that the objects need: the platform's libc++.so
+  # (libc++abi within it) provides them. Mangled, as the objects name them.
+  declare -gra libcxx_symbols=(
+    _ZNSt3__15mutex4lockEv                   # std::mutex::lock()
+    _ZNSt3__15mutex6unlockEv                 # std::mutex::unlock()
+    _ZNSt3__15mutexD1Ev                      # std::mutex::~mutex()
+    _ZNSt3__122__libcpp_verbose_abortEPKcz   # std::__libcpp_verbose_abort(char const*, ...)
+    _ZNSt3__19to_stringEj                    # std::to_string(unsigned int)
+    # std::string's members and operator+(char const*, std::string const&)
+    _ZNSt3__112basic_stringIcNS_11char_traitsIcEENS_9allocatorIcEEE21__grow_by_and_replaceEmmmmmmPKc
+    _ZNSt3__112basic_stringIcNS_11char_traitsIcEENS_9allocatorIcEEE6appendEPKc
+    _ZNSt3__112basic_stringIcNS_11char_traitsIcEENS_9allocatorIcEEE6insertEmPKcm
+    _ZNSt3__112basic_stringIcNS_11char_traitsIcEENS_9allocatorIcEEE9push_backEc
+    _ZNSt3__1plIcNS_11char_traitsIcEENS_9allocatorIcEEEENS_12basic_stringIT_T0_T1_EEPKS6_RKS9_
+    _Znwm                                    # operator new(unsigned long)
+    _ZdlPvm                                  # operator delete(void*, unsigned long)
+    __cxa_guard_acquire                      # function-local statics
+    __cxa_guard_release
+  )
+}
 
 main() {
   local root=${1:-${GPTL_BUILD_ROOT:-build}}
+  settings
   prog="bionic-check.sh"
   stage_prefix=bionic
   stages_begin
