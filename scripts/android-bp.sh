@@ -1,7 +1,8 @@
 # shellcheck shell=bash
 # Sourced by the scripts that read Android.bp (tests/build, bionic-check):
 # its modules' properties, as bpfmt lays them out (4 spaces a level, a list
-# on one line or one quoted value a line). Sets nothing; defines bp_values.
+# on one line or one quoted value a line). It reads no variable of its
+# caller's and sets none; its functions carry the prefix bp_.
 
 # bp_values FILE MODULE PATH: the values of one property of a module, one a
 # line, those of the module's defaults first (as the Android build merges

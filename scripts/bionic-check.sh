@@ -20,11 +20,17 @@
 # it the stage says so and is skipped, or fails when CI=true. Reads
 # Android.bp (the library's sources, flags, libraries, version script and
 # ldflags) and tools/CMakeLists.txt (the daemon's sources). Installs its
-# Debian packages as root. Writes only <build root>/bionic; sets nothing.
+# Debian packages as root. Writes only <build root>/bionic.
+#
+# An entry script: it sets nothing for its caller. Its functions share
+# what settings() fixes (min_api, target, the include folders,
+# channel_header, android_cflags[], android_ldflags[], libcxx_symbols[]),
+# bionic, out (<build root>/bionic) and jobs, set in main, the compiler and
+# its flags, set by set_flags (cxx[], c_sysroot_flags[], sysroot_flags[],
+# link_flags[], lib_flags[], daemon_flags[]), and objects[], set by compile.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-. scripts/packages.sh
-. scripts/vm-stage.sh
+. scripts/lib.sh
 . scripts/android-bp.sh
 . scripts/elf-checks.sh
 
@@ -75,9 +81,9 @@ settings() {
 main() {
   local root=${1:-${GPTL_BUILD_ROOT:-build}}
   settings
-  prog="bionic-check.sh"
+  prog="bionic-check"
   stage_prefix=bionic
-  stages_begin
+  stage_begin
   bionic=${GPTL_PLATFORM_BIONIC:-}
   if [ -z "$bionic" ]; then
     [ "${CI:-}" != true ] || die "GPTL_PLATFORM_BIONIC is not set (a bionic folder); CI needs this stage"
@@ -94,24 +100,22 @@ main() {
   jobs=$(( $(nproc) < 4 ? $(nproc) : 4 ))
   set_flags
 
-  stage "symbol lists and stubs, API $min_api"
+  stage lists "symbol lists and stubs at API $min_api"
   make_lists
   make_stubs
 
-  stage "self-test, close_range (API 34) at API $min_api"
+  stage self-test "close_range (API 34) refused at API $min_api"
   self_test
 
-  stage "libgpt_listener.so, $target"
+  stage library "libgpt_listener.so for $target"
   build_library
 
-  stage "gpt_listenerd, $target"
+  stage daemon "gpt_listenerd for $target"
   build_daemon
   check_libcxx_list
 
-  stage "passed in ${SECONDS}s"
-  local times
-  printf -v times '%s; ' "${summary[@]}"
-  echo "   ${times%; }"
+  stage end
+  echo "== bionic: summary: ${summary[*]}; total ${SECONDS}s"
 }
 
 # The compiler's flags for the platform: its headers only, libc++'s (for
@@ -380,7 +384,7 @@ self_test() {
   printf 'int plant() { return 0; }\n' >"$t/pages.cpp"
   "${cxx[@]}" "${lib_flags[@]}" -c "$t/pages.cpp" -o "$t/pages.o"
   "${cxx[@]}" "${link_flags[@]}" -shared "$t/pages.o" -o "$t/pages.so"
-  if check_load_alignment llvm-readelf-19 "$t/pages.so" >/dev/null 2>&1; then
+  if elf_check_load_alignment llvm-readelf-19 "$t/pages.so" >/dev/null 2>&1; then
     die "the alignment check passed a library linked without Android.bp's ldflags (4 KiB pages)"
   fi
   echo "   alignment: a library linked without Android.bp's ldflags (4 KiB pages) is refused"
@@ -414,7 +418,7 @@ build_library() {
     die "the exports differ from $vs (< only in the script, > only exported): $(cat "$d/exports.diff")"
   fi
   echo "   exports: exactly the $(wc -l <"$d/exports") names of $vs"
-  check_load_alignment llvm-readelf-19 "$d/libgpt_listener.so" || die "libgpt_listener.so is not aligned for 16 KiB pages"
+  elf_check_load_alignment llvm-readelf-19 "$d/libgpt_listener.so" || die "libgpt_listener.so is not aligned for 16 KiB pages"
 }
 
 # The libc++ list stays what the objects need: a name neither the library
@@ -445,7 +449,7 @@ build_daemon() {
   check_undefined gpt_listenerd "$d/undefined" libc libm libdl libc++ libz libgpt_listener ||
     die "gpt_listenerd needs symbols the platform does not give it at API $min_api"
   echo "   undefined: $(wc -l <"$d/undefined") symbols, all from libc, libm, libdl, libc++, libz, libgpt_listener"
-  check_load_alignment llvm-readelf-19 "$d/gpt_listenerd" || die "gpt_listenerd is not aligned for 16 KiB pages"
+  elf_check_load_alignment llvm-readelf-19 "$d/gpt_listenerd" || die "gpt_listenerd is not aligned for 16 KiB pages"
 }
 
 main "$@"
