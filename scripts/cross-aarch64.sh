@@ -16,6 +16,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib.sh
+. scripts/elf-checks.sh
 
 main() {
   local root=${1:-${GPTL_BUILD_ROOT:-build}} host_packages arm64_packages
@@ -52,21 +53,8 @@ check_elf() {
   done
 }
 
-# Android 15 and later also run on kernels with 16 KiB pages, where the
-# loader maps each LOAD segment at a multiple of the page size: every
-# segment must be aligned to at least 16 KiB, its offset and address
-# congruent modulo that alignment.
 check_segments() {
-  local segments off vaddr align
-  segments=$(aarch64-linux-gnu-readelf -lW "$lib" | awk '$1 == "LOAD" { print $2, $3, $NF }')
-  [ -n "$segments" ] || die "$lib has no LOAD segments"
-  while read -r off vaddr align; do
-    if ((align < 16384 || (off - vaddr) % align != 0)); then
-      aarch64-linux-gnu-readelf -lW "$lib" >&2
-      die "$lib: LOAD segment at offset $off, address $vaddr is aligned to $align, not to 16 KiB or more (above)"
-    fi
-  done <<<"$segments"
-  echo "   $lib: $(wc -l <<<"$segments") LOAD segments, aligned to $(awk '{ print $3 }' <<<"$segments" | sort -u | paste -sd,)"
+  elf_check_load_alignment aarch64-linux-gnu-readelf "$lib" || die "$lib is not aligned for 16 KiB pages (above)"
 }
 
 # A threaded program first: if the emulator cannot run one, every test would

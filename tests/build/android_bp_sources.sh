@@ -3,26 +3,12 @@
 # those that CMake builds it from.
 # usage: android_bp_sources.sh ANDROID_BP CMAKE_SOURCE...
 set -euo pipefail
+. "$(dirname "$0")/../../scripts/android-bp.sh"
 bp=$1
 shift
 
-# A module starts at "<type> {" in the first column and ends at "}" there;
-# srcs is a list of quoted paths, on one line or one a line (bpfmt's form).
-bp_sources=$(awk '
-  /^[a-z_]+ \{/ { name = ""; n = 0; in_srcs = 0 }
-  /^    name: "/ { name = $0; sub(/^    name: "/, "", name); sub(/".*/, "", name) }
-  /^    srcs: \[/ { in_srcs = 1 }
-  in_srcs {
-    line = $0
-    while (match(line, /"[^"]*"/)) {
-      srcs[n++] = substr(line, RSTART + 1, RLENGTH - 2)
-      line = substr(line, RSTART + RLENGTH)
-    }
-    if ($0 ~ /\]/) in_srcs = 0
-  }
-  /^\}/ && name == "libgpt_listener" { for (i = 0; i < n; i++) print srcs[i]; found = 1 }
-  END { if (!found) exit 3 }
-' "$bp") || { echo "no module libgpt_listener with srcs in $bp" >&2; exit 1; }
+bp_sources=$(bp_values "$bp" libgpt_listener srcs)
+[ -n "$bp_sources" ] || { echo "no module libgpt_listener with srcs in $bp" >&2; exit 1; }
 
 cmake_sources=$(printf '%s\n' "$@")
 if [ -z "$bp_sources" ] || [ -z "$cmake_sources" ]; then
