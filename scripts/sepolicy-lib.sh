@@ -1,0 +1,193 @@
+# shellcheck shell=bash
+# Sourced by the scripts that compile the platform's SELinux policy with
+# policy folders of ours (scripts/sepolicy-check.sh; the device tier's
+# enforcing machine): the compile as the platform build makes it, the
+# merged file_contexts, and the one line or failure when the platform's
+# folder is not set. Run from the repository's root; the functions return
+# non-zero with their reasons on stderr and leave dying to the caller.
+#
+# The caller sets:
+#   GPTL_PLATFORM_SEPOLICY  a system/sepolicy folder: public/, private/,
+#                           vendor/, flagging/te_macros, build/soong/policy.go
+#   CI                      "true": sepolicy_platform fails without the folder
+# This file sets:
+#   sepolicy_packages[]     the Debian packages the functions need
+#   sepolicy_platform       the folder, once sepolicy_platform has accepted it
+#
+# Functions:
+#   sepolicy_platform STAGE     0 with sepolicy_platform set; 1 after one line
+#                               saying STAGE was skipped (setting unset); 2
+#                               with the reason on stderr (unset under CI,
+#                               or not a policy folder)
+#   sepolicy_compile OUT DIR... OUT/policy.conf and OUT/policy.30: the
+#                               platform's policy with each DIR's files
+#                               after its own (a vendor policy folder, as
+#                               BOARD_VENDOR_SEPOLICY_DIRS adds one), every
+#                               neverallow checked; on failure prints
+#                               checkpolicy's lines and, for each neverallow
+#                               broken, the DIRs' rules that grant it
+#   sepolicy_file_contexts OUT DIR...
+#                               OUT/file_contexts: the platform's
+#                               (private/, then vendor/), then each DIR's, as
+#                               the device's are merged: the last line that
+#                               matches a path wins
+# shellcheck disable=SC2034  # for the callers' ensure_packages
+sepolicy_packages=(m4 checkpolicy policycoreutils)
+
+sepolicy_platform() {
+  local stage=$1 dir=${GPTL_PLATFORM_SEPOLICY:-}
+  if [ -z "$dir" ]; then
+    if [ "${CI:-}" = true ]; then
+      echo "$stage: GPTL_PLATFORM_SEPOLICY is not set (a system/sepolicy folder); CI=true needs it" >&2
+      return 2
+    fi
+    echo "== $stage: skipped: set GPTL_PLATFORM_SEPOLICY to a system/sepolicy folder"
+    return 1
+  fi
+  local f
+  for f in public/te_macros private/security_classes vendor flagging/te_macros build/soong/policy.go; do
+    if [ ! -e "$dir/$f" ]; then
+      echo "$stage: GPTL_PLATFORM_SEPOLICY=$dir is not a system/sepolicy folder: no $f" >&2
+      return 2
+    fi
+  done
+  sepolicy_platform=$dir
+}
+
+# The names of policyConfOrder in policy.go: the order the build
+# concatenates the policy's files in.
+sepolicy_conf_order() {
+  sed -n '/^var policyConfOrder = \[\]string{/,/^}/s/^[[:space:]]*"\([^"]*\)",$/\1/p' \
+    "$sepolicy_platform/build/soong/policy.go"
+}
+
+# The m4 defines of a user build of a full-Treble arm64 device, one
+# -DNAME=VALUE a line. Every -D that policy.go passes must have a value
+# here: a platform tree that adds one fails rather than compiling without it.
+# The flags' target_flag_* stay undefined, which reads as disabled.
+sepolicy_defines() {
+  local -A v=(
+    [mls_num_sens]=1 [mls_num_cats]=1024 [target_arch]=arm64
+    [target_with_asan]=false [target_with_dexpreopt]=true
+    [target_with_native_coverage]=false [target_build_variant]=user
+    [target_full_treble]=true [target_compatible_property]=true
+    [target_treble_sysprop_neverallow]=true [target_enforce_sysprop_owner]=true
+    [target_exclude_build_test]=false
+    [target_requires_insecure_execmem_for_swiftshader]=false
+    [target_enforce_debugfs_restriction]=true [target_recovery]=false
+  )
+  local names n
+  names=$(grep -o '"-D [a-z_0-9]*=' "$sepolicy_platform/build/soong/policy.go" | sed 's/^"-D //; s/=$//')
+  [ -n "$names" ] || { echo "no -D NAME= in policy.go" >&2; return 1; }
+  for n in $names; do
+    [ -n "${v[$n]:-}" ] || { echo "policy.go passes -D $n=, which scripts/sepolicy-lib.sh does not set" >&2; return 1; }
+    printf -- '-D%s=%s\n' "$n" "${v[$n]}"
+  done
+}
+
+# The policy's files in the build's order: for each name of the order, the
+# platform's public/, private/ and vendor/ files of that name, then those
+# of each DIR. The attributes files of all folders come before any *.te;
+# flagging/te_macros comes before the other te_macros.
+sepolicy_sources() {
+  local p=$sepolicy_platform name d f order
+  local dirs=("$p/public" "$p/private" "$p/vendor" "$@")
+  order=$(sepolicy_conf_order)
+  [ -n "$order" ] || { echo "no policyConfOrder in $p/build/soong/policy.go" >&2; return 1; }
+  for name in $order; do
+    if [ "$name" = 'attributes|*.te' ]; then
+      for d in "${dirs[@]}"; do [ ! -f "$d/attributes" ] || echo "$d/attributes"; done
+      for d in "${dirs[@]}"; do
+        for f in "$d"/*.te; do [ ! -f "$f" ] || echo "$f"; done
+      done
+      continue
+    fi
+    [ "$name" != te_macros ] || echo "$p/flagging/te_macros"
+    for d in "${dirs[@]}"; do [ ! -f "$d/$name" ] || echo "$d/$name"; done
+  done
+}
+
+# The rules in DIRs' files of the m4 output CONF that may grant what
+# checkpolicy's line LINE says a neverallow forbids ("violated by allow S
+# T:C { ... };"): those naming T and C, else those naming S and C. Prints
+# FILE:LINE: the rule's first line as written.
+sepolicy_rule_of() {
+  local conf=$1 line=$2 s t c
+  shift 2
+  [[ $line =~ violated\ by\ allow(xperm)?\ ([^ ]+)\ ([^ :]+):([^ ]+) ]] || return 0
+  s=${BASH_REMATCH[2]} t=${BASH_REMATCH[3]} c=${BASH_REMATCH[4]}
+  local found
+  found=$(awk -v s="$s" -v t="$t" -v c="$c" -v dirs="$(printf '%s\n' "$@")" '
+    function word(text, w) { return text ~ ("(^|[^A-Za-z0-9_])" w "([^A-Za-z0-9_]|$)") }
+    BEGIN { n = split(dirs, d, "\n") }
+    /^#line [0-9]+/ { line = $2 - 1; if (NF > 2) { file = $3; gsub(/"/, "", file) }; next }
+    {
+      line++
+      ours = 0
+      for (i = 1; i <= n; i++) if (d[i] != "" && index(file, d[i] "/") == 1) ours = 1
+      if (!ours) { stmt = ""; next }
+      text = $0
+      sub(/#.*/, "", text)
+      if (stmt == "" && text ~ /^[ \t]*$/) next
+      if (stmt == "") { at = file ":" line }
+      stmt = stmt " " text
+      if (text !~ /;/) next
+      if (stmt ~ /^[ \t]*allow(xperm)?[ \t]/ && word(stmt, c)) {
+        if (word(stmt, t)) exact[++ne] = at
+        else if (word(stmt, s)) near[++nn] = at
+      }
+      stmt = ""
+    }
+    END {
+      if (ne) for (i = 1; i <= ne; i++) print exact[i]
+      else for (i = 1; i <= nn; i++) print near[i]
+    }' "$conf")
+  if [ -z "$found" ]; then
+    echo "  no rule of ours names $t:$c or $s with $c: the grant comes through an attribute or a macro"
+    return 0
+  fi
+  local at file n
+  while IFS= read -r at; do
+    file=${at%:*} n=${at##*:}
+    echo "  our rule: $at: $(sed -n "${n}p" "$file" | sed 's/^[[:space:]]*//')"
+  done <<<"$found"
+}
+
+sepolicy_compile() {
+  local out=$1 defines sources log line
+  shift
+  mkdir -p "$out"
+  defines=$(sepolicy_defines) || return 1
+  sources=$(sepolicy_sources "$@") || return 1
+  local -a d s
+  mapfile -t d <<<"$defines"
+  mapfile -t s <<<"$sources"
+  m4 --fatal-warnings -s "${d[@]}" "${s[@]}" >"$out/policy.conf" || {
+    echo "m4 failed on the policy's files" >&2
+    return 1
+  }
+  log=$out/checkpolicy.log
+  if checkpolicy -M -c 30 -o "$out/policy.30" "$out/policy.conf" >"$log" 2>&1; then
+    return 0
+  fi
+  echo "checkpolicy refused the policy:" >&2
+  while IFS= read -r line; do
+    echo "$line" >&2
+    [[ $line != *violated\ by* ]] || sepolicy_rule_of "$out/policy.conf" "$line" "$@" >&2
+  done <"$log"
+  return 1
+}
+
+sepolicy_file_contexts() {
+  local out=$1 d defines
+  shift
+  local files=("$sepolicy_platform/private/file_contexts" "$sepolicy_platform/vendor/file_contexts")
+  for d in "$@"; do [ ! -f "$d/file_contexts" ] || files+=("$d/file_contexts"); done
+  defines=$(sepolicy_defines) || return 1
+  local -a dd
+  mapfile -t dd <<<"$defines"
+  mkdir -p "$out"
+  # The build runs the contexts through m4 as well; its line markers are
+  # comments to libselinux.
+  m4 --fatal-warnings -s "${dd[@]}" "${files[@]}" >"$out/file_contexts"
+}
