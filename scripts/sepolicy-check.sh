@@ -4,6 +4,8 @@
 #    adds a vendor policy folder, every neverallow checked; a neverallow the
 #    kit breaks fails with checkpolicy's line (the platform rule's file and
 #    line) and the kit's rule that breaks it;
+#  - the kit has no permissive statement and no rule that names an
+#    attribute (other than its own), which would span other domains' types;
 #  - setfiles -c: the kit's file_contexts, and the platform's with the
 #    kit's after them, name only contexts of the compiled policy; the kit's
 #    node types are dev_type and its binary's a file_type, as the build's
@@ -55,6 +57,25 @@ plant_kit() {
   cp "$kit"/* "$dir"/
   printf '\n# Planted by scripts/sepolicy-check.sh: must break a neverallow.\n%s\n' "$plant" \
     >>"$dir/$domain.te"
+}
+
+# No permissive statement, and no rule that names an attribute other than
+# the kit's own: such an attribute spans other domains' types.
+check_kit_rules() {
+  local out=$1 bad
+  seinfo "$out/policy.30" -a | sed -n 's/^ *\([a-z0-9_]\+\)$/\1/p' >"$out/attributes.txt"
+  [ -s "$out/attributes.txt" ] || die "seinfo listed no attribute"
+  bad=$(sepolicy_statements "$out/policy.conf" "$kit" | awk -F '\t' -v list="$out/attributes.txt" '
+    BEGIN { while ((getline a < list) > 0) attr[a] = 1 }
+    $2 ~ /^attribute / { a = $2; sub(/^attribute /, "", a); sub(/;.*/, "", a); own[a] = 1; next }
+    $2 ~ /^permissive / { print $1 ": a permissive statement: " $2; next }
+    $2 ~ /^allow(xperm)? / {
+      n = split($2, w, /[^A-Za-z0-9_]+/)
+      found = ""
+      for (i = 2; i <= n; i++) if (w[i] != "" && w[i] in attr && !(w[i] in own)) found = found " " w[i]
+      if (found != "") print $1 ": names the attribute" found ": " $2
+    }') || die "could not read the kit's rules from $out/policy.conf"
+  [ -z "$bad" ] || die "the kit grants beyond its own types:"$'\n'"$bad"
 }
 
 # setfiles -c and the types' attributes, as the platform build's checkfc.
@@ -130,6 +151,9 @@ main() {
   plant_pid=$!
   sepolicy_compile "$out/kit" "$kit" || die "the kit breaks the platform's policy (above)"
   echo "policy.30: $(stat -c %s "$out/kit/policy.30") bytes, sha256 $(sha256sum "$out/kit/policy.30" | cut -c1-16)"
+
+  stage rules "$kit: no permissive statement, no rule naming an attribute"
+  check_kit_rules "$out/kit"
 
   stage file_contexts "setfiles -c: $kit/file_contexts, and the platform's with the kit's; the types' attributes"
   sepolicy_file_contexts "$out/kit" "$kit" || die "could not merge the file_contexts"

@@ -26,6 +26,10 @@
 #                               neverallow checked; on failure prints
 #                               checkpolicy's lines and, for each neverallow
 #                               broken, the DIRs' rules that grant it
+#   sepolicy_statements CONF DIR...
+#                               the statements DIRs' files put into the m4
+#                               output CONF, macros expanded: FILE:LINE, a
+#                               tab, the statement
 #   sepolicy_file_contexts OUT DIR...
 #                               OUT/file_contexts: the platform's
 #                               (private/, then vendor/), then each DIR's, as
@@ -107,18 +111,13 @@ sepolicy_sources() {
   done
 }
 
-# The rules in DIRs' files of the m4 output CONF that may grant what
-# checkpolicy's line LINE says a neverallow forbids ("violated by allow S
-# T:C { ... };"): those naming T and C, else those naming S and C. Prints
-# FILE:LINE: the rule's first line as written.
-sepolicy_rule_of() {
-  local conf=$1 line=$2 s t c
-  shift 2
-  [[ $line =~ violated\ by\ allow(xperm)?\ ([^ ]+)\ ([^ :]+):([^ ]+) ]] || return 0
-  s=${BASH_REMATCH[2]} t=${BASH_REMATCH[3]} c=${BASH_REMATCH[4]}
-  local found
-  found=$(awk -v s="$s" -v t="$t" -v c="$c" -v dirs="$(printf '%s\n' "$@")" '
-    function word(text, w) { return text ~ ("(^|[^A-Za-z0-9_])" w "([^A-Za-z0-9_]|$)") }
+# The statements that the files of DIRs put into the m4 output CONF, macros
+# expanded, one a line: FILE:LINE (where it starts in its file as written),
+# a tab, the statement.
+sepolicy_statements() {
+  local conf=$1
+  shift
+  awk -v dirs="$(printf '%s\n' "$@")" '
     BEGIN { n = split(dirs, d, "\n") }
     /^#line [0-9]+/ { line = $2 - 1; if (NF > 2) { file = $3; gsub(/"/, "", file) }; next }
     {
@@ -129,19 +128,35 @@ sepolicy_rule_of() {
       text = $0
       sub(/#.*/, "", text)
       if (stmt == "" && text ~ /^[ \t]*$/) next
-      if (stmt == "") { at = file ":" line }
+      if (stmt == "") at = file ":" line
       stmt = stmt " " text
       if (text !~ /;/) next
-      if (stmt ~ /^[ \t]*allow(xperm)?[ \t]/ && word(stmt, c)) {
-        if (word(stmt, t)) exact[++ne] = at
-        else if (word(stmt, s)) near[++nn] = at
-      }
+      gsub(/[ \t]+/, " ", stmt)
+      sub(/^ /, "", stmt)
+      print at "\t" stmt
       stmt = ""
+    }' "$conf"
+}
+
+# The rules of DIRs in CONF that may grant what checkpolicy's line LINE
+# says a neverallow forbids ("violated by allow S T:C { ... };"): those
+# naming T and C, else those naming S and C. Prints FILE:LINE and the
+# rule's first line as written.
+sepolicy_rule_of() {
+  local conf=$1 line=$2 s t c found
+  shift 2
+  [[ $line =~ violated\ by\ allow(xperm)?\ ([^ ]+)\ ([^ :]+):([^ ]+) ]] || return 0
+  s=${BASH_REMATCH[2]} t=${BASH_REMATCH[3]} c=${BASH_REMATCH[4]}
+  found=$(sepolicy_statements "$conf" "$@" | awk -F '\t' -v s="$s" -v t="$t" -v c="$c" '
+    function word(text, w) { return text ~ ("(^|[^A-Za-z0-9_])" w "([^A-Za-z0-9_]|$)") }
+    $2 ~ /^allow(xperm)? / && word($2, c) {
+      if (word($2, t)) exact[++ne] = $1
+      else if (word($2, s)) near[++nn] = $1
     }
     END {
       if (ne) for (i = 1; i <= ne; i++) print exact[i]
       else for (i = 1; i <= nn; i++) print near[i]
-    }' "$conf")
+    }')
   if [ -z "$found" ]; then
     echo "  no rule of ours names $t:$c or $s with $c: the grant comes through an attribute or a macro"
     return 0
