@@ -4,6 +4,8 @@
 #    adds a vendor policy folder, every neverallow checked; a neverallow the
 #    kit breaks fails with checkpolicy's line (the platform rule's file and
 #    line) and the kit's rule that breaks it;
+#  - compiles the kit as the Treble build compiles vendor policy, against
+#    the platform's public policy only: a rule naming a private type fails;
 #  - the kit has no permissive statement and no rule that names an
 #    attribute (other than its own), which would span other domains' types;
 #  - setfiles -c: the kit's file_contexts, and the platform's with the
@@ -25,7 +27,9 @@
 # Reads GPTL_PLATFORM_SEPOLICY (a system/sepolicy folder; unset: one line
 # saying the stage was skipped, or a failure under CI=true) and CI.
 # Writes <build root>/sepolicy/: kit/ (policy.conf, policy.30,
-# file_contexts: the platform's and the kit's), plant/ (the self-test's).
+# file_contexts: the platform's and the kit's), vendor/ (vendor.cil),
+# plant/ (the self-test's). The compile itself is scripts/sepolicy-lib.sh's,
+# for other scripts to reuse with folders of their own.
 # Installs m4, checkpolicy, policycoreutils (setfiles), setools (seinfo)
 # and selinux-utils (selabel_lookup) when missing.
 set -euo pipefail
@@ -145,24 +149,29 @@ main() {
   rm -rf "$out"
   mkdir -p "$out"
 
-  stage compile "$sepolicy_platform with $kit, every neverallow checked (and the self-test's plant beside it)"
+  stage compile "the policy of $sepolicy_platform with $kit, every neverallow checked (the self-test's beside it)"
   plant_kit "$out/plant/sepolicy"
   sepolicy_compile "$out/plant" "$out/plant/sepolicy" >"$out/plant.log" 2>&1 &
   plant_pid=$!
+  # shellcheck disable=SC2064  # this run's pid, now
+  trap "kill $plant_pid 2>/dev/null || true" EXIT
   sepolicy_compile "$out/kit" "$kit" || die "the kit breaks the platform's policy (above)"
   echo "policy.30: $(stat -c %s "$out/kit/policy.30") bytes, sha256 $(sha256sum "$out/kit/policy.30" | cut -c1-16)"
 
-  stage rules "$kit: no permissive statement, no rule naming an attribute"
+  stage vendor "policy: $kit against the platform's public policy alone"
+  sepolicy_compile_vendor "$out/vendor" "$kit" || die "the kit names what the platform keeps private (above)"
+
+  stage rules "of $kit: no permissive statement, no rule naming an attribute"
   check_kit_rules "$out/kit"
 
-  stage file_contexts "setfiles -c: $kit/file_contexts, and the platform's with the kit's; the types' attributes"
+  stage setfiles "-c on $kit/file_contexts, and on the platform's with the kit's; the types' attributes"
   sepolicy_file_contexts "$out/kit" "$kit" || die "could not merge the file_contexts"
   check_file_contexts "$out/kit"
 
-  stage labels "libselinux's lookup of $nodes in the merged file_contexts"
+  stage labels "of $nodes through libselinux, the kit's file_contexts after the platform's"
   check_labels "$out/kit/file_contexts"
 
-  stage self-test "the planted '$plant' must fail the compile"
+  stage self-test "'$plant' in a copy of the kit must fail the compile"
   wait "$plant_pid" || plant_rc=$?
   check_plant "$plant_rc" "$out/plant.log"
 

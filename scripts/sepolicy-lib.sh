@@ -8,7 +8,8 @@
 #
 # The caller sets:
 #   GPTL_PLATFORM_SEPOLICY  a system/sepolicy folder: public/, private/,
-#                           vendor/, flagging/te_macros, build/soong/policy.go
+#                           vendor/, reqd_mask/, flagging/te_macros,
+#                           build/soong/policy.go
 #   CI                      "true": sepolicy_platform fails without the folder
 # This file sets:
 #   sepolicy_packages[]     the Debian packages the functions need
@@ -26,6 +27,12 @@
 #                               neverallow checked; on failure prints
 #                               checkpolicy's lines and, for each neverallow
 #                               broken, the DIRs' rules that grant it
+#   sepolicy_compile_vendor OUT DIR...
+#                               OUT/vendor.conf and OUT/vendor.cil: the DIRs
+#                               compiled as the Treble build compiles vendor
+#                               policy, against the platform's public/ (and
+#                               reqd_mask/, vendor/) only, so that a rule
+#                               naming a private type fails
 #   sepolicy_statements CONF DIR...
 #                               the statements DIRs' files put into the m4
 #                               output CONF, macros expanded: FILE:LINE, a
@@ -49,7 +56,7 @@ sepolicy_platform() {
     return 1
   fi
   local f
-  for f in public/te_macros private/security_classes vendor flagging/te_macros build/soong/policy.go; do
+  for f in public/te_macros private/security_classes vendor reqd_mask flagging/te_macros build/soong/policy.go; do
     if [ ! -e "$dir/$f" ]; then
       echo "$stage: GPTL_PLATFORM_SEPOLICY=$dir is not a system/sepolicy folder: no $f" >&2
       return 2
@@ -89,26 +96,54 @@ sepolicy_defines() {
   done
 }
 
+# FILE, or the file it names: the platform's reqd_mask/ links its files to
+# private/, and a copy that keeps the links as text files holds the
+# target's relative path.
+sepolicy_file() {
+  local f=$1 target=""
+  [ "$(stat -c %s "$f")" -gt 128 ] || target=$(<"$f")
+  if [[ $target =~ ^\.\./[A-Za-z0-9_/]+$ ]] && [ -f "$(dirname "$f")/$target" ]; then
+    echo "$(dirname "$f")/$target"
+  else
+    echo "$f"
+  fi
+}
+
 # The policy's files in the build's order: for each name of the order, the
-# platform's public/, private/ and vendor/ files of that name, then those
-# of each DIR. The attributes files of all folders come before any *.te;
-# flagging/te_macros comes before the other te_macros.
+# files of that name in each folder, in the folders' order. The attributes
+# files of all folders come before any *.te; flagging/te_macros comes
+# before the other te_macros.
 sepolicy_sources() {
   local p=$sepolicy_platform name d f order
-  local dirs=("$p/public" "$p/private" "$p/vendor" "$@")
+  local dirs=("$@")
   order=$(sepolicy_conf_order)
   [ -n "$order" ] || { echo "no policyConfOrder in $p/build/soong/policy.go" >&2; return 1; }
   for name in $order; do
     if [ "$name" = 'attributes|*.te' ]; then
-      for d in "${dirs[@]}"; do [ ! -f "$d/attributes" ] || echo "$d/attributes"; done
+      for d in "${dirs[@]}"; do [ ! -f "$d/attributes" ] || sepolicy_file "$d/attributes"; done
       for d in "${dirs[@]}"; do
-        for f in "$d"/*.te; do [ ! -f "$f" ] || echo "$f"; done
+        for f in "$d"/*.te; do [ ! -f "$f" ] || sepolicy_file "$f"; done
       done
       continue
     fi
     [ "$name" != te_macros ] || echo "$p/flagging/te_macros"
-    for d in "${dirs[@]}"; do [ ! -f "$d/$name" ] || echo "$d/$name"; done
+    for d in "${dirs[@]}"; do [ ! -f "$d/$name" ] || sepolicy_file "$d/$name"; done
   done
+}
+
+# OUT/NAME.conf from the folders, through m4 with the build's defines.
+sepolicy_conf() {
+  local conf=$1 defines sources
+  shift
+  defines=$(sepolicy_defines) || return 1
+  sources=$(sepolicy_sources "$@") || return 1
+  local -a d s
+  mapfile -t d <<<"$defines"
+  mapfile -t s <<<"$sources"
+  m4 --fatal-warnings -s "${d[@]}" "${s[@]}" >"$conf" || {
+    echo "m4 failed on the policy's files" >&2
+    return 1
+  }
 }
 
 # The statements that the files of DIRs put into the m4 output CONF, macros
@@ -168,29 +203,37 @@ sepolicy_rule_of() {
   done <<<"$found"
 }
 
-sepolicy_compile() {
-  local out=$1 defines sources log line
+# Runs checkpolicy with ARGS on CONF; on failure prints its lines and, for
+# each neverallow broken, the rules of DIRs that grant it.
+sepolicy_checkpolicy() {
+  local conf=$1 line log=${1%.conf}.log
   shift
-  mkdir -p "$out"
-  defines=$(sepolicy_defines) || return 1
-  sources=$(sepolicy_sources "$@") || return 1
-  local -a d s
-  mapfile -t d <<<"$defines"
-  mapfile -t s <<<"$sources"
-  m4 --fatal-warnings -s "${d[@]}" "${s[@]}" >"$out/policy.conf" || {
-    echo "m4 failed on the policy's files" >&2
-    return 1
-  }
-  log=$out/checkpolicy.log
-  if checkpolicy -M -c 30 -o "$out/policy.30" "$out/policy.conf" >"$log" 2>&1; then
-    return 0
-  fi
+  local -a args=()
+  while [ "$1" != -- ]; do args+=("$1"); shift; done
+  shift
+  if checkpolicy "${args[@]}" "$conf" >"$log" 2>&1; then return 0; fi
   echo "checkpolicy refused the policy:" >&2
   while IFS= read -r line; do
     echo "$line" >&2
-    [[ $line != *violated\ by* ]] || sepolicy_rule_of "$out/policy.conf" "$line" "$@" >&2
+    [[ $line != *violated\ by* ]] || sepolicy_rule_of "$conf" "$line" "$@" >&2
   done <"$log"
   return 1
+}
+
+sepolicy_compile() {
+  local out=$1 p=$sepolicy_platform
+  shift
+  mkdir -p "$out"
+  sepolicy_conf "$out/policy.conf" "$p/public" "$p/private" "$p/vendor" "$@" &&
+    sepolicy_checkpolicy "$out/policy.conf" -M -c 30 -o "$out/policy.30" -- "$@"
+}
+
+sepolicy_compile_vendor() {
+  local out=$1 p=$sepolicy_platform
+  shift
+  mkdir -p "$out"
+  sepolicy_conf "$out/vendor.conf" "$p/public" "$p/reqd_mask" "$p/vendor" "$@" &&
+    sepolicy_checkpolicy "$out/vendor.conf" -C -M -c 30 -o "$out/vendor.cil" -- "$@"
 }
 
 sepolicy_file_contexts() {
