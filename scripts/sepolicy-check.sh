@@ -153,8 +153,10 @@ main() {
   plant_kit "$out/plant/sepolicy"
   sepolicy_compile "$out/plant" "$out/plant/sepolicy" >"$out/plant.log" 2>&1 &
   plant_pid=$!
+  # A failure before the wait ends the planted compile: the subshell and
+  # its m4 or checkpolicy.
   # shellcheck disable=SC2064  # this run's pid, now
-  trap "kill $plant_pid 2>/dev/null || true" EXIT
+  trap "pkill -P $plant_pid 2>/dev/null; kill $plant_pid 2>/dev/null || true" EXIT
   sepolicy_compile "$out/kit" "$kit" || die "the kit breaks the platform's policy (above)"
   echo "policy.30: $(stat -c %s "$out/kit/policy.30") bytes, sha256 $(sha256sum "$out/kit/policy.30" | cut -c1-16)"
 
@@ -173,6 +175,7 @@ main() {
 
   stage self-test "'$plant' in a copy of the kit must fail the compile"
   wait "$plant_pid" || plant_rc=$?
+  trap - EXIT
   check_plant "$plant_rc" "$out/plant.log"
 
   echo "== sepolicy: passed in ${SECONDS}s"
