@@ -32,25 +32,15 @@
 # for other scripts to reuse with folders of their own.
 # Installs m4, checkpolicy, policycoreutils (setfiles), setools (seinfo)
 # and selinux-utils (selabel_lookup) when missing.
+#
+# An entry script: it reads from its caller only the argument and the
+# variables above, and sets nothing for it. Its functions share kit (the
+# kit's folder), nodes (the table), domain (the daemon's), plant (the
+# planted rule) and out (its output folder), set in main.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-. scripts/packages.sh
+. scripts/lib.sh
 . scripts/sepolicy-lib.sh
-
-readonly kit=examples/sepolicy
-readonly nodes=tests/sepolicy/nodes.txt
-readonly domain=gpt_listenerd
-readonly plant="allow $domain block_device:blk_file { open read write };"
-
-stage() {
-  stage_name=$1
-  echo "== sepolicy: $*"
-}
-
-die() {
-  echo "sepolicy-check: stage ${stage_name:-setup}: $*" >&2
-  exit 1
-}
 
 # The scratch copy of the kit with the planted rule at the end of the
 # domain's file.
@@ -140,12 +130,18 @@ check_plant() {
 
 main() {
   local root=${1:-${GPTL_BUILD_ROOT:-build}} rc=0 plant_pid plant_rc=0
-  SECONDS=0
+  prog=sepolicy-check
+  stage_prefix=sepolicy
+  stage_begin
+  kit=examples/sepolicy
+  nodes=tests/sepolicy/nodes.txt
+  domain=gpt_listenerd
+  plant="allow $domain block_device:blk_file { open read write };"
+  out=$root/sepolicy
   sepolicy_platform sepolicy || rc=$?
   [ "$rc" -ne 1 ] || exit 0
   [ "$rc" -eq 0 ] || exit 1
   ensure_packages "${sepolicy_packages[@]}" setools selinux-utils
-  local out=$root/sepolicy
   rm -rf "$out"
   mkdir -p "$out"
 
@@ -178,7 +174,8 @@ main() {
   trap - EXIT
   check_plant "$plant_rc" "$out/plant.log"
 
-  echo "== sepolicy: passed in ${SECONDS}s"
+  stage passed
+  echo "== sepolicy: summary: ${summary[*]}; total ${SECONDS}s"
 }
 
 main "$@"
