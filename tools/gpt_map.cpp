@@ -19,6 +19,7 @@
 #include "gpt/registry_rules.h"
 #include "gpt_listener.h"
 #include "guid.h"
+#include "no_gpt.h"
 #include "util/util.h"
 
 namespace gptl_tools {
@@ -65,15 +66,6 @@ std::string errno_text(int err) {
     char t[96];
     snprintf(t, sizeof t, "%s (errno %d)", strerror(err), err);
     return t;
-}
-
-// Whether the block node holds the GPT signature at byte offset off.
-bool signature_at(int fd, uint64_t off) {
-    char sig[sizeof kGptSignature];
-    return off <= static_cast<uint64_t>(INT64_MAX) &&
-           pread(fd, sig, sizeof sig, static_cast<off_t>(off)) ==
-               static_cast<ssize_t>(sizeof sig) &&
-           memcmp(sig, kGptSignature, sizeof sig) == 0;
 }
 
 // The partition names of a shared type listed in full up to here; more
@@ -302,27 +294,11 @@ void Map::no_signature(const Disk &k) {
         return;
     }
     fprintf(out_, "disk %u %s: no GPT header at LBA 1\n", d, dname);
-    const uint64_t ss = k.sector_size, other = ss == 4096 ? 512 : 4096;
     uint64_t bytes = 0;
     if (ioctl(fd.get(), BLKGETSIZE64, &bytes) != 0) bytes = 0;
-    if (ss != 0 && signature_at(fd.get(), other))
-        warn("disk %u %s: no GPT signature at LBA 1 of %" PRIu64
-             "-byte sectors, but one at LBA 1 of %" PRIu64
-             "-byte sectors: the GPT was made for the other sector size, and nothing on it can "
-             "be found",
-             d, dname, ss, other);
-    else if (ss != 0 && bytes >= 2 * ss && signature_at(fd.get(), bytes - ss))
-        warn("disk %u %s: no GPT signature at LBA 1 (%" PRIu64
-             "-byte sectors), but the backup header at the last LBA %" PRIu64
-             " has one: the primary header is damaged, and the library reads only the primary: "
-             "nothing on it can be found until it is restored from the backup (sgdisk -e, or "
-             "gdisk's recovery menu)",
-             d, dname, ss, bytes / ss - 1);
-    else
-        warn("disk %u %s: no GPT signature at LBA 1 (%" PRIu64
-             "-byte sectors), nor a backup header at the last LBA: no GPT, or one made for "
-             "another sector size: nothing on it can be found",
-             d, dname, ss);
+    warn("disk %u %s: no GPT signature at LBA 1 of %" PRIu64
+         "-byte sectors, %s: nothing on it can be found",
+         d, dname, k.sector_size, no_gpt_reason(fd.get(), k.sector_size, bytes).c_str());
 }
 
 std::string Map::array_unread(uint32_t d) {

@@ -380,7 +380,8 @@ TEST_F(ToolsTest, RegistrationFailureNamesItsCause) {
 
 // --map-only names why a disk's GPT is not served: a node it cannot open,
 // an entry array past the disk's end (discovery fails: nothing is served),
-// a damaged primary header beside an intact backup. A type on every entry
+// a GPT for the other sector size, a damaged primary header beside an
+// intact backup. A type on every entry
 // of two disks keeps its note to one short line.
 TEST_F(ToolsTest, MapNamesWhyAGptIsNotServed) {
     struct Case {
@@ -411,6 +412,16 @@ TEST_F(ToolsTest, MapNamesWhyAGptIsNotServed) {
          "disk's end: the disk has 16384 sectors of 512 bytes: discovery failed, and the "
          "listener serves nothing",
          "serves them as they are"},
+        {"a GPT for the other sector size",
+         [](ToolsTest &, gptl::test::Disk &d) {
+             GptBuilder b(4096, d.size_bytes() / 4096);
+             b.add(kMisc, b.first_usable_lba, b.first_usable_lba + 3, "misc");
+             d.write(4096, b.header_sector());
+         },
+         3,
+         "warning: disk 0 mmcblk0: no GPT signature at LBA 1 of 512-byte sectors, but one at LBA "
+         "1 of 4096-byte sectors: the GPT was made for the other sector size",
+         "backup"},
         {"damaged primary header",
          [](ToolsTest &, gptl::test::Disk &d) {
              GptBuilder b(d.sector_size(), d.sectors());
