@@ -446,6 +446,28 @@ TEST_F(ToolsTest, MapNamesWhyAGptIsNotServed) {
         EXPECT_EQ(r.out.find(c.not_says), std::string::npos) << r.out;
     }
 
+    // Discovery reads the disks from the last index down and stops at the
+    // bad array: the disk below it is not read, and not blamed for it.
+    TearDown();
+    SetUp();
+    sandbox().boot_emmc();
+    for (const char *name : {"mmcblk0", "mmcblk1"}) {
+        gptl::test::Disk &d = sandbox().add_emmc_disk(name);
+        GptBuilder b(d.sector_size(), d.sectors());
+        if (strcmp(name, "mmcblk0") == 0) b.partition_entry_lba = d.sectors() + 100;
+        b.add(kMisc, b.first_usable_lba, b.first_usable_lba + 3, "misc");
+        d.write_gpt(b);
+    }
+    Outcome r = run({"gpt_listenerd", "--map-only"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.out.find("warning: disk 1 mmcblk0: the entry array at LBA 16484"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("disk 0 mmcblk1: GPT not read: discovery stopped at disk 1\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("no GPT signature"), std::string::npos) << r.out;
+
     TearDown();
     SetUp();
     sandbox().boot_emmc();
@@ -455,7 +477,7 @@ TEST_F(ToolsTest, MapNamesWhyAGptIsNotServed) {
         for (uint64_t i = 0; i < 128; ++i) b.add(kMisc, 40 + i, 40 + i, "p" + std::to_string(i));
         d.write_gpt(b);
     }
-    const Outcome r = run({"gpt_listenerd", "--map-only"});
+    r = run({"gpt_listenerd", "--map-only"});
     EXPECT_EQ(r.status, 0) << r.err;
     std::istringstream lines(r.out);
     bool noted = false;
