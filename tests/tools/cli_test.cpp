@@ -96,21 +96,24 @@ class ToolsTest : public gptl::test::SandboxTest {
     }
 
     // The environment of a run: the test's, the emulator's preload on UFS,
-    // and env_add.
+    // and env_add, each replacing a variable of the same name.
     std::vector<std::string> environment(const std::vector<std::string> &env_add) const {
         std::vector<std::string> env;
         for (char **e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-        if (!emu_.empty()) {
-            env.push_back("LD_PRELOAD=" + built_file(GPTL_UFS_EMU_PRELOAD));
-            env.push_back("GPTL_UFS_EMU=" + emu_);
-            // The sanitizer runtimes want to come first; the preload may precede.
-            env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
-        }
-        for (const std::string &add : env_add) {
+        const auto set = [&env](const std::string &add) {
             const std::string name = add.substr(0, add.find('=') + 1);
             std::erase_if(env, [&](const std::string &e) { return e.rfind(name, 0) == 0; });
             env.push_back(add);
+        };
+        if (!emu_.empty()) {
+            set("LD_PRELOAD=" + built_file(GPTL_UFS_EMU_PRELOAD));
+            set("GPTL_UFS_EMU=" + emu_);
+            // The sanitizer runtimes want to come first; the preload may precede.
+            const char *asan = getenv("ASAN_OPTIONS");
+            set(std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
+                ":verify_asan_link_order=0");
         }
+        for (const std::string &add : env_add) set(add);
         return env;
     }
 
