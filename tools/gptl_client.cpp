@@ -60,8 +60,8 @@ constexpr char kUsage[] =
     "options:\n"
     "  --listener-id N   listener to talk to (default $GPTL_LISTENER_ID, else 100)\n"
     "  --timeout MS      how long to wait for the listener to take the connection\n"
-    "                    and for an answer (default 5000); no daemon listening\n"
-    "                    on the socket fails at once\n"
+    "                    and for an answer (default 5000, at least 1); no daemon\n"
+    "                    listening on the socket fails at once\n"
     "  -v, --verbose     name the socket the request goes to\n"
     "  -h, --help        this text\n"
     "An option that does not apply to the command is refused.\n"
@@ -71,7 +71,8 @@ constexpr char kUsage[] =
     "for a range the listener refused, it finds the partition's end by reading\n"
     "single sectors. Exit status: 0 when the answer's status is 0, 1 when it is\n"
     "not, 2 on bad usage, 3 when no answer came, 4 when the answer came but its\n"
-    "data could not be stored (the -o file or stdout failed). The channel's\n"
+    "data or its fields could not be stored (the -o file or stdout failed). A\n"
+    "write that got no answer may still land. The channel's\n"
     "socket directory is $TROVIX_SOCKET_DIR (default /run/trovix); gptl_sim\n"
     "prints the one its daemon uses.\n";
 
