@@ -92,8 +92,15 @@ class Check {
         problems_.push_back(subject_.empty() ? t : subject_ + ": " + t);
     }
     void boot_device(int32_t init);
+    // A disk's bsg node and how its open went; node: its place in nodes_.
+    struct UfsNode {
+        std::string path;  // empty: the disk has none
+        size_t node = 0;
+        gptl::UniqueFd fd;
+        int err = 0;
+    };
     void disk(uint32_t d);
-    void ufs_path(const std::string &name, int block_fd);
+    void ufs_path(const std::string &name, const UfsNode &bsg, int block_fd);
     void queue_limits(const std::string &name);
     void gpt_health();
     void lookup(const std::string &type);
@@ -135,26 +142,65 @@ void Check::boot_device(int32_t init) {
         problem("discovery took no disk from /sys/block: every lookup answers -22");
 }
 
+// The disk's bsg node as the library finds it: the first entry of its
+// sysfs bsg folder, under /dev; empty when there is none.
+std::string bsg_node_of(const std::string &name) {
+    const gptl::UniqueDir d(opendir((gptl::kSysBlockDir + name + gptl::kDiskBsgDir).c_str()));
+    while (d.ok()) {
+        const dirent *e = readdir(d.get());
+        if (e == nullptr) break;
+        if (e->d_name[0] != '.') return gptl::kDevDir + std::string(e->d_name);
+    }
+    return {};
+}
+
+// On UFS discovery and transfers go through the bsg node first and fall back
+// to the block node; on eMMC the block node is the only way. A disk neither
+// opens is one problem, however many nodes refused.
 void Check::disk(uint32_t d) {
     const std::string name(disk_array[d].name,
                            strnlen(disk_array[d].name, sizeof disk_array[d].name));
     fprintf(out_, "disk %u %s\n", d, name.c_str());
     subject_ = name;
+    const bool ufs = gpt.dev_type == GPT_DEV_UFS;
     const std::string block = gptl::kBlockNodeDir + name;
     nodes_.push_back({block, "block node", true});
+    const size_t block_node = nodes_.size() - 1;
     const gptl::UniqueFd fd(open(block.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.ok()) {
-        const std::string why = "cannot open " + block + ": " + errno_text(errno);
-        nodes_.back().open_reported = true;
+    const int block_err = fd.ok() ? 0 : errno;
+    UfsNode bsg;
+    if (ufs) {
+        bsg.path = bsg_node_of(name);
+        if (!bsg.path.empty()) {
+            nodes_.push_back({bsg.path, "bsg node", true});
+            bsg.node = nodes_.size() - 1;
+            // Read-write, as the library opens it; only READ(10) is sent.
+            bsg.fd.reset(open(bsg.path.c_str(), O_RDWR | O_SYNC | O_CLOEXEC));
+            bsg.err = bsg.fd.ok() ? 0 : errno;
+        }
+    }
+    if (block_err != 0) {
+        nodes_[block_node].open_reported = true;
+        std::string why = "cannot open " + block + ": " + errno_text(block_err);
         // Discovery passes over a disk whose node refuses it: its GPT is then
         // missing from the registry, not necessarily from the disk.
-        if (memcmp(disk_array[d].header + gptl::kHdrSignature, gptl::kGptSignature,
-                   sizeof gptl::kGptSignature) != 0) {
-            unread_[d] = why;
-            problem("%s: the GPT could not be read, nothing on this disk can be found",
+        const bool gpt_read = memcmp(disk_array[d].header + gptl::kHdrSignature,
+                                     gptl::kGptSignature, sizeof gptl::kGptSignature) == 0;
+        if (!gpt_read) unread_[d] = why;
+        if (ufs && bsg.fd.ok()) {
+            problem("%s: transfers cannot fall back to the block node when SG_IO fails",
                     why.c_str());
         } else {
-            problem("%s: nothing on this disk can be read", why.c_str());
+            if (ufs && bsg.path.empty()) {
+                why += ", and there is no bsg node";
+            } else if (ufs) {
+                why += ", nor " + bsg.path + ": " + errno_text(bsg.err);
+                nodes_[bsg.node].open_reported = true;
+            }
+            if (!gpt_read) unread_[d] = why;
+            problem(gpt_read ? "%s: nothing on this disk can be read"
+                             : "%s: the GPT could not be read, nothing on this disk can be found",
+                    why.c_str());
         }
     }
 
@@ -168,50 +214,47 @@ void Check::disk(uint32_t d) {
                 lbs, gpt.sector_size);
     else
         say("logical block size %" PRIu64 ", as the library assumes", lbs);
-    if (gpt.dev_type == GPT_DEV_UFS) {
-        ufs_path(name, fd.get());
+    if (ufs) {
+        ufs_path(name, bsg, fd.get());
         queue_limits(name);
     }
 }
 
 // The SCSI path the library takes on UFS: the disk's bsg node, one READ(10)
-// of LBA 1 through SG_IO, and the same bytes through the block node.
-void Check::ufs_path(const std::string &name, int block_fd) {
-    const std::string dir = gptl::kSysBlockDir + name + gptl::kDiskBsgDir;
-    std::string node;
-    {
-        const gptl::UniqueDir d(opendir(dir.c_str()));
-        while (d.ok()) {
-            const dirent *e = readdir(d.get());
-            if (e == nullptr) break;
-            if (e->d_name[0] == '.') continue;
-            node = gptl::kDevDir + std::string(e->d_name);
-            break;
-        }
-    }
-    if (node.empty()) {
-        problem(
-            "no bsg node (%s is missing or empty): every transfer falls back to the block "
-            "node, writes without FUA",
-            dir.c_str());
+// of LBA 1 through SG_IO, and the same bytes through the block node. A node
+// the disk's own problem already counts is only described here.
+void Check::ufs_path(const std::string &name, const UfsNode &bsg, int block_fd) {
+    const bool fallback = block_fd >= 0;
+    const char *falls_back = fallback ? "every transfer falls back to the block node"
+                                      : "nothing on this disk can be read (the block node does "
+                                        "not open either)";
+    if (bsg.path.empty()) {
+        const std::string dir = gptl::kSysBlockDir + name + gptl::kDiskBsgDir;
+        if (fallback)
+            problem(
+                "no bsg node (%s is missing or empty): every transfer falls back to the block "
+                "node, writes without FUA",
+                dir.c_str());
+        else
+            say("no bsg node (%s is missing or empty)", dir.c_str());
         return;
     }
-    nodes_.push_back({node, "bsg node", true});
-    // Read-write, as the library opens it; only READ(10) is sent.
-    const gptl::UniqueFd fd(open(node.c_str(), O_RDWR | O_SYNC | O_CLOEXEC));
-    if (!fd.ok()) {
-        nodes_.back().open_reported = true;
-        problem(
-            "bsg node %s does not open read-write: %s: every transfer falls back to the "
-            "block node",
-            node.c_str(), errno_text(errno).c_str());
+    if (!bsg.fd.ok()) {
+        if (fallback)
+            problem("bsg node %s does not open read-write: %s: %s", bsg.path.c_str(),
+                    errno_text(bsg.err).c_str(), falls_back);
+        else
+            say("bsg node %s does not open read-write: %s", bsg.path.c_str(),
+                errno_text(bsg.err).c_str());
         return;
     }
-    say("bsg node %s opens", node.c_str());
+    say("bsg node %s opens", bsg.path.c_str());
 
     const uint32_t ss = gpt.sector_size;
     std::vector<uint8_t> via_sg(ss), via_block(ss);
-    uint8_t cdb[10] = {0x28, 0, 0, 0, 0, 1, 0, 0, 1, 0};  // READ(10), LBA 1, one block
+    // READ(10) of LBA 1, one block, with FUA as the library sends it: the
+    // device must answer it from its medium, not from its cache.
+    uint8_t cdb[10] = {0x28, 0x08, 0, 0, 0, 1, 0, 0, 1, 0};
     uint8_t sense[96] = {};
     sg_io_v4 h{};
     h.guard = 'Q';
@@ -224,30 +267,31 @@ void Check::ufs_path(const std::string &name, int block_fd) {
     h.din_xfer_len = ss;
     h.din_xferp = reinterpret_cast<uintptr_t>(via_sg.data());
     h.timeout = 10000;
-    if (ioctl(fd.get(), SG_IO, &h) != 0) {
-        problem(
-            "SG_IO READ(10) of LBA 1 on %s failed: %s: every transfer falls back to the "
-            "block node",
-            node.c_str(), errno_text(errno).c_str());
+    if (ioctl(bsg.fd.get(), SG_IO, &h) != 0) {
+        problem("SG_IO READ(10) of LBA 1 on %s failed: %s: %s", bsg.path.c_str(),
+                errno_text(errno).c_str(), falls_back);
         return;
     }
     if (h.info != 0 || h.device_status != 0 || h.transport_status != 0 || h.driver_status != 0) {
         problem(
             "SG_IO READ(10) of LBA 1 on %s: device status 0x%x, transport 0x%x, driver 0x%x, "
-            "sense key 0x%x: every transfer falls back to the block node",
-            node.c_str(), h.device_status, h.transport_status, h.driver_status,
-            h.response_len > 2 ? sense[2] & 0x0f : 0);
+            "sense key 0x%x: %s",
+            bsg.path.c_str(), h.device_status, h.transport_status, h.driver_status,
+            h.response_len > 2 ? sense[2] & 0x0f : 0, falls_back);
         return;
     }
     // The library takes GOOD with a residual for a failure, as it must.
     if (h.din_resid != 0) {
-        problem(
-            "SG_IO READ(10) of LBA 1 on %s left %d of %u bytes unmoved: every transfer falls "
-            "back to the block node",
-            node.c_str(), h.din_resid, ss);
+        problem("SG_IO READ(10) of LBA 1 on %s left %d of %u bytes unmoved: %s", bsg.path.c_str(),
+                h.din_resid, ss, falls_back);
         return;
     }
-    if (block_fd < 0) return;  // already a problem of its own
+    if (!fallback) {
+        say("READ(10) of LBA 1 through SG_IO: %u bytes; not compared, the block node does not "
+            "open",
+            ss);
+        return;
+    }
     if (pread(block_fd, via_block.data(), ss, ss) != static_cast<ssize_t>(ss)) {
         problem("cannot read LBA 1 through the block node: %s", errno_text(errno).c_str());
         return;
@@ -256,7 +300,7 @@ void Check::ufs_path(const std::string &name, int block_fd) {
         problem(
             "READ(10) of LBA 1 through %s differs from the block node's LBA 1: the bsg node "
             "is not this disk's, or its block size is not %u",
-            node.c_str(), ss);
+            bsg.path.c_str(), ss);
     else
         say("READ(10) of LBA 1 through SG_IO: %u bytes, the same as through the block node", ss);
 }

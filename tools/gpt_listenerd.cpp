@@ -19,6 +19,7 @@
 #include <android/log.h>
 
 #include "bringup_check.h"
+#include "close_stdout.h"
 #include "gpt/registry_rules.h"
 #include "gpt_listener.h"
 #include "gpt_map.h"
@@ -69,7 +70,8 @@ constexpr char kUsage[] =
     "  -h, --help         this text\n"
     "\n"
     "exit status: 0 after a clean shutdown, 1 when a step failed, 2 on bad usage,\n"
-    "3 (--map-only) when the map warns of problems.\n"
+    "3 (--map-only) when the map warns of problems, 4 when what it printed on\n"
+    "stdout (the map, the check's report) could not all be written.\n"
     "The secure-channel library is the one libgpt_listener.so links: the host\n"
     "stand-in here (socket directory $TROVIX_SOCKET_DIR, default /run/trovix),\n"
     "the platform's libTrovixAPI on a device.\n";
@@ -239,7 +241,10 @@ std::optional<int> discover(const Options &o) {
     int warnings = 0;
     if (o.map || o.map_only) {
         warnings = gptl_tools::print_gpt_map(stdout);
-        fflush(stdout);
+        // Said now, not only at exit: a serving daemon may run for days.
+        if (gptl_tools::flush_stdout() != 0 && o.map)
+            fprintf(stderr, "gpt_listenerd: the map could not be written to stdout: %s\n",
+                    strerror(errno));
     }
     if (init != 0) {
         fprintf(stderr, "gpt_listenerd: discovery failed: gpt_init_service returned %d%s\n", init,
@@ -261,9 +266,11 @@ int serve(uint32_t listener_id, int ready_fd, const sigset_t &stop) {
     const int before = thread_count();
     const int32_t start = gpt_start(listener_id);
     if (start != 0) {
+        // gpt_start answers -1 for every refusal; only the secure-channel
+        // library knows which (the host stand-in logs it on stderr).
         fprintf(stderr,
-                "gpt_listenerd: gpt_start(%u) returned %d: listener not registered (is "
-                "another daemon serving this id?)\n",
+                "gpt_listenerd: gpt_start(%u) returned %d: listener not registered; the "
+                "secure-channel library's line above (libTrovixAPI: ...) says why\n",
                 listener_id, start);
         return kFailed;
     }
@@ -294,9 +301,7 @@ int serve(uint32_t listener_id, int ready_fd, const sigset_t &stop) {
     return 0;
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
+int run(int argc, char **argv) {
     Options o;
     if (const std::optional<int> status = parse_options(argc, argv, &o)) return *status;
     if (o.check) {
@@ -307,4 +312,13 @@ int main(int argc, char **argv) {
     const sigset_t stop = block_stop_signals();
     if (const std::optional<int> status = discover(o)) return *status;
     return serve(o.listener_id, o.ready_fd, stop);
+}
+
+}  // namespace
+
+// Whatever else it found, a map or report that did not reach stdout is a
+// failed run.
+int main(int argc, char **argv) {
+    const int rc = run(argc, argv);
+    return gptl_tools::close_stdout("gpt_listenerd") ? rc : gptl_tools::kOutputLost;
 }

@@ -19,6 +19,7 @@
 #include "gpt/registry_rules.h"
 #include "gpt_listener.h"
 #include "guid.h"
+#include "no_gpt.h"
 #include "util/util.h"
 
 namespace gptl_tools {
@@ -60,6 +61,17 @@ uint64_t disk_size(const std::string &name) {
     if (!fd.ok() || ioctl(fd.get(), BLKGETSIZE64, &bytes) != 0) return 0;
     return bytes;
 }
+
+std::string errno_text(int err) {
+    char t[96];
+    snprintf(t, sizeof t, "%s (errno %d)", strerror(err), err);
+    return t;
+}
+
+// The partition names of a shared type listed in full up to here; more
+// would make a note line of kilobytes (a GPT may give one type to all its
+// entries).
+constexpr size_t kSharedListed = 8;
 
 bool is_zero(const uint8_t *p, size_t n) {
     for (size_t i = 0; i < n; ++i)
@@ -120,6 +132,13 @@ class Map {
     // The header's line and checks (efi.c's is_gpt_valid); false when the
     // disk has no GPT to list entries of.
     bool header(Disk *k);
+    // Why a disk shows no GPT signature: its node does not open, its GPT is
+    // for the other sector size, or its primary header is damaged.
+    void no_signature(const Disk &k);
+    // Why discovery could not read the entry array of disk d, whose header
+    // it read: the array runs past the disk's end, or (once discovery has
+    // failed) the block node cannot read it. Empty when it can.
+    std::string array_unread(uint32_t d);
     // One entry's line and checks (efi.c's is_pte_valid); an entry a lookup
     // can return goes into parts and by_type_.
     void entry(const Disk &k, uint32_t e, std::vector<Part> *parts);
@@ -129,6 +148,9 @@ class Map {
     FILE *out_;
     const UnreadDisks &unread_;
     int warnings_ = 0;
+    // Discovery reads the disks from the last to the first and stops at the
+    // first whose entry array it cannot read: those below it were not read.
+    uint32_t stopped_at_ = 0;
     // Every entry a lookup can return, by type GUID.
     std::map<std::string, std::vector<Part>> by_type_;
 };
@@ -145,6 +167,14 @@ int Map::run() {
         warn("boot device not recognised: every lookup answers -22");
     else if (gpt.num_disks == 0)
         warn("no disk found under /sys/block: every lookup answers -22");
+    if (gpt.initialized == 0)
+        for (uint32_t d = gptl::scanned_disks(); d-- > 0;)
+            if (memcmp(disk_array[d].header + kHdrSignature, kGptSignature, sizeof kGptSignature) ==
+                    0 &&
+                !array_unread(d).empty()) {
+                stopped_at_ = d;
+                break;
+            }
     for (uint32_t d = 0; d < gptl::scanned_disks(); ++d) disk(d);
     shared_types();
     fprintf(out_, "%d warning%s\n", warnings_, warnings_ == 1 ? "" : "s");
@@ -180,10 +210,12 @@ bool Map::header(Disk *k) {
             fprintf(out_, "disk %u %s: GPT not read: %s\n", d, dname, why->second.c_str());
             return false;
         }
-        fprintf(out_, "disk %u %s: no GPT header at LBA 1\n", d, dname);
-        warn("disk %u %s: no GPT signature at LBA 1 (%" PRIu64
-             "-byte sectors): nothing on it can be found",
-             d, dname, ss);
+        if (d < stopped_at_) {
+            fprintf(out_, "disk %u %s: GPT not read: discovery stopped at disk %u\n", d, dname,
+                    stopped_at_);
+            return false;
+        }
+        no_signature(*k);
         return false;
     }
     const uint32_t num = load_le32(h + kHdrNumPartitionEntries);
@@ -196,6 +228,13 @@ bool Map::header(Disk *k) {
             "disk %u %s: %u entries of %u bytes at LBA %" PRIu64 ", usable LBA %" PRIu64
             "..%" PRIu64 "\n",
             d, dname, num, esize, array_lba, k->first_usable, k->last_usable);
+    if (const std::string why = array_unread(d); !why.empty()) {
+        warn(
+            "disk %u %s: %s: discovery failed, and the listener serves nothing (every lookup "
+            "fails) until the GPT is mended",
+            d, dname, why.c_str());
+        return false;
+    }
 
     if (load_le32(h + kHdrRevision) != kGptRevision)
         warn(
@@ -240,6 +279,63 @@ bool Map::header(Disk *k) {
              d, dname, num, GPT_MAX_ENTRIES);
     check_array_crc(d, h);
     return true;
+}
+
+void Map::no_signature(const Disk &k) {
+    const uint32_t d = k.index;
+    const char *dname = k.name.c_str();
+    const std::string path = gptl::kBlockNodeDir + k.name;
+    const gptl::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.ok()) {
+        const std::string why = "cannot open " + path + ": " + errno_text(errno);
+        fprintf(out_, "disk %u %s: GPT not read: %s\n", d, dname, why.c_str());
+        warn("disk %u %s: %s: the GPT could not be read, nothing on this disk can be found", d,
+             dname, why.c_str());
+        return;
+    }
+    fprintf(out_, "disk %u %s: no GPT header at LBA 1\n", d, dname);
+    uint64_t bytes = 0;
+    if (ioctl(fd.get(), BLKGETSIZE64, &bytes) != 0) bytes = 0;
+    warn("disk %u %s: no GPT signature at LBA 1 of %" PRIu64
+         "-byte sectors, %s: nothing on it can be found",
+         d, dname, k.sector_size, no_gpt_reason(fd.get(), k.sector_size, bytes).c_str());
+}
+
+std::string Map::array_unread(uint32_t d) {
+    const uint8_t *h = disk_array[d].header;
+    const uint64_t lba = load_le64(h + kHdrPartitionEntryLba);
+    const uint64_t len = uint64_t{gptl::slot_count(h)} * gptl::kEntrySize;
+    const uint64_t ss = gpt.sector_size;
+    const std::string name(disk_array[d].name,
+                           strnlen(disk_array[d].name, sizeof disk_array[d].name));
+    const uint64_t bytes = disk_size(name);
+    char t[320];
+    uint64_t off = 0;
+    if (len == 0 || ss == 0) return {};
+    if (bytes != 0 && (__builtin_mul_overflow(lba, ss, &off) || off > bytes || len > bytes - off)) {
+        snprintf(t, sizeof t,
+                 "the entry array at LBA %" PRIu64 " (%" PRIu64
+                 " bytes) runs past the disk's "
+                 "end: the disk has %" PRIu64 " sectors of %" PRIu64 " bytes",
+                 lba, len, bytes / ss, ss);
+        return t;
+    }
+    if (gpt.initialized != 0 || bytes == 0) return {};
+    const std::string path = gptl::kBlockNodeDir + name;
+    const gptl::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    int err = errno;
+    if (fd.ok()) {
+        std::vector<uint8_t> arr(len);
+        const ssize_t n = pread(fd.get(), arr.data(), len, static_cast<off_t>(off));
+        if (n == static_cast<ssize_t>(len)) return {};
+        err = n < 0 ? errno : EIO;
+    }
+    snprintf(t, sizeof t,
+             "the entry array at LBA %" PRIu64 " (%" PRIu64
+             " bytes) cannot be read from %s: %s; the disk has %" PRIu64 " sectors of %" PRIu64
+             " bytes",
+             lba, len, path.c_str(), errno_text(err).c_str(), bytes / ss, ss);
+    return t;
 }
 
 void Map::entry(const Disk &k, uint32_t e, std::vector<Part> *parts) {
@@ -355,12 +451,16 @@ void Map::shared_types() {
         if (parts.size() < 2) continue;
         const Part *win = &parts.front();
         std::string all;
-        for (const Part &p : parts) {
+        for (size_t i = 0; i < parts.size(); ++i) {
+            const Part &p = parts[i];
             if (p.disk > win->disk || (p.disk == win->disk && p.entry < win->entry)) win = &p;
+            if (i >= kSharedListed) continue;
             if (!all.empty()) all += ", ";
             all += std::string(disk_array[p.disk].name) + ":" + std::to_string(p.entry) + " (" +
                    p.name + ")";
         }
+        if (parts.size() > kSharedListed)
+            all += " and " + std::to_string(parts.size() - kSharedListed) + " more";
         // Common (A/B slots, a loader on two LUNs) and harmless while the
         // trusted application expects the winner: a note, not a problem.
         fprintf(out_,

@@ -20,6 +20,8 @@
 
 #include "trovix_secure.h"
 
+#include "close_stdout.h"
+#include "gpt/registry_rules.h"
 #include "gpt_listener.h"
 #include "gpt_listener_msg.h"
 #include "guid.h"
@@ -58,8 +60,8 @@ constexpr char kUsage[] =
     "options:\n"
     "  --listener-id N   listener to talk to (default $GPTL_LISTENER_ID, else 100)\n"
     "  --timeout MS      how long to wait for the listener to take the connection\n"
-    "                    and for an answer (default 5000); no daemon listening\n"
-    "                    on the socket fails at once\n"
+    "                    and for an answer (default 5000, at least 1); no daemon\n"
+    "                    listening on the socket fails at once\n"
     "  -v, --verbose     name the socket the request goes to\n"
     "  -h, --help        this text\n"
     "An option that does not apply to the command is refused.\n"
@@ -69,14 +71,15 @@ constexpr char kUsage[] =
     "for a range the listener refused, it finds the partition's end by reading\n"
     "single sectors. Exit status: 0 when the answer's status is 0, 1 when it is\n"
     "not, 2 on bad usage, 3 when no answer came, 4 when the answer came but its\n"
-    "data could not be stored (the -o file or stdout failed). The channel's\n"
+    "data or its fields could not be stored (the -o file or stdout failed). A\n"
+    "write that got no answer may still land. The channel's\n"
     "socket directory is $TROVIX_SOCKET_DIR (default /run/trovix); gptl_sim\n"
     "prints the one its daemon uses.\n";
 
 constexpr int kStatusNonZero = 1;
 constexpr int kUsageError = 2;
 constexpr int kNoAnswer = 3;
-constexpr int kNotStored = 4;
+constexpr int kNotStored = gptl_tools::kOutputLost;
 constexpr uint32_t kDefaultListener = 100;
 constexpr uint32_t kDefaultDataOffset = 4096;
 
@@ -177,7 +180,10 @@ int connect_to(uint32_t id, int timeout_ms, Session *out) {
 }
 
 // Sends req_len bytes from the start of the buffer and waits for the answer.
-int call(Session &s, uint32_t req_len, int timeout_ms, const uint8_t **rsp, uint32_t *rsp_len) {
+// A write that got no answer may still be under way or done: the listener
+// takes it from the buffer and cannot be stopped.
+int call(Session &s, uint32_t req_len, int timeout_ms, const uint8_t **rsp, uint32_t *rsp_len,
+         bool is_write = false) {
     const void *r = nullptr;
     const int rc = trovix_secure_call(s.s, req_len, timeout_ms, &r, rsp_len);
     if (rc == 0) {
@@ -192,6 +198,10 @@ int call(Session &s, uint32_t req_len, int timeout_ms, const uint8_t **rsp, uint
         fprintf(stderr, "gptl_client: the listener went away before it answered\n");
     else
         fprintf(stderr, "gptl_client: request failed: %s\n", strerror(-rc));
+    if (is_write)
+        fprintf(stderr,
+                "gptl_client: the write may still land, in part or whole: read the sectors "
+                "back before relying on what they hold\n");
     return kNoAnswer;
 }
 
@@ -259,7 +269,7 @@ int ask_lookup(Session &s, const uint8_t guid[16], uint32_t version, int timeout
 // reason is otherwise only in the daemon's log.
 void hint(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void hint(const char *fmt, ...) {
-    fflush(stdout);  // after the answer's fields, also when both go to one file
+    gptl_tools::flush_stdout();  // after the answer's fields, also when both go to one file
     va_list ap;
     va_start(ap, fmt);
     fputs("hint: ", stderr);
@@ -273,10 +283,21 @@ void hint(const char *fmt, ...) {
 constexpr char kMapCommand[] =
     "gpt_listenerd --map-only on the device, or gptl_sim ... -- gpt_listenerd --map-only";
 
+// The device's own failure, whose cause only the daemon's log holds: on UFS
+// (4096-byte sectors) the SCSI status of the failed SG_IO and the block
+// node's error of the fallback, on eMMC (512) the block node's. ss 0: not
+// known.
+void io_error_hint(uint32_t ss) {
+    hint("the device failed the transfer (I/O error); the daemon's log shows %s",
+         ss == 512    ? "the block node's error"
+         : ss == 4096 ? "the SCSI status and the block node's error"
+                      : "why (on UFS the SCSI status)");
+}
+
 // Hints that hold for any request.
-bool common_hint(int32_t status) {
+bool common_hint(int32_t status, uint32_t ss = 0) {
     if (status == -EIO) {
-        hint("the device failed the transfer (I/O error); the daemon's log shows the SCSI status");
+        io_error_hint(ss);
         return true;
     }
     if (status > 0) {
@@ -311,7 +332,7 @@ int do_lookup(const Options &o) {
     else if (status == -EIO && o.version == 0)
         hint("lookup version 0 is always refused");
     else if (status != 0)
-        common_hint(status);
+        common_hint(status, a.v2 ? a.sector_size : 0);
     return status == 0 ? 0 : kStatusNonZero;
 }
 
@@ -486,17 +507,27 @@ int load_file(const char *path, std::vector<uint8_t> *data) {
     const bool is_stdin = strcmp(path, "-") == 0;
     const gptl::UniqueFile opened(is_stdin ? nullptr : fopen(path, "rb"));
     FILE *f = is_stdin ? stdin : opened.get();
+    const char *name = is_stdin ? "stdin" : path;
     if (f == nullptr) {
         fprintf(stderr, "gptl_client: cannot open %s: %s\n", path, strerror(errno));
         return kUsageError;
     }
+    // A folder opens for reading; only its reads fail, with EISDIR.
+    if (struct stat st; fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
+        fprintf(stderr,
+                "gptl_client: %s is a directory: write takes a file holding COUNT sectors (- for "
+                "stdin)\n",
+                name);
+        return kUsageError;
+    }
     uint8_t chunk[65536];
+    errno = 0;
     for (size_t n; (n = fread(chunk, 1, sizeof chunk, f)) > 0;) {
         data->insert(data->end(), chunk, chunk + n);
         if (data->size() > GPT_LISTENER_BUF_SIZE) break;
     }
     if (ferror(f) != 0) {
-        fprintf(stderr, "gptl_client: cannot read %s\n", is_stdin ? "stdin" : path);
+        fprintf(stderr, "gptl_client: cannot read %s: %s\n", name, strerror(errno));
         return kUsageError;
     }
     return 0;
@@ -562,7 +593,8 @@ int request_transfer(Session &s, const Options &o, const Transfer &t, const uint
         store_le32(b + offsetof(gpt_msg_transfer_req, data_offset), o.data_offset);
         memcpy(b + o.data_offset, t.data.data(), t.data.size());
     }
-    if (int rc = call(s, sizeof(gpt_msg_transfer_req), o.timeout_ms, r, len); rc != 0) return rc;
+    if (int rc = call(s, sizeof(gpt_msg_transfer_req), o.timeout_ms, r, len, t.is_write); rc != 0)
+        return rc;
     return short_answer(*len, GPT_MSG_TRANSFER_RSP_LEN) ? kNoAnswer : 0;
 }
 
@@ -608,30 +640,64 @@ int write_sector_size(Session &s, const Options &o, const Transfer &t, uint32_t 
     return 0;
 }
 
-// The cause of a refused transfer (-EINVAL), found by single-sector reads:
-// the range check refuses a sector past the partition's end with -EINVAL,
-// and so does the block node one past the disk's end, while the sector
-// exactly at the disk's end reads short (-EIO). A bisection between a sector
-// that reads and one that is refused finds the first refused one in a few
-// reads.
+// The first sector of lo+1..hi that the listener refuses (-EINVAL), by a
+// bisection of single-sector reads: lo is not refused, hi is. lo and
+// lo_status end as the last sector before it and its status. False when no
+// answer came.
+bool bisect_refused(Session &s, const Options &o, uint32_t ctx, uint32_t *lo, int32_t *lo_status,
+                    uint32_t *hi) {
+    int32_t st;
+    uint32_t nbytes;
+    while (*hi - *lo > 1) {
+        const uint32_t mid = *lo + (*hi - *lo) / 2;
+        if (!read_sector(s, o, ctx, mid, &st, &nbytes)) return false;
+        if (st == -EINVAL) {
+            *hi = mid;
+        } else {
+            *lo = mid;
+            *lo_status = st;
+        }
+    }
+    return true;
+}
+
+// The cause of a failed transfer, found by single-sector reads. The range
+// check refuses a sector past the partition's end with -EINVAL, and so does
+// the block node one past the disk's end, while the sector exactly at the
+// disk's end reads short (-EIO): a sector that reads -EIO before a refused
+// one is the disk's end. A refused request is past one of the two ends
+// (bisected between a sector that reads and one that is refused); one that
+// failed with -EIO passed the range check, and runs off its disk when its
+// last sector is refused or is the disk's end.
 void transfer_hint(Session &s, const Options &o, const Transfer &t, int32_t status, uint32_t ss) {
-    if (common_hint(status) || status != -EINVAL) return;
+    if (status != -EINVAL && status != -EIO) {
+        common_hint(status);
+        return;
+    }
     int32_t st = 0;
     uint32_t nbytes = 0;
     if (!read_sector(s, o, t.ctx, 0, &st, &nbytes)) return;
-    if (st == -EINVAL) {
+    if (ss == 0 && st == 0) ss = nbytes;
+    uint32_t disk = 0, entry = 0;
+    if (status == -EINVAL && !gptl::decode_ctx_id(t.ctx, &disk, &entry)) {
+        hint(
+            "ctx_id 0x%x names no partition: a handle is disk << 16 | entry, disk 0..%u, entry "
+            "0..%u; use the ctx_id a lookup returns",
+            t.ctx, GPT_MAX_DISKS - 1, GPT_MAX_ENTRIES - 1);
+        return;
+    }
+    if (status == -EINVAL && st == -EINVAL) {
         // The block node refuses sector 0 too when the partition starts
         // past its disk's end (a GPT larger than its disk).
         hint(
             "no partition behind ctx_id 0x%x (disk %u, entry %u), or it starts past its disk's "
             "end: use the ctx_id a lookup returns",
-            t.ctx, t.ctx >> 16, t.ctx & 0xff);
+            t.ctx, disk, entry);
         return;
     }
-    if (ss == 0 && st == 0) ss = nbytes;
     const uint32_t data_offset = t.is_write ? o.data_offset : GPT_MSG_READ_DATA_OFFSET;
     const uint32_t room = GPT_LISTENER_BUF_SIZE - data_offset;
-    if (ss != 0 && uint64_t{t.count} * ss > room) {
+    if (status == -EINVAL && ss != 0 && uint64_t{t.count} * ss > room) {
         hint(
             "%u sectors of %u bytes do not fit the shared buffer after offset %u (%u bytes): "
             "the largest COUNT that fits is %u",
@@ -640,8 +706,11 @@ void transfer_hint(Session &s, const Options &o, const Transfer &t, int32_t stat
     }
     const uint64_t last = uint64_t{t.start} + (t.count == 0 ? 0 : t.count - 1);
     if (last > UINT32_MAX) {
-        hint("sectors %u..%" PRIu64 " pass the last sector a request can name (%u)", t.start, last,
-             UINT32_MAX);
+        if (status == -EIO)
+            io_error_hint(ss);
+        else
+            hint("sectors %u..%" PRIu64 " pass the last sector a request can name (%u)", t.start,
+                 last, UINT32_MAX);
         return;
     }
     // lo: a sector that is not refused, with its status; hi: one that is.
@@ -657,28 +726,34 @@ void transfer_hint(Session &s, const Options &o, const Transfer &t, int32_t stat
     } else {
         lo = t.start;
         lo_status = st;
-        if (last == t.start ||
-            !read_sector(s, o, t.ctx, static_cast<uint32_t>(last), &st, &nbytes) || st != -EINVAL) {
-            hint("the listener refused the request; the daemon's log says why");
+        if (last != t.start && !read_sector(s, o, t.ctx, static_cast<uint32_t>(last), &st, &nbytes))
+            return;
+        if (status == -EIO && st == -EIO && last < UINT32_MAX) {
+            // The disk's end, when the sector after it is refused.
+            int32_t next;
+            if (!read_sector(s, o, t.ctx, static_cast<uint32_t>(last) + 1, &next, &nbytes)) return;
+            if (next == -EINVAL) {
+                lo = static_cast<uint32_t>(last);
+                lo_status = st;
+                hi = lo + 1;
+            }
+        } else if (last != t.start && st == -EINVAL) {
+            hi = static_cast<uint32_t>(last);
+        }
+        if (hi == 0) {
+            if (status == -EIO)
+                io_error_hint(ss);
+            else
+                hint("the listener refused the request; the daemon's log says why");
             return;
         }
-        hi = static_cast<uint32_t>(last);
     }
-    while (hi - lo > 1) {
-        const uint32_t mid = lo + (hi - lo) / 2;
-        if (!read_sector(s, o, t.ctx, mid, &st, &nbytes)) return;
-        if (st == -EINVAL) {
-            hi = mid;
-        } else {
-            lo = mid;
-            lo_status = st;
-        }
-    }
+    if (!bisect_refused(s, o, t.ctx, &lo, &lo_status, &hi)) return;
     char what[64];
     if (start_refused)
         snprintf(what, sizeof what, "START %u lies", t.start);
     else
-        snprintf(what, sizeof what, "sectors %u..%" PRIu64 " lie", t.start, last);
+        snprintf(what, sizeof what, "sectors %u..%" PRIu64 " run", t.start, last);
     if (lo_status == -EIO && lo == 0)  // sector 0 is the disk's end
         hint(
             "%s past the disk's end, as the whole partition does (its disk is shorter than "
@@ -689,6 +764,8 @@ void transfer_hint(Session &s, const Options &o, const Transfer &t, int32_t stat
             "%s past the disk's end: only the partition's sectors 0..%u are on it (its disk "
             "is shorter than its GPT says; %s warns of it)",
             what, lo - 1, kMapCommand);
+    else if (status == -EIO)
+        io_error_hint(ss);
     else
         hint("%s past the partition's end: it has %u sectors (0..%u)", what, hi, hi - 1);
 }
@@ -705,7 +782,10 @@ int print_transfer(Session &s, const Options &o, Transfer &t, const uint8_t *r, 
             load_le32(r + offsetof(gpt_msg_transfer_rsp, ctx_id)),
             status_text(static_cast<uint32_t>(status)).c_str(), nbytes,
             load_le32(r + offsetof(gpt_msg_transfer_rsp, rsp_len)));
-    fflush(fields);
+    if (fields == stdout)
+        gptl_tools::flush_stdout();
+    else
+        fflush(fields);
     if (status != 0) {
         transfer_hint(s, o, t, status, ss);
         return kStatusNonZero;
@@ -763,9 +843,7 @@ int do_partition(const Options &o) {
     return status == 0 ? 0 : kStatusNonZero;
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
+int run(int argc, char **argv) {
     enum { kListener = 256, kTimeout, kVersion, kDevId, kSectorSize, kDataOffset };
     static const option kOptions[] = {
         {"listener-id", required_argument, nullptr, kListener},
@@ -796,8 +874,9 @@ int main(int argc, char **argv) {
                     return bad_usage("--listener-id needs a number");
                 break;
             case kTimeout:
-                if (!parse_u32(optarg, &v) || v > INT32_MAX)
-                    return bad_usage("--timeout needs milliseconds");
+                // 0 would give up before the listener could take the connection.
+                if (!parse_u32(optarg, &v) || v == 0 || v > INT32_MAX)
+                    return bad_usage("--timeout needs milliseconds, 1 to 2147483647");
                 o.timeout_ms = static_cast<int>(v);
                 break;
             case kVersion:
@@ -819,6 +898,7 @@ int main(int argc, char **argv) {
                 o.given |= kOptDataOffset;
                 break;
             case 'o':
+                if (*optarg == '\0') return bad_usage("-o needs a file name (- for stdout)");
                 o.out_file = optarg;
                 o.given |= kOptOutput;
                 break;
@@ -864,4 +944,12 @@ int main(int argc, char **argv) {
         return c.run(o);
     }
     return bad_usage("unknown command '" + cmd + "'");
+}
+
+}  // namespace
+
+// The answer's fields are the run's result: lost on stdout, the run failed.
+int main(int argc, char **argv) {
+    const int rc = run(argc, argv);
+    return gptl_tools::close_stdout("gptl_client") ? rc : kNotStored;
 }

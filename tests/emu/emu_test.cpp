@@ -501,6 +501,14 @@ TEST_F(EmuTest, PreloadEmulatesInAnotherProcess) {
               std::string("ok ") + hex + " resid 1024\n");
     EXPECT_EQ(run(env + preload + "GPTL_UFS_EMU_FAULT=underrun:1024:0x2A " + probe),
               std::string("ok ") + hex + "\n");
+    // Numbers as the tools read theirs: a leading zero never means octal.
+    const std::string zeros = "LD_PRELOAD=" + built_file(GPTL_EMU_PRELOAD) + " GPTL_UFS_EMU='" +
+                              kBsg + "=/dev/block/sda:04096' ";
+    EXPECT_EQ(run(env + zeros + probe), std::string("ok ") + hex + "\n");
+    EXPECT_EQ(run(env + preload + "GPTL_UFS_EMU_FAULT=errno:010 " + probe),
+              "err -1 " + std::to_string(10) + " 0 0\n");
+    EXPECT_EQ(run(env + preload + "GPTL_UFS_EMU_FAULT=underrun:01024:0x28 " + probe),
+              std::string("ok ") + hex + " resid 1024\n");
 }
 
 }  // namespace

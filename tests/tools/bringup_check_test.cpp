@@ -94,8 +94,12 @@ TEST_F(BringupCheckTest, HealthyUfsLuIsReady) {
     EXPECT_NE(r.text.find("/dev/block/sda         block root:root 0600: read-write"),
               std::string::npos)
         << r.text;
-    // Only reads reach the device.
-    for (const auto &c : ufs_emu::commands()) EXPECT_EQ(c.cdb.at(0), 0x28) << r.text;
+    // Only reads reach the device, with FUA as the library sends them.
+    ASSERT_FALSE(ufs_emu::commands().empty());
+    for (const auto &c : ufs_emu::commands()) {
+        EXPECT_EQ(c.cdb.at(0), 0x28) << r.text;
+        EXPECT_EQ(c.cdb.at(1), 0x08) << r.text;
+    }
 }
 
 TEST_F(BringupCheckTest, HealthyEmmcCardIsReady) {
@@ -269,6 +273,48 @@ TEST_F(BringupCheckTest, UnopenableNodeIsOneProblemNotAMissingGpt) {
     }
     EXPECT_EQ(r.text.find("no GPT signature"), std::string::npos) << r.text;
     EXPECT_NE(r.text.find("0 partitions on 2 disks, 0 warnings\n"), std::string::npos) << r.text;
+}
+
+// On UFS discovery reads through the bsg node: a refused block node costs
+// only the fallback, and the READ(10) through SG_IO is still shown. With
+// both refused, each disk is one problem that names both nodes.
+TEST_F(BringupCheckTest, RefusedUfsNodesAreOneProblemPerDisk) {
+    GPTL_REQUIRE_BLOCK_DEVICE();
+    sandbox().boot_ufs();
+    misc_gpt(ufs_lu());
+    sandbox().make_nodev("/dev/block/sda");
+    Report r = check();
+    EXPECT_EQ(r.problems, 1) << r.text;
+    const std::string denied = std::string(strerror(EACCES)) + " (errno 13)";
+    for (const std::string &line : std::vector<std::string>{
+             "  PROBLEM: cannot open /dev/block/sda: " + denied +
+                 ": transfers cannot fall back to the block node when SG_IO fails\n",
+             "  READ(10) of LBA 1 through SG_IO: 4096 bytes; not compared, the block node does "
+             "not open\n",
+             "a lookup returns ctx_id 0x00000000: sda entry 0 (misc)",
+         })
+        EXPECT_NE(r.text.find(line), std::string::npos) << line << "\nin:\n" << r.text;
+
+    TearDown();
+    SetUp();
+    sandbox().boot_ufs();
+    for (const char *name : {"sda", "sdb"}) {
+        misc_gpt(ufs_lu(name));
+        sandbox().make_nodev(std::string("/dev/block/") + name);
+    }
+    sandbox().make_nodev("/dev/0:0:0:0");
+    sandbox().make_nodev("/dev/0:0:0:1");
+    r = check({});
+    EXPECT_EQ(r.problems, 2) << r.text;
+    for (const char *name : {"sda", "sdb"}) {
+        const std::string bsg = name[2] == 'a' ? "/dev/0:0:0:0" : "/dev/0:0:0:1";
+        const std::string line = std::string("  - ") + name + ": cannot open /dev/block/" + name +
+                                 ": " + denied + ", nor " + bsg + ": " + denied +
+                                 ": the GPT could not be read, nothing on this disk can be found\n";
+        EXPECT_NE(r.text.find(line), std::string::npos) << line << "\nin:\n" << r.text;
+    }
+    EXPECT_EQ(r.text.find("falls back"), std::string::npos) << r.text;
+    EXPECT_EQ(r.text.find("no GPT signature"), std::string::npos) << r.text;
 }
 
 // The same refusal by the nodes' modes, for a user other than root: the

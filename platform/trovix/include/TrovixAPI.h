@@ -43,7 +43,9 @@ typedef struct trovix_handle {
  * reports success and starts nothing); any other value: registered.
  * Stand-in: 0 when registered. -1 also for a null handle, flags other than 0,
  * a size of 0 or above 64 MiB, an id already registered, or a failing system
- * call. *handle is written only on success.
+ * call. *handle is written only on success. Each -1 is said on stderr, in
+ * one line with the path and errno involved ("libTrovixAPI: listener N not
+ * registered: ..."), since the caller's -1 cannot tell them apart.
  */
 int32_t Trovix_register_listener(trovix_handle **handle, uint32_t listener_id, uint32_t buf_size,
                                  uint32_t flags);

@@ -7,6 +7,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <stdarg.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
@@ -194,19 +196,45 @@ void wait_release(Listener *r) {
     }
 }
 
+// A registration refused: the caller sees only -1 (gpt_start answers -1 for
+// every refusal), so the stand-in says why on stderr, as a platform's
+// library logs its own. err: the failed call's errno, 0 for none.
+__attribute__((format(printf, 3, 4))) int32_t refuse(uint32_t listener_id, int err, const char *fmt,
+                                                     ...) {
+    char what[2 * kPathMax + 128];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(what, sizeof what, fmt, ap);
+    va_end(ap);
+    if (err != 0)
+        fprintf(stderr, "libTrovixAPI: listener %u not registered: %s: %s (errno %d)\n",
+                listener_id, what, strerror(err), err);
+    else
+        fprintf(stderr, "libTrovixAPI: listener %u not registered: %s\n", listener_id, what);
+    return kFail;
+}
+
 int32_t read_policy(uint32_t listener_id) {
     char path[kPathMax];
-    if (!listener_path(path, listener_id, "policy")) return kFail;
+    // A path too long to name holds no policy; the socket's length is
+    // checked, and refused, on its own.
+    if (!listener_path(path, listener_id, "policy")) return 0;
     Fd f(open(path, O_RDONLY | O_CLOEXEC));
-    if (!f.ok()) return errno == ENOENT ? 0 : kFail;
+    // A folder that refuses every file (not one, or not ours) is said of the
+    // lock, the file a registration always needs.
+    if (!f.ok())
+        return errno == ENOENT || errno == ENOTDIR || errno == EACCES
+                   ? 0
+                   : refuse(listener_id, errno, "cannot open %s", path);
     char text[16] = {};
     const ssize_t n = read(f.get(), text, sizeof text - 1);
-    if (n < 0) return kFail;
+    if (n < 0) return refuse(listener_id, errno, "cannot read %s", path);
     size_t len = static_cast<size_t>(n);
     while (len > 0 && (text[len - 1] == '\n' || text[len - 1] == ' ')) text[--len] = '\0';
     if (strcmp(text, "accept") == 0) return 0;
     if (strcmp(text, "decline") == 0) return kDeclined;
-    return kFail;  // "fail", or anything we cannot read as a policy
+    // "fail", or anything we cannot read as a policy
+    return refuse(listener_id, 0, "the secure side's policy %s says \"%s\"", path, text);
 }
 
 }  // namespace
@@ -216,7 +244,9 @@ using namespace trovix;
 
 TROVIX_EXPORT int32_t Trovix_register_listener(trovix_handle **handle, uint32_t listener_id,
                                                uint32_t buf_size, uint32_t flags) {
-    if (handle == nullptr || flags != 0 || buf_size == 0 || buf_size > kMaxBufSize) return kFail;
+    if (handle == nullptr || flags != 0 || buf_size == 0 || buf_size > kMaxBufSize)
+        return refuse(listener_id, 0, "bad arguments (handle %s, flags %u, buffer size %u)",
+                      handle == nullptr ? "null" : "given", flags, buf_size);
     const int32_t policy = read_policy(listener_id);
     if (policy != 0) return policy;
 
@@ -225,8 +255,12 @@ TROVIX_EXPORT int32_t Trovix_register_listener(trovix_handle **handle, uint32_t 
     sockaddr_un addr{};
     if (!listener_path(lock_path, listener_id, "lock") ||
         !listener_path(sock_path, listener_id, "sock") || strlen(sock_path) >= sizeof addr.sun_path)
-        return kFail;
-    mkdir(channel_dir(), 0755);  // the default directory may not exist yet
+        return refuse(listener_id, 0,
+                      "the socket path %s/listener-%u.sock is longer than the %zu bytes a Unix "
+                      "socket's address holds (set TROVIX_SOCKET_DIR to a shorter folder)",
+                      channel_dir(), listener_id, sizeof addr.sun_path - 1);
+    // The default directory may not exist yet; a failure shows as the lock's.
+    const int mkdir_err = mkdir(channel_dir(), 0755) != 0 && errno != EEXIST ? errno : 0;
 
     // The lock makes the id ours, in this process and any other, and lets a
     // socket file left by a dead listener be replaced. Unregistration removes
@@ -235,9 +269,19 @@ TROVIX_EXPORT int32_t Trovix_register_listener(trovix_handle **handle, uint32_t 
     Fd lock;
     for (;;) {
         lock.reset(open(lock_path, O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-        if (!lock.ok() || flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return kFail;
+        if (!lock.ok() && errno == ENOENT && mkdir_err != 0)
+            return refuse(listener_id, mkdir_err, "cannot make the socket folder %s",
+                          channel_dir());
+        if (!lock.ok()) return refuse(listener_id, errno, "cannot open %s", lock_path);
+        if (flock(lock.get(), LOCK_EX | LOCK_NB) != 0)
+            return errno == EWOULDBLOCK
+                       ? refuse(listener_id, 0,
+                                "the id is registered already: another listener holds %s (in "
+                                "this process or another, such as a second daemon)",
+                                lock_path)
+                       : refuse(listener_id, errno, "cannot lock %s", lock_path);
         struct stat held, named;
-        if (fstat(lock.get(), &held) != 0) return kFail;
+        if (fstat(lock.get(), &held) != 0) return refuse(listener_id, errno, "fstat %s", lock_path);
         if (stat(lock_path, &named) == 0 && named.st_dev == held.st_dev &&
             named.st_ino == held.st_ino)
             break;
@@ -247,9 +291,9 @@ TROVIX_EXPORT int32_t Trovix_register_listener(trovix_handle **handle, uint32_t 
     addr.sun_family = AF_UNIX;
     memcpy(addr.sun_path, sock_path, strlen(sock_path) + 1);
     Fd listen_fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-    if (!listen_fd.ok()) return kFail;
+    if (!listen_fd.ok()) return refuse(listener_id, errno, "socket");
     if (bind(listen_fd.get(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0)
-        return kFail;
+        return refuse(listener_id, errno, "cannot bind %s", sock_path);
     struct Unlinker {
         const char *path;
         ~Unlinker() {
@@ -258,21 +302,24 @@ TROVIX_EXPORT int32_t Trovix_register_listener(trovix_handle **handle, uint32_t 
     } unlinker{sock_path};
     // Connecting needs write access to the socket file: the owner's alone,
     // whatever the umask.
-    if (chmod(sock_path, 0600) != 0 || listen(listen_fd.get(), 16) != 0) return kFail;
+    if (chmod(sock_path, 0600) != 0) return refuse(listener_id, errno, "chmod %s", sock_path);
+    if (listen(listen_fd.get(), 16) != 0)
+        return refuse(listener_id, errno, "cannot listen on %s", sock_path);
 
     Fd wake(eventfd(0, EFD_CLOEXEC));
+    if (!wake.ok()) return refuse(listener_id, errno, "eventfd");
     Fd memfd(memfd_create("trovix-listener", MFD_CLOEXEC));
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     const size_t map_len = (static_cast<size_t>(buf_size) + page - 1) / page * page;
-    if (!wake.ok() || !memfd.ok() || ftruncate(memfd.get(), static_cast<off_t>(map_len)) != 0)
-        return kFail;
+    if (!memfd.ok() || ftruncate(memfd.get(), static_cast<off_t>(map_len)) != 0)
+        return refuse(listener_id, errno, "cannot make the shared buffer of %zu bytes", map_len);
     void *buf = mmap(nullptr, map_len, PROT_READ | PROT_WRITE, MAP_SHARED, memfd.get(), 0);
-    if (buf == MAP_FAILED) return kFail;
+    if (buf == MAP_FAILED) return refuse(listener_id, errno, "cannot map the shared buffer");
 
     Listener *r = new (std::nothrow) Listener;
     if (r == nullptr) {
         munmap(buf, map_len);
-        return kFail;
+        return refuse(listener_id, ENOMEM, "cannot allocate its record");
     }
     r->pub.shared_buf = buf;
     r->id = listener_id;

@@ -4,14 +4,19 @@
 //   GPTL_UFS_EMU_FAULT=errno:<n>[@<after_n>]
 //   GPTL_UFS_EMU_FAULT=sense:<key>[:<asc>[:<ascq>]][@<after_n>]
 //   GPTL_UFS_EMU_FAULT=underrun:<bytes>[:<opcode>][@<after_n>]
-// Numbers are decimal or 0x-hex. A node that does not exist yet is
-// registered on the first SG_IO after it appears.
+// Numbers are decimal (leading zeros allowed, never octal) or 0x-hex, as on
+// the tools' command lines; a setting with any other is ignored, and said
+// so. A node that does not exist yet is registered on the first SG_IO after
+// it appears.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
+#include "number.h"
 #include "ufs_emu.h"
 
 namespace ufs_emu::detail {
@@ -20,7 +25,19 @@ void add_pending(const char *node, const char *backing, uint32_t block_size);
 
 namespace {
 
-unsigned long number(const std::string &s) { return strtoul(s.c_str(), nullptr, 0); }
+// Up to max numbers separated by ':' (at least one); false if any is not a
+// number.
+bool numbers(const std::string &s, size_t max, std::vector<uint32_t> *out) {
+    size_t pos = 0;
+    for (;;) {
+        const size_t colon = s.find(':', pos);
+        uint32_t v;
+        if (!gptl_tools::parse_u32(s.substr(pos, colon - pos).c_str(), &v)) return false;
+        out->push_back(v);
+        if (colon == std::string::npos) return out->size() <= max;
+        pos = colon + 1;
+    }
+}
 
 void configure_nodes(const char *setting) {
     std::string all(setting);
@@ -39,7 +56,12 @@ void configure_nodes(const char *setting) {
         }
         std::string node = item.substr(0, eq);
         std::string backing = item.substr(eq + 1, colon - eq - 1);
-        auto bs = static_cast<uint32_t>(number(item.substr(colon + 1)));
+        uint32_t bs;
+        if (!gptl_tools::parse_u32(item.substr(colon + 1).c_str(), &bs)) {
+            fprintf(stderr, "GPTL_UFS_EMU: ignoring '%s': the block size is no number\n",
+                    item.c_str());
+            continue;
+        }
         ufs_emu::detail::add_pending(node.c_str(), backing.c_str(), bs);
     }
 }
@@ -49,20 +71,19 @@ void configure_fault(const char *setting) {
     uint32_t after = 0;
     size_t at = s.find('@');
     if (at != std::string::npos) {
-        after = static_cast<uint32_t>(number(s.substr(at + 1)));
-        s.resize(at);
+        if (!gptl_tools::parse_u32(s.substr(at + 1).c_str(), &after)) s.clear();
+        s.resize(std::min(at, s.size()));
     }
-    if (s.rfind("errno:", 0) == 0) {
-        ufs_emu::inject_ioctl_errno(static_cast<int>(number(s.substr(6))), after);
-    } else if (s.rfind("sense:", 0) == 0) {
-        int v[3] = {0, 0, 0};
-        sscanf(s.c_str() + 6, "%i:%i:%i", &v[0], &v[1], &v[2]);
+    std::vector<uint32_t> v;
+    if (s.rfind("errno:", 0) == 0 && numbers(s.substr(6), 1, &v)) {
+        ufs_emu::inject_ioctl_errno(static_cast<int>(v[0]), after);
+    } else if (s.rfind("sense:", 0) == 0 && numbers(s.substr(6), 3, &v)) {
+        v.resize(3, 0);
         ufs_emu::inject_check_condition(static_cast<uint8_t>(v[0]), static_cast<uint8_t>(v[1]),
                                         static_cast<uint8_t>(v[2]), after);
-    } else if (s.rfind("underrun:", 0) == 0) {
-        int v[2] = {0, 0};
-        sscanf(s.c_str() + 9, "%i:%i", &v[0], &v[1]);
-        ufs_emu::inject_underrun(static_cast<uint32_t>(v[0]), static_cast<uint8_t>(v[1]), after);
+    } else if (s.rfind("underrun:", 0) == 0 && numbers(s.substr(9), 2, &v)) {
+        v.resize(2, 0);
+        ufs_emu::inject_underrun(v[0], static_cast<uint8_t>(v[1]), after);
     } else {
         fprintf(stderr, "GPTL_UFS_EMU_FAULT: ignoring '%s'\n", setting);
     }
