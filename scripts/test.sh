@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # The whole test suite, as CI runs it: installs the build and test
-# dependencies (Debian packages, as root), checks that bpfmt leaves
+# dependencies (Debian packages, as root); checks that bpfmt leaves
 # Android.bp as it is, that shellcheck finds nothing in the tracked shell
-# scripts and that clang-format-19 leaves every tracked C and C++ file as it
-# is, then builds and runs the suite plain, under AddressSanitizer with
-# UndefinedBehaviorSanitizer, the concurrency tests under ThreadSanitizer,
-# clang-tidy on the library, and a cross build for aarch64 whose suite runs
-# under qemu-aarch64 and, in arm64 virtual machines, against real kernels'
-# virtio-scsi, UFS and MMC stacks (the device tier) and through power cuts,
-# and the fuzz targets for a bounded time. One line per stage, a summary of
-# their times at the end. Exits non-zero on the first failure.
+# scripts and that clang-format-19 leaves every tracked C and C++ file as
+# it is; compiles the policy kit with the platform's SELinux policy and the
+# library and daemon against Android's C library; builds and runs the suite
+# plain, under AddressSanitizer with UndefinedBehaviorSanitizer, and the
+# concurrency tests under ThreadSanitizer; runs clang-tidy and clang's
+# thread-safety analysis on the library; cross-builds for aarch64 and runs
+# the suite under qemu-aarch64 and, in arm64 virtual machines, against real
+# kernels' virtio-scsi, UFS and MMC stacks (the device tier) and through
+# power cuts; and runs the fuzz targets for a bounded time. One line per
+# stage, a summary of their times at the end. Exits non-zero on the first
+# failure.
 #
 #   scripts/test.sh   (build root: $GPTL_BUILD_ROOT, default build)
 #
@@ -24,7 +27,7 @@ main() {
   local packages=(
     g++ cmake make pkg-config libgtest-dev libgmock-dev libbenchmark-dev
     android-liblog-dev gdisk util-linux mount diffutils zlib1g-dev clang-tidy blueprint-tools
-    shellcheck clang-format-19
+    shellcheck clang-format-19 clang-19
   )
   prog="test"
   stage_begin
@@ -33,6 +36,7 @@ main() {
   stage packages "the build and test dependencies"
   ensure_packages "${packages[@]}"
   check_formats
+  platform_checks
   host_suites
   stage aarch64 "cross build, suite under qemu-aarch64"
   bash scripts/cross-aarch64.sh "$out"
@@ -78,6 +82,16 @@ check_formats() {
   clang-format-19 --dry-run -Werror "${cxx[@]}"
 }
 
+# Against the platform itself: the policy kit with the platform's SELinux
+# policy, the library and the daemon with Android's C library. Each reads
+# its folder from its setting and says when it skips.
+platform_checks() {
+  stage sepolicy "the policy kit with the platform's policy (GPTL_PLATFORM_SEPOLICY)"
+  bash scripts/sepolicy-check.sh "$out"
+  stage bionic "the library and the daemon against Android's C library (GPTL_PLATFORM_BIONIC)"
+  bash scripts/bionic-check.sh "$out"
+}
+
 configure_build() {  # build folder, cmake options...
   local dir=$1
   shift
@@ -120,6 +134,11 @@ host_suites() {
   stage clang-tidy "the library's sources and headers, as CMake compiles them"
   mapfile -t sources < <(target_sources sources)
   clang-tidy -p "$out/plain" --quiet --header-filter="$(target_sources header-filter)" "${sources[@]}"
+
+  stage thread-safety "the library under clang-19 -Wthread-safety -Werror"
+  cmake -S . -B "$out/tsa" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-19 \
+    -DGPTL_THREAD_SAFETY=ON -DGPTL_BUILD_TESTS=OFF -DGPTL_BUILD_TOOLS=OFF -DGPTL_BUILD_BENCH=OFF >/dev/null
+  cmake --build "$out/tsa" -j "$jobs" --target gpt_listener_objects
 }
 
 main "$@"
