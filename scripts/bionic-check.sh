@@ -65,6 +65,7 @@ settings() {
     _ZNSt3__15mutexD1Ev                      # std::mutex::~mutex()
     _ZNSt3__122__libcpp_verbose_abortEPKcz   # std::__libcpp_verbose_abort(char const*, ...)
     _ZNSt3__19to_stringEj                    # std::to_string(unsigned int)
+    _ZNSt3__19to_stringEm                    # std::to_string(unsigned long)
     # std::string's members and operator+(char const*, std::string const&)
     _ZNSt3__112basic_stringIcNS_11char_traitsIcEENS_9allocatorIcEEE21__grow_by_and_replaceEmmmmmmPKc
     _ZNSt3__112basic_stringIcNS_11char_traitsIcEENS_9allocatorIcEEE6appendEPKc
