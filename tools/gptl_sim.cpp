@@ -262,6 +262,14 @@ bool is_elf_library(const std::string &p) {
            type == 3;  // ET_DYN
 }
 
+bool on_path(const char *tool) {
+    const char *path = getenv("PATH");
+    std::istringstream in(path != nullptr ? path : "/usr/bin:/bin");
+    for (std::string dir; std::getline(in, dir, ':');)
+        if (access(((dir.empty() ? "." : dir) + "/" + tool).c_str(), X_OK) == 0) return true;
+    return false;
+}
+
 // What gptl_sim checks before it makes anything.
 struct Checked {
     std::string here, daemon, preload, layout;
@@ -321,7 +329,7 @@ std::optional<int> check(const Options &o, Checked *c) {
     std::vector<std::pair<const char *, const char *>> tools{{"losetup", "util-linux"}};
     if (o.images.empty()) tools.emplace_back("sgdisk", "gdisk");
     for (const auto &[tool, package] : tools) {
-        if (!run_program({"sh", "-c", "command -v \"$0\"", tool}).ok()) {
+        if (!on_path(tool)) {
             say("%s not found: apt-get install %s", tool, package);
             return kFailed;
         }
@@ -553,10 +561,14 @@ pid_t Session::spawn(const Spawn &s) {
         if (pid > 0 && s.own_group) setpgid(pid, pid);
         return pid;
     }
-    if (s.own_group) setpgid(0, 0);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (s.own_group) {
+        setpgid(0, 0);
+        gptl_sim::forget_signals();
+    } else {
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+    }
     signal(SIGPIPE, SIG_DFL);
     if (s.out >= 0) dup2(s.out, STDOUT_FILENO);
     if (s.err >= 0) dup2(s.err, STDERR_FILENO);
@@ -577,7 +589,9 @@ bool Session::fail(const char *fmt, ...) {
     va_start(ap, fmt);
     vsnprintf(msg, sizeof msg, fmt, ap);
     va_end(ap);
-    say("%s", msg);
+    // Said only when no signal is what ended the session.
+    take_signals();
+    if (!stopping()) say("%s", msg);
     return false;
 }
 
@@ -709,6 +723,7 @@ bool Session::make_builtin() {
         Spawn s;
         s.argv = args;
         s.out = s.err = lfd;
+        s.own_group = true;
         const pid_t pid = spawn(s);
         if (lfd >= 0) close(lfd);
         if (pid < 0) return fail("cannot fork: %s", strerror(errno));
@@ -977,6 +992,7 @@ bool Session::probe() {
               std::to_string(o_.sector_size)};
     s.env = &env_;
     s.out = s.err = efd;
+    s.own_group = true;
     const pid_t pid = spawn(s);
     if (efd >= 0) close(efd);
     if (pid < 0) return fail("cannot fork: %s", strerror(errno));
@@ -1110,7 +1126,8 @@ int Session::teardown(int rc) {
         int status = 0;
         end_child(daemon_, 10000);
         ended(daemon_, &status);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        // Stopped before its signals were set, it dies of the SIGTERM.
+        if ((!WIFEXITED(status) || WEXITSTATUS(status) != 0) && !stopping()) {
             say("gpt_listenerd %s", ending(status).c_str());
             if (rc == 0) rc = kFailed;
         }
@@ -1180,6 +1197,7 @@ int Session::run() {
             }
         }
     }
+    take_signals();
     if (stopping()) rc = 128 + stop_sig_;
     return teardown(rc);
 }
@@ -1202,6 +1220,13 @@ int main(int argc, char **argv) {
     if (o.cleanup) return gptl_sim::cleanup_dead();
     sigprocmask(SIG_BLOCK, &take, nullptr);
     Checked c;
-    if (const std::optional<int> status = check(o, &c)) return *status;
+    if (const std::optional<int> status = check(o, &c)) {
+        // A signal that came meanwhile is what ended it.
+        sigset_t pending;
+        sigpending(&pending);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP})
+            if (sigismember(&pending, sig)) return 128 + sig;
+        return *status;
+    }
     return Session(o, c).run();
 }

@@ -96,6 +96,18 @@ bool same_process(const Proc &p) {
     return process_start(p.pid, &start) && start == p.start;
 }
 
+void forget_signals() {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction was;
+        sigaction(sig, nullptr, &was);
+        signal(sig, SIG_IGN);  // drops one pending
+        sigaction(sig, &was, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 bool Ran::ok() const { return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 
 Ran run_program(const std::vector<std::string> &argv) {
@@ -107,11 +119,12 @@ Ran run_program(const std::vector<std::string> &argv) {
         close(out[1]);
         return r;
     }
+    // In a process group of its own: a signal to the simulator's group must
+    // not cut a losetup short; the simulator decides what ends.
     const pid_t pid = fork();
     if (pid == 0) {
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
+        setpgid(0, 0);
+        forget_signals();
         signal(SIGPIPE, SIG_DFL);
         dup2(out[1], STDOUT_FILENO);
         dup2(err[1], STDERR_FILENO);
@@ -122,6 +135,7 @@ Ran run_program(const std::vector<std::string> &argv) {
         dprintf(STDERR_FILENO, "cannot run %s: %s\n", args[0], strerror(errno));
         _exit(127);
     }
+    if (pid > 0) setpgid(pid, pid);
     close(out[1]);
     close(err[1]);
     if (pid > 0) drain(out[0], err[0], &r.out, &r.err);

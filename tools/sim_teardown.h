@@ -26,6 +26,10 @@ struct Proc {
 bool process_start(pid_t pid, unsigned long long *start);
 bool same_process(const Proc &p);
 
+// In a child that left the simulator's process group: a stop signal sent to
+// the group before it left, still pending, is dropped, then the mask cleared.
+void forget_signals();
+
 // The output of a program run to its end (stdout and stderr apart) and how
 // it ended, as a wait status; -1 when it could not be started.
 struct Ran {
