@@ -301,8 +301,9 @@ std::optional<int> check(const Options &o, Checked *c) {
     if (o.boot == "ufs") {
         c->preload = o.preload;
         // The build tree's emulator, or one installed beside the tools.
-        for (const char *p : {"/../platform/ufs_emu/libgptl_ufs_emu_preload.so",
-                              "/libgptl_ufs_emu_preload.so", "/../lib/libgptl_ufs_emu_preload.so"})
+        for (const char *p :
+             {"/../platform/ufs_emu/libgptl_ufs_emu_preload.so", "/libgptl_ufs_emu_preload.so",
+              "/../" GPTL_INSTALL_LIBDIR "/libgptl_ufs_emu_preload.so"})
             if (c->preload.empty() && is_file(c->here + p)) c->preload = c->here + p;
         if (c->preload.empty()) {
             say("UFS emulator library libgptl_ufs_emu_preload.so not found: build it (target "
@@ -339,7 +340,8 @@ std::optional<int> check(const Options &o, Checked *c) {
             return usage_error(
                 "the built-in device is UFS with 4096-byte sectors; pass --image "
                 "for other layouts");
-        for (const char *p : {"/ufs_layout.sh", "/../share/gpt_listener/ufs_layout.sh"})
+        for (const char *p :
+             {"/ufs_layout.sh", "/../" GPTL_INSTALL_DATADIR "/gpt_listener/ufs_layout.sh"})
             if (c->layout.empty() && is_file(c->here + p)) c->layout = c->here + p;
         if (c->layout.empty()) {
             say("ufs_layout.sh, the built-in device's layout, is not next to %s", c->here.c_str());
@@ -1062,6 +1064,11 @@ bool Session::start_daemon() {
         }
     }
     close(ready[0]);
+    // Its end closes the pipe before its SIGCHLD comes.
+    for (int waited = 0;
+         got != "READY\n" && !stopping() && !ended(daemon_, nullptr) && waited < 10000;
+         waited += 50)
+        pump(-1, 50);
     if (stopping()) return false;
     if (got != "READY\n") {
         if (!ended(daemon_, &status)) {

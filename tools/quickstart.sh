@@ -26,8 +26,11 @@ USAGE
 run_session() {  # build dir
   local log rc=0 fell
   log=$(mktemp "${TMPDIR:-/tmp}/gptl-quickstart.XXXXXX")
-  "$1/tools/gptl_sim" -- gptl_demo 2> >(tee "$log" >&2) || rc=$?
-  wait $!  # the tee, so that the log is whole
+  # stderr through tee, stdout past it; the simulator's status kept.
+  set +e
+  { "$1/tools/gptl_sim" -- gptl_demo 2>&1 1>&3 3>&- | tee "$log" >&2; } 3>&1
+  rc=${PIPESTATUS[0]}
+  set -e
   fell=$(grep -c "fallback to try block device" "$log" || true)
   rm -f "$log"
   [ "$rc" -eq 0 ] || exit "$rc"
