@@ -3,7 +3,8 @@
 # the simulator alone and to its process group, started as a foreground job
 # (a group of its own, SIGINT at its default, as from a terminal) and as a
 # background job of a script (SIGINT ignored, the script's group), at
-# moments over start-up and serving. Each must end with 128 + the signal
+# moments over start-up (densest early, where checks, the temporary folder
+# and the watcher are made) and serving. Each must end with 128 + the signal
 # and leave nothing: no loop device on its files, no file in its TMPDIR, no
 # socket folder, no process (so no namespace, no mount). Then its daemon
 # killed from outside (SIGKILL, SIGSEGV, SIGTERM), serving or under a
@@ -88,7 +89,7 @@ verdict() {  # dir id want-rc what
 row() {  # n sig target mode moment
   local n=$1 sig=$2 target=$3 mode=$4 moment=$5 d=$work/c$1 id=$((id + $1)) args=() spid blk cgt
   mkdir -p "$d/tmp"
-  case $moment in start|daemon) cp "$work/own.img" "$d/own.img"; args=(--boot emmc --image "$d/own.img") ;; esac
+  case $moment in start|ms5|daemon) cp "$work/own.img" "$d/own.img"; args=(--boot emmc --image "$d/own.img") ;; esac
   TMPDIR=$d/tmp setsid bash "$work/launch.sh" "$mode" "$d" \
     "$tools/gptl_sim" --listener-id "$id" --preload "$preload" "${args[@]}" &
   lpid=$!
@@ -104,7 +105,9 @@ row() {  # n sig target mode moment
   done
   case $moment in
     start) ;;
+    ms5) sleep 0.005 ;;
     ms20) sleep 0.02 ;;
+    ms100) sleep 0.1 ;;
     attached) await_line "$d" " on /dev/loop" || echo "$sig $target $mode $moment: never attached" >>"$d/fails" ;;
     daemon) await_line "$d" "socket folder" || echo "$sig $target $mode $moment: never made its socket folder" >>"$d/fails" ;;
     serving) await_line "$d" "serving until Ctrl-C" || echo "$sig $target $mode $moment: never served" >>"$d/fails" ;;
@@ -151,7 +154,7 @@ main() {
   truncate -s 8M "$work/own.img"
   sgdisk -o -n 1:0:+1M -t 1:a004 -c 1:misc "$work/own.img" >/dev/null
   write_launcher
-  for moment in start ms20 attached daemon serving; do
+  for moment in start ms5 ms20 ms100 attached daemon serving; do
     for sig in INT TERM HUP; do
       for target in process group; do
         for mode in fg bg; do
