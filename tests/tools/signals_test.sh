@@ -142,9 +142,11 @@ daemon_row() {  # n sig with-command
   done
   [ -n "$daemon" ] && kill -"$sig" "$daemon" || echo "daemon $sig: no daemon found" >>"$d/fails"
   verdict "$d" "$id" 1 "$what"
-  local want="gpt_listenerd was killed by SIG$sig"
+  local want="gpt_listenerd was killed by SIG$sig \(signal [0-9]+\) while the session ran"
   [ "$sig" != TERM ] || want="gpt_listenerd exited with status 0 while the session ran"
-  grep -qF "$want" "$d/err" || echo "$what: no '$want': $(tr '\n' '|' <"$d/err")" >>"$d/fails"
+  # Under AddressSanitizer a SIGSEGV is its report and exit 1.
+  [ "$sig" != SEGV ] || want="gpt_listenerd (was killed by SIGSEGV|exited with status 1) while the session ran"
+  grep -qE "$want" "$d/err" || echo "$what: no '$want': $(tr '\n' '|' <"$d/err")" >>"$d/fails"
 }
 
 main() {
