@@ -377,7 +377,11 @@ std::optional<int> check(const Options &o, Checked *c) {
         // Held for the whole run, by the watcher too: a second simulator on
         // the same file is refused even while the first starts.
         const int lock = open(img.c_str(), O_RDONLY | O_CLOEXEC);
-        if (lock < 0 || flock(lock, LOCK_EX | LOCK_NB) != 0) {
+        if (lock < 0) {
+            say("cannot open %s: %s", img.c_str(), strerror(errno));
+            return kFailed;
+        }
+        if (flock(lock, LOCK_EX | LOCK_NB) != 0) {
             say("%s is served by another simulator: one file on two loop devices would be two "
                 "disks writing over each other",
                 img.c_str());
@@ -437,6 +441,15 @@ int probe_bsg(const char *node, const char *block, uint32_t ss) {
         return kFailed;
     }
     return 0;
+}
+
+// What the simulator takes through its signalfd: the stop signals and
+// SIGCHLD.
+sigset_t taken_signals() {
+    sigset_t take;
+    sigemptyset(&take);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&take, sig);
+    return take;
 }
 
 // What a child gets: argv, its environment, descriptors to put at 1, 2 and
@@ -1100,7 +1113,8 @@ int Session::serve() {
         cmd_ = spawn(s);
         if (cmd_ < 0) {
             cmd_ = 0;
-            return fail("cannot fork: %s", strerror(errno)), kFailed;
+            fail("cannot fork: %s", strerror(errno));
+            return kFailed;
         }
         unsigned long long start = 0;
         if (gptl_sim::process_start(cmd_, &start))
@@ -1168,14 +1182,12 @@ int Session::teardown(int rc) {
 }
 
 int Session::run() {
-    // SIGINT and SIGTERM at their defaults, also when the caller ignored them
-    // (a background job of a script ignores SIGINT); SIGHUP ignored stays
-    // ignored (nohup). All of them, and SIGCHLD, come through the signalfd.
-    sigset_t take;
-    sigemptyset(&take);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&take, sig);
+    const sigset_t take = taken_signals();
     sfd_ = signalfd(-1, &take, SFD_NONBLOCK | SFD_CLOEXEC);
-    if (sfd_ < 0) return fail("cannot make a signalfd: %s", strerror(errno)), kFailed;
+    if (sfd_ < 0) {
+        say("cannot make a signalfd: %s", strerror(errno));
+        return kFailed;
+    }
     take_signals();
     int rc = kFailed;
     if (stopping()) return 128 + stop_sig_;
@@ -1190,18 +1202,15 @@ int Session::run() {
     bool ok = make_tmp() && start_watcher() && enter_namespace() &&
               (o_.images.empty() ? make_builtin() : make_images()) && !stopping() &&
               read_queues() && make_dev() && make_sys_block() && !stopping() && make_sock_dir();
-    if (ok && !stopping()) {
-        if (c_.preload.empty() || probe()) {
-            if (env_.empty()) make_env();
-            if (stopping()) {
-            } else if (serves_nothing(o_.cmd)) {
-                say("ready: %s boot device, disks %s; gpt_listenerd registers no listener: no "
-                    "daemon started",
-                    o_.boot.c_str(), joined(names_).c_str());
-                rc = serve();
-            } else if (start_daemon()) {
-                rc = serve();
-            }
+    if (ok && !stopping() && (c_.preload.empty() || probe())) {
+        if (env_.empty()) make_env();
+        if (serves_nothing(o_.cmd)) {
+            say("ready: %s boot device, disks %s; gpt_listenerd registers no listener: no "
+                "daemon started",
+                o_.boot.c_str(), joined(names_).c_str());
+            rc = serve();
+        } else if (start_daemon()) {
+            rc = serve();
         }
     }
     take_signals();
@@ -1214,14 +1223,14 @@ int Session::run() {
 int main(int argc, char **argv) {
     if (argc == 5 && strcmp(argv[1], "--probe-bsg") == 0)
         return probe_bsg(argv[2], argv[3], static_cast<uint32_t>(atoi(argv[4])));
-    // Restored before anything else: a SIGINT ignored by the caller must stop
-    // this simulator all the same. Blocked until the signalfd takes them.
+    // Restored before anything else: a SIGINT ignored by the caller (a
+    // script's background job) must stop this simulator all the same. A
+    // SIGHUP ignored stays ignored (nohup). Blocked until the signalfd takes
+    // them.
     signal(SIGINT, SIG_DFL);
     signal(SIGTERM, SIG_DFL);
     signal(SIGPIPE, SIG_IGN);
-    sigset_t take;
-    sigemptyset(&take);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&take, sig);
+    const sigset_t take = taken_signals();
     Options o;
     if (const std::optional<int> status = parse(argc, argv, &o)) return *status;
     if (o.cleanup) return gptl_sim::cleanup_dead();
