@@ -145,7 +145,7 @@ daemon_row() {  # n sig with-command
   local want="gpt_listenerd was killed by SIG$sig \(signal [0-9]+\) while the session ran"
   [ "$sig" != TERM ] || want="gpt_listenerd exited with status 0 while the session ran"
   # Under AddressSanitizer a SIGSEGV is its report and exit 1.
-  [ "$sig" != SEGV ] || want="gpt_listenerd (was killed by SIGSEGV|exited with status 1) while the session ran"
+  [ "$sig" != SEGV ] || want="gpt_listenerd (was killed by SIGSEGV \\(signal 11\\)|exited with status 1) while the session ran"
   grep -qE "$want" "$d/err" || echo "$what: no '$want': $(tr '\n' '|' <"$d/err")" >>"$d/fails"
 }
 
