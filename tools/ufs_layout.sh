@@ -1,6 +1,6 @@
 # shellcheck shell=bash
-# The built-in UFS device, shared by tools/gptl_sim.sh and
-# scripts/device-vm.sh (sourced): four LUNs of 4096-byte blocks, one a line
+# The built-in UFS device, shared by gptl_sim (tools/gptl_sim.cpp runs
+# ufs_sgdisk_table) and scripts/device-vm.sh (sourced): four LUNs of 4096-byte blocks, one a line
 # as "name size_KiB" and then its partitions as name:size_KiB:sgdisk type
 # code (size 0: the rest of the LUN). Some types recur: xbl/xbl_config on
 # two LUNs, the A/B slots within one.
@@ -28,6 +28,17 @@ ufs_sgdisk_args() {
     fi
     sgdisk_args+=(-t "$part_count:$ptype" -c "$part_count:$pname")
   done
+}
+
+# The layout as gptl_sim takes it: one line a LUN, "name size_KiB" and the
+# sgdisk arguments that make its partitions on a fresh GPT.
+ufs_sgdisk_table() {
+  local name kib parts
+  while read -r name kib parts; do
+    # shellcheck disable=SC2086  # one word per partition
+    ufs_sgdisk_args $parts
+    echo "$name $kib ${sgdisk_args[*]}"
+  done < <(ufs_layout)
 }
 
 # Makes the built-in device's LUNs in the folder $2: for each, an image

@@ -13,6 +13,8 @@ here=$(cd "$(dirname "${BASH_SOURCE[1]}")" && pwd)
 skip() { echo "SKIP: $*"; exit 77; }
 [ "$(id -u)" -eq 0 ] || skip "needs root (loop devices, mount namespaces)"
 for t in sgdisk losetup unshare; do command -v "$t" >/dev/null || skip "$t not installed"; done
+# A cross build's tools on a host that cannot run them.
+"$tools/gptl_sim" --help >/dev/null 2>&1 || skip "$tools/gptl_sim does not run on this machine"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/gptl-e2e.XXXXXX")
 export TMPDIR=$work/tmp TROVIX_SOCKET_DIR=$work/sock

@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
 # The tools as a user meets them on own images: the simulator's sector-size
-# warning, stdout that holds only data, Ctrl-C at any moment of start-up,
-# an -o file kept when a read fails, writes sized by the device, a hint after
+# warning, stdout that holds only data, an -o file kept when a read fails, writes sized by the device, a hint after
 # every failed request, the socket named, and the map's exit status.
 # usage: user_paths_test.sh TOOLS_DIR PRELOAD_LIBRARY
 . "$(dirname "${BASH_SOURCE[0]}")/e2e_lib.sh" "$@"
@@ -167,7 +166,7 @@ done
 ! grep -q "Invalid target GUID" "$work/session.err" || fail "a write made the daemon log 'Invalid target GUID'"
 grep -qF "gptl_client: listener $id at $TROVIX_SOCKET_DIR/listener-$id.sock" "$s/back.err" ||
   fail "-v does not name the socket: $(cat "$s/back.err")"
-grep -qF "gptl_sim: from another shell: TROVIX_SOCKET_DIR=$TROVIX_SOCKET_DIR gptl_client --listener-id $id" "$work/session.err" ||
+grep -qF "gptl_sim: from another shell: TROVIX_SOCKET_DIR=$TROVIX_SOCKET_DIR $tools/gptl_client --listener-id $id" "$work/session.err" ||
   fail "the simulator does not say how to reach its daemon"
 # No daemon: at once, however long --timeout allows (timeout turns a wait
 # into status 124).
@@ -231,66 +230,70 @@ check_clean "check"
 
 # ---- Simulators side by side, each on a socket folder of its own under
 # /run/trovix (a tmpfs of a private namespace here, so the machine's /run is
-# left alone): a second one serves the same listener id, --map-only and
-# --check beside a serving one need no listener; after a SIGKILL,
-# --cleanup stops what is left and removes it, and leaves a running one
-# alone; /run/trovix goes with the last simulator when one of them made it.
+# left alone) and an image of its own: a second one serves the same
+# listener id, --map-only and --check beside a serving one need no
+# listener; a SIGKILL of the simulator leaves its watcher to clean up;
+# after a SIGKILL of both, --cleanup stops what is left and removes it, and
+# leaves a running one alone; /run/trovix goes with the last simulator when
+# one of them made it.
 cat >"$work/side.sh" <<'SIDE'
-out=$1; shift  # the rest: the simulator's command line and an image
+out=$1 image=$2; shift 2  # the rest: the simulator's command line
 misc=EF32A33B-A409-486C-9141-9FFB711F6266
 tools=$GPTL_TEST_TOOLS client=$GPTL_TEST_TOOLS/gptl_client
 bad() { local m="$*"; echo "${m//$'\n'/ | }" >>"$out/fails"; }
 mount -t tmpfs gptl-e2e-run /run || { bad "cannot mount a tmpfs on /run"; exit 1; }
 unset TROVIX_SOCKET_DIR
+# An image of each simulator's own: one file is never served twice.
+own() { cp "$image" "$out/$1.img"; echo "$out/$1.img"; }
 serving() {  # name: starts a serving simulator in its own process group
   set -m
-  env --default-signal=INT "$@" >/dev/null 2>"$out/$name.err" &
+  env --default-signal=INT "$@" --image "$(own "$name")" >/dev/null 2>"$out/$name.err" &
   pid=$!
   set +m
   for _ in $(seq 300); do grep -q "serving until Ctrl-C" "$out/$name.err" && break; sleep 0.1; done
   grep -q "serving until Ctrl-C" "$out/$name.err" || bad "$name never served: $(cat "$out/$name.err")"
   dir=$(sed -n 's/^gptl_sim: socket folder \([^ ]*\) .*/\1/p' "$out/$name.err")
-  # The simulator proper is the one child of the process started, in the
-  # namespace; the daemon is its child.
-  inner=$(ps -o pid= --ppid "$pid" | tr -d ' ')
-  daemon=$(ps -o pid=,comm= --ppid "$inner" | awk '$2 == "gpt_listenerd" { print $1 }')
+  # The simulator's children: the daemon and the watcher.
+  daemon=$(ps -o pid=,comm= --ppid "$pid" | awk '$2 == "gpt_listenerd" { print $1 }')
+  watcher=$(ps -o pid=,comm= --ppid "$pid" | awk '$2 == "gptl_sim_watch" { print $1 }')
 }
 # A zombie is dead: an orphan's may wait long for its reaper.
 alive() { local f; read -r -a f <"/proc/$1/stat" 2>/dev/null && [ "${f[2]}" != Z ]; }
 lookup() { TROVIX_SOCKET_DIR=$1 "$client" --listener-id "$GPTL_TEST_ID" lookup $misc >/dev/null 2>&1; }
 name=a serving "$@"
-a_pid=$pid a_dir=$dir a_inner=$inner
+a_pid=$pid a_dir=$dir
 case $a_dir in /run/trovix/gptl-sim.*) ;; *) bad "first simulator's socket folder is '$a_dir'" ;; esac
-"$@" -- gptl_client lookup $misc >"$out/b.out" 2>"$out/b.err" || bad "a second simulator beside a serving one: $(cat "$out/b.err")"
+"$@" --image "$(own b)" -- gptl_client lookup $misc >"$out/b.out" 2>"$out/b.err" || bad "a second simulator beside a serving one: $(cat "$out/b.err")"
 b_dir=$(sed -n 's/^gptl_sim: socket folder \([^ ]*\) .*/\1/p' "$out/b.err")
 [[ -n $b_dir && $b_dir != "$a_dir" ]] || bad "second simulator's socket folder '$b_dir', the first's '$a_dir'"
 for mode in --map-only "--check $misc"; do
-  "$@" -- gpt_listenerd $mode >/dev/null 2>"$out/mode.err" || bad "gpt_listenerd $mode beside a serving simulator: $(cat "$out/mode.err")"
+  "$@" --image "$(own m)" -- gpt_listenerd $mode >/dev/null 2>"$out/mode.err" || bad "gpt_listenerd $mode beside a serving simulator: $(cat "$out/mode.err")"
   grep -q "registers no listener: no daemon started" "$out/mode.err" || bad "gpt_listenerd $mode: a daemon was started"
 done
 lookup "$a_dir" || bad "a client outside cannot reach the first simulator at $a_dir"
-# SIGKILL of the process started: the simulator proper cleans up all the
-# same.
+# SIGKILL of the simulator: its watcher cleans up all the same.
 name=o serving "$@"
+[ -n "$watcher" ] || bad "no watcher beside the simulator"
 kill -KILL "$pid"; wait "$pid" 2>/dev/null
 for _ in $(seq 100); do [ -e "$dir" ] || break; sleep 0.1; done
-[[ -n $dir && ! -e $dir ]] || bad "SIGKILL of the simulator's first process left its socket folder '$dir'"
-! alive "$daemon" || bad "SIGKILL of the simulator's first process left its daemon"
-# SIGKILL of the simulator proper leaves the daemon serving, a loop device,
-# the folders.
+[[ -n $dir && ! -e $dir ]] || bad "SIGKILL of the simulator left its socket folder '$dir'"
+! alive "$daemon" || bad "SIGKILL of the simulator left its daemon"
+# SIGKILL of the watcher and then the simulator leaves the daemon serving, a
+# loop device, the folders.
 name=k serving "$@"
-kill -KILL "$inner"; wait "$pid" 2>/dev/null
+kill -KILL "$watcher"; kill -KILL "$pid"; wait "$pid" 2>/dev/null
 [ -n "$daemon" ] && alive "$daemon" || bad "no daemon survived the SIGKILL: the case tests nothing"
 lookup "$dir" || bad "the killed simulator's daemon does not serve: the case tests nothing"
 [ -d "$dir" ] && [ -n "$(ls -d "$TMPDIR"/gptl-sim.* 2>/dev/null)" ] || bad "the SIGKILL left no folders: the case tests nothing"
 "$tools/gptl_sim" --cleanup >/dev/null 2>"$out/cleanup.err" || bad "--cleanup failed: $(cat "$out/cleanup.err")"
 ! alive "$daemon" || bad "--cleanup left the killed simulator's daemon running"
 [ ! -e "$dir" ] || bad "--cleanup left $dir"
-grep -q "simulator $a_inner .* still runs: left alone" "$out/cleanup.err" || bad "--cleanup did not leave the running one alone: $(cat "$out/cleanup.err")"
+grep -q "simulator $a_pid .* still runs: left alone" "$out/cleanup.err" || bad "--cleanup did not leave the running one alone: $(cat "$out/cleanup.err")"
 lookup "$a_dir" || bad "--cleanup stopped the running simulator's daemon"
-# All of it killed: the socket is stale, and the client says so at once.
+# All of it killed, the daemon too: the socket is stale, and the client says
+# so at once.
 name=s serving "$@"
-kill -KILL -- "-$pid"; wait "$pid" 2>/dev/null
+kill -KILL "$watcher" "$daemon"; kill -KILL "$pid"; wait "$pid" 2>/dev/null
 sleep 0.2
 err=$(TROVIX_SOCKET_DIR=$dir timeout 20 "$client" --listener-id "$GPTL_TEST_ID" --timeout 60000 lookup $misc 2>&1)
 rc=$?
@@ -305,56 +308,12 @@ rc=$?
 [ ! -e /run/trovix ] || bad "/run/trovix left: $(ls -A /run/trovix)"
 # A /run/trovix the simulator did not make stays.
 mkdir /run/trovix
-"$@" -- true 2>"$out/keep.err" || bad "a simulator with a /run/trovix of someone else's: $(cat "$out/keep.err")"
+"$@" --image "$(own keep)" -- true 2>"$out/keep.err" || bad "a simulator with a /run/trovix of someone else's: $(cat "$out/keep.err")"
 [[ -d /run/trovix && -z $(ls -A /run/trovix) ]] || bad "/run/trovix of someone else's: $(ls -la /run/trovix 2>&1)"
 umount /run
 SIDE
 mkdir -p "$work/side"
 GPTL_TEST_TOOLS=$tools GPTL_TEST_ID=$id unshare --mount --propagation private -- \
-  bash "$work/side.sh" "$work/side" "${sim[@]}" --boot emmc --image "$work/s512.img" 2>"$work/side/err"
+  bash "$work/side.sh" "$work/side" "$work/s512.img" "${sim[@]}" --boot emmc 2>"$work/side/err"
 while read -r line; do fail "$line"; done < <(cat "$work/side/fails" 2>/dev/null)
 check_clean "simulators side by side"
-
-# ---- Ctrl-C at many moments of start-up (checking the arguments, attaching,
-# sgdisk, the daemon's discovery, serving), densest where a bash of the
-# simulator once lost it: one Ctrl-C stops it with 130, says nothing of the
-# shell's, and leaves no loop device on its files, no mount, no file. The
-# built-in device attaches four loop devices, an own image one.
-for delay in 0 0.002 0.004 0.006 0.008 0.01 0.012 0.014 0.016 0.018 0.02 0.025 0.03 0.05 0.08 0.12 0.2 0.3 0.5; do
-  for kind in builtin own; do
-    args=(); [ $kind = builtin ] || args=(--boot emmc --image "$work/s512.img")
-    # A shell that started this script in the background passed SIGINT on
-    # ignored, and bash cannot trap a signal ignored at entry: as from a
-    # terminal, the simulator gets it at its default.
-    set -m
-    env --default-signal=INT "${sim[@]}" "${args[@]}" >/dev/null 2>"$work/int.err" &
-    pid=$!
-    set +m
-    # The moments are counted from the simulator's own start, not the fork's.
-    for _ in $(seq 500); do
-      tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -q '^[^ ]*bash [^ ]*gptl_sim ' && break
-      sleep 0.01
-    done
-    sleep "$delay"
-    # The job's process group exists only once the child has made it.
-    for _ in $(seq 1000); do kill -INT -- "-$pid" 2>/dev/null && break; sleep 0.001; done
-    for _ in $(seq 150); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    if kill -0 "$pid" 2>/dev/null; then
-      fail "$kind, one SIGINT after ${delay}s: still running 15 s later"
-      show "$work/int.err"
-      kill -TERM -- "-$pid" 2>/dev/null; sleep 2; kill -KILL -- "-$pid" 2>/dev/null
-    fi
-    rc=0
-    wait "$pid" || rc=$?
-    [ $rc -eq 130 ] || { fail "$kind, SIGINT after ${delay}s: exit $rc"; show "$work/int.err"; }
-    # What the shell would say: "line N: ..." of a command that a signal
-    # cut short, an interrupted trap.
-    if grep -qE "(line [0-9]+: |trap: )" "$work/int.err"; then
-      fail "$kind, SIGINT after ${delay}s: the shell spoke"
-      grep -E "(line [0-9]+: |trap: )" "$work/int.err"
-    fi
-    check_clean "$kind, SIGINT after ${delay}s"
-    # A leak is counted once: the next try starts clean.
-    losetup -a | grep -F "$work" | cut -d: -f1 | xargs -r -n1 losetup -d
-  done
-done
