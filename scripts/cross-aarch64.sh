@@ -91,6 +91,8 @@ exclusions() {
     exclude '^EmuTest\.PreloadEmulatesInAnotherProcess$' "$why"
     exclude '^tools_e2e$' "$why"
     exclude '^tools_user_paths$' "$why"
+    exclude '^tools_signals$' "$why"
+    exclude '^tools_sim$' "$why"
     exclude '^Devices/SoakTest\.' "$why"
   fi
 }
