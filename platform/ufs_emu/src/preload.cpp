@@ -13,10 +13,10 @@
 #include <string.h>
 
 #include <algorithm>
+#include <charconv>
 #include <string>
 #include <vector>
 
-#include "number.h"
 #include "ufs_emu.h"
 
 namespace ufs_emu::detail {
@@ -25,6 +25,20 @@ void add_pending(const char *node, const char *backing, uint32_t block_size);
 
 namespace {
 
+// The tools' number format (tools/number.h): decimal with leading zeros,
+// never octal, or 0x-hex, digits only, at most UINT32_MAX. The stand-in
+// sits below the tools, so it reads the format itself.
+bool parse_u32(const std::string &s, uint32_t *out) {
+    const bool hex = s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
+    const char *first = s.data() + (hex ? 2 : 0);
+    const char *last = s.data() + s.size();
+    uint32_t v;
+    const auto [end, ec] = std::from_chars(first, last, v, hex ? 16 : 10);
+    if (first == last || ec != std::errc{} || end != last) return false;
+    *out = v;
+    return true;
+}
+
 // Up to max numbers separated by ':' (at least one); false if any is not a
 // number.
 bool numbers(const std::string &s, size_t max, std::vector<uint32_t> *out) {
@@ -32,7 +46,7 @@ bool numbers(const std::string &s, size_t max, std::vector<uint32_t> *out) {
     for (;;) {
         const size_t colon = s.find(':', pos);
         uint32_t v;
-        if (!gptl_tools::parse_u32(s.substr(pos, colon - pos).c_str(), &v)) return false;
+        if (!parse_u32(s.substr(pos, colon - pos), &v)) return false;
         out->push_back(v);
         if (colon == std::string::npos) return out->size() <= max;
         pos = colon + 1;
@@ -57,7 +71,7 @@ void configure_nodes(const char *setting) {
         std::string node = item.substr(0, eq);
         std::string backing = item.substr(eq + 1, colon - eq - 1);
         uint32_t bs;
-        if (!gptl_tools::parse_u32(item.substr(colon + 1).c_str(), &bs)) {
+        if (!parse_u32(item.substr(colon + 1), &bs)) {
             fprintf(stderr, "GPTL_UFS_EMU: ignoring '%s': the block size is no number\n",
                     item.c_str());
             continue;
@@ -71,7 +85,7 @@ void configure_fault(const char *setting) {
     uint32_t after = 0;
     size_t at = s.find('@');
     if (at != std::string::npos) {
-        if (!gptl_tools::parse_u32(s.substr(at + 1).c_str(), &after)) s.clear();
+        if (!parse_u32(s.substr(at + 1), &after)) s.clear();
         s.resize(std::min(at, s.size()));
     }
     std::vector<uint32_t> v;
