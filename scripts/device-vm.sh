@@ -36,6 +36,7 @@
 # stage lines in <build root>/device-NAME.log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib.sh
 . scripts/vm-lib.sh
 . tools/ufs_layout.sh
 
@@ -88,7 +89,7 @@ main() {
   arm=$(realpath -m "$root/arm64")
   cache=$root/device-cache
   backports=$root/backports
-  cross_build_check "$arm" "$root" libgpt_listener.so tools/gpt_listenerd tools/gptl_client \
+  vm_img_cross_check "$arm" "$root" libgpt_listener.so tools/gpt_listenerd tools/gptl_client \
     tools/gptl_demo tests/device/gptl_device_tests
   if [ -n "$only" ]; then
     run_machine "$only"
@@ -107,26 +108,26 @@ cleanup_hook() {
 # a subshell of its own, its lines in <build root>/device-NAME.log.
 run_all() {
   stage_prefix=device
-  stages_begin
+  stage_begin
   tmp=$(mktemp -d "${TMPDIR:-/tmp}/gptl-device.XXXXXX")
-  install_cleanup GPTL_DEVICE_KEEP
+  vm_stage_trap GPTL_DEVICE_KEEP
   stage packages "host packages; the release's busybox, bash and tools; QEMU 10 and the 6.12 kernels from backports"
   ensure_packages qemu-system-arm cpio gdisk util-linux xz-utils || die "could not install the host packages"
   [ ! -e /dev/kvm ] || echo "   /dev/kvm exists, but it cannot run an arm64 guest on $(uname -m): TCG"
   dpkg --print-foreign-architectures | grep -qx arm64 ||
     die "arm64 is not a dpkg architecture here: run scripts/cross-aarch64.sh first"
   local p f m jobs
-  lookup_candidates busybox-static bash libtinfo6 "${guest_tools[@]}"
-  for p in busybox-static bash libtinfo6 "${guest_tools[@]}"; do fetch "$p"; done
-  versions=()
-  backports_setup "$backports"
-  qemu10_setup "$backports/qemu10"
-  versions+=("$("${qemu10[@]}" --version | head -1)")
+  vm_pkg_candidates busybox-static bash libtinfo6 "${guest_tools[@]}"
+  for p in busybox-static bash libtinfo6 "${guest_tools[@]}"; do vm_pkg_fetch "$p"; done
+  vm_pkg_versions=()
+  vm_pkg_backports_setup "$backports"
+  vm_pkg_qemu10_setup "$backports/qemu10"
+  vm_pkg_versions+=("$("${vm_pkg_qemu10[@]}" --version | head -1)")
   for f in arm64 arm64-16k; do
-    fetch_backports_kernel "$f" "$backports/kernel-$f"
-    versions+=("$kpkg (backports)")
+    vm_pkg_backports_kernel "$f" "$backports/kernel-$f"
+    vm_pkg_versions+=("$vm_pkg_kernel (backports)")
   done
-  printf '   %s\n' "${versions[@]}"
+  printf '   %s\n' "${vm_pkg_versions[@]}"
 
   jobs=${GPTL_DEVICE_JOBS:-${#all_machines[@]}}
   [ "$(nproc)" -gt 1 ] || jobs=${GPTL_DEVICE_JOBS:-1}
@@ -138,7 +139,7 @@ run_all() {
     [ ${#running[@]} -lt "$jobs" ] || reap
     started[$m]=$SECONDS
     run_machine "$m" >"$root/device-$m.log" 2>&1 &
-    children+=($!)
+    vm_stage_children+=($!)
     running+=("$m")
   done
   while [ ${#running[@]} -gt 0 ]; do reap; done
@@ -155,13 +156,13 @@ run_all() {
 }
 
 reap() {  # waits for the oldest running machine; its time is its own count
-  local m=${running[0]} p=${children[0]} rc=0 own
+  local m=${running[0]} p=${vm_stage_children[0]} rc=0 own
   wait "$p" || rc=$?
   own=$(sed -n 's/^== device [a-z0-9]*: summary: .*; total \([0-9]*\) s;.*/\1/p' "$root/device-$m.log")
   took[$m]=${own:-$((SECONDS - started[$m]))}
   status[$m]=$rc
   running=("${running[@]:1}")
-  children=("${children[@]:1}")
+  vm_stage_children=("${vm_stage_children[@]:1}")
 }
 
 # One machine, from its packages to the comparison of its images; in a
@@ -170,9 +171,9 @@ run_machine() {  # name
   machine=$1
   prog=device-vm[$machine]
   stage_prefix="device $machine"
-  stages_begin
+  stage_begin
   tmp=$(mktemp -d "${TMPDIR:-/tmp}/gptl-device.XXXXXX")
-  install_cleanup GPTL_DEVICE_KEEP
+  vm_stage_trap GPTL_DEVICE_KEEP
   machine_packages
   machine_initramfs
   machine_images
@@ -188,38 +189,38 @@ machine_packages() {
   stage packages "${machine_what[$machine]}"
   pkgs=$tmp/pkgs
   if [ -z "$flavour" ]; then
-    fetch_guest_base "$pkgs"
+    vm_pkg_guest_base "$pkgs"
     qemu=(qemu-system-aarch64)
   else
     # busybox and bash of the release; kernel and QEMU of the backports.
-    versions=()
-    fetch_guest_packages "$pkgs" busybox-static bash libtinfo6
-    # Under run_all both are set up already: a second backports_setup would
+    vm_pkg_versions=()
+    vm_pkg_guest_packages "$pkgs" busybox-static bash libtinfo6
+    # Under run_all both are set up already: a second vm_pkg_backports_setup would
     # rewrite the sources another machine's apt-cache may be reading.
-    if [ -z "${qemu10[*]:-}" ]; then
-      backports_setup "$backports"
-      qemu10_setup "$backports/qemu10"
+    if [ -z "${vm_pkg_qemu10[*]:-}" ]; then
+      vm_pkg_backports_setup "$backports"
+      vm_pkg_qemu10_setup "$backports/qemu10"
     fi
-    fetch_backports_kernel "$flavour" "$backports/kernel-$flavour"
-    versions+=("$kpkg")
-    qemu=("${qemu10[@]}")
+    vm_pkg_backports_kernel "$flavour" "$backports/kernel-$flavour"
+    vm_pkg_versions+=("$vm_pkg_kernel")
+    qemu=("${vm_pkg_qemu10[@]}")
   fi
-  printf '   %s\n' "${versions[@]}"
+  printf '   %s\n' "${vm_pkg_versions[@]}"
   # The tools end to end need gdisk and util-linux in the guest.
   tools_e2e=${machine_tools[$machine]}
-  [ -z "$tools_e2e" ] || fetch_guest_packages "$pkgs/tools" "${guest_tools[@]}"
+  [ -z "$tools_e2e" ] || vm_pkg_guest_packages "$pkgs/tools" "${guest_tools[@]}"
 }
 
 machine_initramfs() {
   local d
   stage initramfs "busybox, the modules and their dependencies, the guest's init"
   if [ "${machine_host[$machine]}" = virtio-scsi ]; then
-    module_order "$moddir" virtio_pci virtio_scsi sd_mod 9pnet_virtio 9p loop sdhci_pci
+    vm_img_modules virtio_pci virtio_scsi sd_mod 9pnet_virtio 9p loop sdhci_pci
   else
-    module_order "$moddir" 9pnet_virtio 9p sd_mod ufshcd_pci loop sdhci_pci
+    vm_img_modules 9pnet_virtio 9p sd_mod ufshcd_pci loop sdhci_pci
   fi
   ird=$tmp/initramfs
-  initramfs_base "$ird" "$arm" "$pkgs"
+  vm_img_initramfs "$ird" "$arm" "$pkgs"
   cp tests/device/guest_init.sh "$ird/init"
   cp tests/device/guest_suite.sh "$ird/etc/guest_suite.sh"
   chmod 755 "$ird/init"
@@ -238,13 +239,13 @@ machine_initramfs() {
       "$ird/opt/tools/lib/" 2>/dev/null || true
     printf "E2E='%s'\n" "$PWD/tests/tools/e2e_test.sh" >"$ird/etc/tools_e2e"
   fi
-  pack_initramfs "$ird" "$tmp/initrd.gz"
-  echo "   ${#order[@]} modules: ${order[*]}"
+  vm_img_pack "$ird" "$tmp/initrd.gz"
+  echo "   ${#vm_img_order[@]} modules: ${vm_img_order[*]}"
 }
 
 attach_lun() {  # image; sets dev, a loop device of 4096-byte blocks on it
   dev=$(losetup --find --show -b 4096 "$1") || die "losetup -b 4096 failed on $1"
-  loops+=("$dev")
+  vm_stage_loops+=("$dev")
 }
 
 # What sgdisk reports of every partition is what the guest's lookups must
@@ -253,8 +254,8 @@ parts_of() {
   local dev=$1 prefix=$2 k n
   n=$(sgdisk -p "$dev" 2>/dev/null | awk '/^ *[0-9]+ +[0-9]+ +[0-9]+/ { n++ } END { print n + 0 }')
   for k in $(seq 1 "$n"); do
-    sgdisk_part "$dev" "$k" "$dev"
-    echo "$prefix $k $part_type $part_first $part_last $part_name" >>"$manifest"
+    vm_img_sgdisk_part "$dev" "$k" "$dev"
+    echo "$prefix $k $vm_img_part_type $vm_img_part_first $vm_img_part_last $vm_img_part_name" >>"$manifest"
   done
 }
 
@@ -273,8 +274,8 @@ machine_images() {
     { echo "disk $i ${ufs_lu_names[i]} $((ufs_lu_kib[i] / 4))"; echo "image $i lun$i.img"; } >>"$manifest"
   done
   for i in "${!luns[@]}"; do parts_of "${luns[i]}" "part $i"; done
-  for l in "${loops[@]}"; do losetup -d "$l" || die "could not detach $l"; done
-  loops=()
+  for l in "${vm_stage_loops[@]}"; do losetup -d "$l" || die "could not detach $l"; done
+  vm_stage_loops=()
   # The SD card, with a GPT of 512-byte sectors. On virtio it stays an SD
   # card, which eMMC discovery must pass over; on ufs the guest makes it read
   # MMC, and the eMMC path runs on it.
@@ -327,7 +328,7 @@ machine_boot() {
   local i drive hd=logical_block_size=4096,physical_block_size=4096 virtio=""
   [ "${machine_host[$machine]}" != virtio-scsi ] || virtio=1
   stage boot "qemu-system-aarch64 -M virt, TCG, bounded at ${limit}s"
-  qemu_base_args "${GPTL_DEVICE_CPU:-}" "$tmp/console.log" "$results"
+  vm_qemu_base_args "${GPTL_DEVICE_CPU:-}" "$tmp/console.log" "$results" "$tmp/initrd.gz"
   if [ -n "$virtio" ]; then
     qemu+=(-device "virtio-scsi-pci,id=scsi0,max_sectors=$max_sectors")
   else
@@ -353,8 +354,7 @@ machine_boot() {
     fi
   done
   qemu+=(-device sdhci-pci -drive "if=none,id=sdcard,format=raw,file=$img/sd.img" -device "sd-card,drive=sdcard")
-  console_copy=$root/device-$machine-console.log
-  run_qemu_bounded "$limit" "$tmp/console.log" "$results/steps"
+  vm_qemu_run "$limit" "$tmp/console.log" "$results/steps" "$tmp/qemu.log" "$root/device-$machine-console.log"
   # The guest's clock at the start of each step, and so how long each took.
   echo "   guest clock: $(awk 'NR == 1 { printf "init at %.0fs", $2 } NR > 2 { printf ", %s %.0fs", name, $2 - t }
     NR > 1 { name = $1; t = $2 } END { printf ", %s at %.0fs", name, t }' "$results/times")"

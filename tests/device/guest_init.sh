@@ -35,29 +35,29 @@ ueventd_rules() {  # rc file
   [ "$n" -gt 0 ]
 }
 
-wait_disks "$(grep -c '^disk ' /results/manifest)"
-step disks
-android_layout
+guest_wait_disks "$(grep -c '^disk ' /results/manifest)"
+guest_step disks
+guest_android_layout
 # On ufs the SD card reads MMC, as an eMMC would: the eMMC path then runs on
 # the real MMC block stack.
 if grep -qx 'sd_type MMC' /results/manifest; then
   echo MMC >/run/mmc_type
-  mount -o bind,ro /run/mmc_type /sys/block/mmcblk0/device/type || { step "cannot bind the MMC type"; off; }
+  mount -o bind,ro /run/mmc_type /sys/block/mmcblk0/device/type || { guest_step "cannot bind the MMC type"; guest_off; }
 fi
 # Where the manifest names the examples: the listener's own user, and the
 # owners and modes of its nodes, as init and ueventd make them from the
 # example files themselves.
 examples=$(sed -n 's/^examples //p' /results/manifest)
 if [ -n "$examples" ]; then
-  listener_user "$examples/gpt_listenerd.rc" || { step "no user and group in gpt_listenerd.rc"; off; }
-  ueventd_rules "$examples/ueventd.gpt_listener.rc" || { step "cannot apply ueventd.gpt_listener.rc"; off; }
+  listener_user "$examples/gpt_listenerd.rc" || { guest_step "no user and group in gpt_listenerd.rc"; guest_off; }
+  ueventd_rules "$examples/ueventd.gpt_listener.rc" || { guest_step "cannot apply ueventd.gpt_listener.rc"; guest_off; }
 fi
-step layout
+guest_step layout
 
 run() {  # name seconds command...
   name=$1 secs=$2
   shift 2
-  step "$name"
+  guest_step "$name"
   (cd /tmp && timeout "$secs" "$@") >"/results/$name.log" 2>&1
   echo "$name $?" >>/results/status
 }
@@ -68,13 +68,13 @@ run() {  # name seconds command...
 misc=EF32A33B-A409-486C-9141-9FFB711F6266 xbl=DEA0BA2C-CBDD-4805-B4F9-F428251C3E98
 run check_ufs 120 "$ARM/tools/gpt_listenerd" --check "$misc" "$xbl"
 if grep -qx 'sd_type MMC' /results/manifest; then
-  ln -sfn "$sdhci" /dev/block/bootdevice
+  ln -sfn "$guest_sdhci" /dev/block/bootdevice
   run check_emmc 120 "$ARM/tools/gpt_listenerd" --check "$misc"
-  ln -sfn "$ufshc" /dev/block/bootdevice
+  ln -sfn "$guest_ufshc" /dev/block/bootdevice
 fi
 
 export GPTL_DEVICE_MANIFEST=/results/manifest GPTL_DEVICE_RUNS=/results/runs
-export GPTL_DEVICE_SDHCI=$sdhci
+export GPTL_DEVICE_SDHCI=$guest_sdhci
 filter=$(sed -n 's/^filter //p' /results/manifest)
 run device_test 300 "$ARM/tests/device/gptl_device_tests" "--gtest_filter=$filter"
 
@@ -116,14 +116,14 @@ largest() {
 session() {
   export PATH="$ARM/tools:/opt/bin:/bin" TROVIX_SOCKET_DIR=/run/trovix GPTL_LISTENER_ID=100
   mkdir -p /run/trovix
-  start_daemon /results/daemon.log || return 1
+  guest_start_daemon /results/daemon.log || return 1
   rc=0
   GPTL_DEMO_DIR=/results/demo timeout 120 bash "$ARM/tools/gptl_demo" || rc=$?
   [ $rc -ne 0 ] || ! grep -q '^machine ufs' /results/manifest || largest || rc=$?
-  stop_daemon || rc=1
+  guest_stop_daemon || rc=1
   return $rc
 }
-step session
+guest_step session
 session >/results/session.log 2>&1
 echo "session $?" >>/results/status
 
@@ -140,5 +140,5 @@ if [ -e /etc/tools_e2e ]; then
     "$ARM/tools" "$ARM/platform/ufs_emu/libgptl_ufs_emu_preload.so"
 fi
 
-step "done"
-off
+guest_step "done"
+guest_off
