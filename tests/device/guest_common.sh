@@ -117,6 +117,12 @@ guest_start_daemon() {  # log file
   return 1
 }
 
+# The fields of each line of key $1 in the device tier's manifest, one line
+# each (tests/device/manifest.h has the table of keys).
+guest_manifest() {  # key
+  sed -n "s/^$1 //p" /results/manifest
+}
+
 # Ends the daemon; fails when it exited with a status other than 0.
 guest_stop_daemon() {
   kill -TERM "$guest_daemon_pid"
