@@ -244,14 +244,21 @@ Sectors map_sectors(const Plan &plan, const Log &log, const uint8_t *lb, uint64_
 // values received since, oldest first, with the entry each came in.
 struct Replay {
     explicit Replay(size_t n)
-        : durable(n, kOld), pending(n), answered_upto(n, 0), received(n, 0), written(n, false) {}
+        : durable(n, kOld),
+          pending(n),
+          answered_upto(n, 0),
+          received(n, 0),
+          late(n, false),
+          written(n, false) {}
     std::vector<int64_t> durable;
     std::vector<std::vector<std::pair<uint32_t, int64_t>>> pending;
     std::vector<uint32_t> dirty;        // sectors with pending values
     std::vector<size_t> answered_upto;  // of each sector's cover, how many were answered
     std::vector<size_t> received;       // of each sector's cover, how many have come
-    std::vector<bool> written;          // the sector has been written
-    uint64_t answered = 0;              // by the last marker so far
+    // The sector's last answered write had not come when it was answered.
+    std::vector<bool> late;
+    std::vector<bool> written;  // the sector has been written
+    uint64_t answered = 0;      // by the last marker so far
     // The value the disk last received for sector d.
     int64_t latest(uint32_t d) const {
         return pending[d].empty() ? durable[d] : pending[d].back().second;
@@ -329,10 +336,13 @@ void apply_entry(Replay &st, const Sectors &m, const LogEntry &e, size_t i, cons
         } else if (s != plan.marker_lba && !serial_told) {
             const std::string bad = out_of_turn(st, m, plan, d, v);
             if (!bad.empty()) {
+                const std::string turn =
+                    st.answered < plan.writes
+                        ? "in write " + std::to_string(plan.base + st.answered) + "'s turn"
+                        : "after the last answer";
                 violation(rep, opts, "serial",
                           "entry " + std::to_string(i) + " puts " + bad + " at LBA " +
-                              std::to_string(s) + " in write " +
-                              std::to_string(plan.base + st.answered) + "'s turn (after marker " +
+                              std::to_string(s) + " " + turn + " (marker " +
                               std::to_string(st.answered) + ")");
                 serial_told = true;
             }
@@ -370,20 +380,29 @@ std::string judge(const Replay &st, const Sectors &m, const Plan &plan, uint32_t
     if (ai == 0)
         return "holds " + value_name(v, plan.base) +
                ", neither its old content nor a write meant for it";
-    const int64_t last = m.cover[d][ai - 1];
-    return "holds " + value_name(v, plan.base) + ", but " + value_name(last, plan.base) +
-           " was answered (marker " + std::to_string(st.answered) + ")" +
-           (st.received[d] < ai ? " before it reached the disk" : ", received, never flushed");
+    // How the answered write was lost: never sent before its answer (sent
+    // later, or not yet), or sent and left in the cache.
+    const std::string last = value_name(m.cover[d][ai - 1], plan.base);
+    const std::string marker = " (marker " + std::to_string(st.answered) + ")";
+    const std::string held = "holds " + value_name(v, plan.base) + ", but ";
+    if (st.received[d] < ai)
+        return held + last + " was answered" + marker + " before it reached the disk";
+    if (st.late[d])
+        return held + last + " reached the disk only after its answer" + marker + ", unflushed";
+    return held + last + " was answered" + marker + ", received, unflushed";
 }
 
 // Every sector with every value it may hold at this crash point: its durable
 // one (all its pending writes lost) and each pending one (kept, with those
 // before it). One violation per point, told by its first bad sector.
-void check_point(Replay &st, const Sectors &m, const Plan &plan, uint64_t point,
+void check_point(Replay &st, const Sectors &m, const Plan &plan, uint64_t point, bool end,
                  const CheckOptions &opts, Report *rep) {
     for (uint32_t d = 0; d < m.lba.size(); ++d) {
         size_t &ai = st.answered_upto[d];
-        while (ai < m.cover[d].size() && m.cover[d][ai] < st.answered) ++ai;
+        while (ai < m.cover[d].size() && m.cover[d][ai] < st.answered) {
+            st.late[d] = st.received[d] <= ai;
+            ++ai;
+        }
         if (st.written[d]) rep->states += 1 + st.pending[d].size();
     }
     ++rep->points;
@@ -397,8 +416,9 @@ void check_point(Replay &st, const Sectors &m, const Plan &plan, uint64_t point,
                 opts.write_through ? "as received (no volatile cache)"
                 : j == 0           ? "with every unflushed write lost"
                                    : "with entry " + std::to_string(pd[j - 1].first) + " kept";
-            violation(rep, opts, "point",
-                      "after " + std::to_string(point) + " entries, LBA " +
+            violation(rep, opts, end ? "end point" : "point",
+                      (end ? "at the record's end (" + std::to_string(point) + " entries), LBA "
+                           : "after " + std::to_string(point) + " entries, LBA ") +
                           std::to_string(m.lba[d]) + " " + state + ": " + bad);
             return;
         }
@@ -494,10 +514,11 @@ Report check_log(const Plan &plan, const Log &log, const uint8_t *lb, const uint
     Classifier classify(plans, orig);
     const Sectors m = map_sectors(plan, log, lb, disk_sectors, classify);
     Replay st(m.lba.size());
-    check_point(st, m, plan, 0, opts, &rep);
-    for (size_t i = 0; i < log.entries.size(); ++i) {
+    const size_t n = log.entries.size();
+    check_point(st, m, plan, 0, n == 0, opts, &rep);
+    for (size_t i = 0; i < n; ++i) {
         apply_entry(st, m, log.entries[i], i, lb, plan, classify, disk_sectors, opts, &rep);
-        check_point(st, m, plan, i + 1, opts, &rep);
+        check_point(st, m, plan, i + 1, i + 1 == n, opts, &rep);
     }
     rep.answered = st.answered;
     check_end(plan, opts, &rep);

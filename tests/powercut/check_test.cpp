@@ -252,7 +252,15 @@ TEST(PowerCutCheck, WritesInFlightAtTheCutMayBeTornOrLost) {
     EXPECT_EQ(full.answered, 20u);
 }
 
-// Each fault, as the device would record it; the line the check must report.
+// The block node without O_SYNC: the page cache writes everything back at
+// the last close, after the last answer, and nothing flushes it.
+void writeback_at_end(Record &r, const Plan &p, uint64_t i) {
+    r.marker(p, i + 1);
+    if (i + 1 < p.writes) return;
+    for (uint64_t j = 0; j < p.writes; ++j) r.write(p, j);
+}
+
+// Each fault, as the device would record it; the lines the check must report.
 TEST(PowerCutCheck, CatchesEachPlantedFault) {
     struct Case {
         const char *what;
@@ -266,14 +274,13 @@ TEST(PowerCutCheck, CatchesEachPlantedFault) {
              r.marker(p, i + 1);
              if (i + 1 == p.writes) r.flush();
          },
-         "received, never flushed"},
-        {"block node without O_SYNC: written back at the end, unflushed",
-         [](Record &r, const Plan &p, uint64_t i) {
-             r.marker(p, i + 1);
-             if (i + 1 < p.writes) return;
-             for (uint64_t j = 0; j < p.writes; ++j) r.write(p, j);
-         },
-         "turns after its answer"},
+         "received, unflushed"},
+        {"block node without O_SYNC: written back at the end, unflushed", writeback_at_end,
+         "reached the disk only after its answer (marker 60), unflushed"},
+        {"block node without O_SYNC: out of turn", writeback_at_end,
+         "60 turns after its answer at LBA"},
+        {"block node without O_SYNC: lost at the end", writeback_at_end,
+         "at the record's end (120 entries)"},
         {"answer before the write returns",
          [](Record &r, const Plan &p, uint64_t i) {
              const Write w = plan_write(p, i);
@@ -358,7 +365,7 @@ TEST(PowerCutCheck, ModelRules) {
          },
          {},
          "with every unflushed write lost: holds its old content, but write 0 was answered "
-         "(marker 2), received, never flushed"},
+         "(marker 2), received, unflushed"},
         {"a FLUSH settles the latest value: write 0, then its old content, flush",
          tiny_plan(1, true),
          [](Record &r, const Plan &p) {
