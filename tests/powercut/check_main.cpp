@@ -159,8 +159,12 @@ int main(int argc, char **argv) {
         const Report r = check_log(plan, *log, lb, orig, orig_size / plan.sector_size, opts);
         // The header's count beside the walk: below it, the header lags (as
         // after a kill); above it, the walk stopped short.
+        const auto flushes =
+            std::count_if(log->entries.begin(), log->entries.end(),
+                          [](const LogEntry &e) { return (e.flags & kFlush) != 0; });
         return finish(
-            r, " entries=" + std::to_string(log->entries.size()) + " header_count=" +
+            r, " entries=" + std::to_string(log->entries.size()) +
+                   " flushes=" + std::to_string(flushes) + " header_count=" +
                    (log->has_header ? std::to_string(log->header_count) : "none") + " past_end=" +
                    (log->data_after ? "data@" + std::to_string(*log->data_after) : "zero") +
                    " last=" + (log->torn ? "torn" : "whole"));
