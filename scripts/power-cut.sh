@@ -576,27 +576,36 @@ pc_cut_runs() {
 # a UFS or an eMMC drive with a write-through cache. Each runs in a subshell, where a
 # failing check ends the subshell only.
 
+# The scratch copy of the sources, a repository of its own (so that git
+# apply patches the copy and nothing else, and a reset undoes a patch), and
+# its cross build, which the patches share: each rebuilds what it changed.
+pc_fault_scratch() {
+  rm -rf "${scratch:?}"
+  mkdir -p "$scratch/src"
+  git ls-files -z | xargs -0 cp --parents -t "$scratch/src" || die "cannot copy the sources"
+  (cd "$scratch/src" && git init -q && git add -A &&
+    git -c user.name=power-cut -c user.email=power-cut@localhost commit -qm sources) >"$scratch/git.log" 2>&1 ||
+    { cat "$scratch/git.log" >&2; die "cannot make the scratch copy a repository"; }
+  cmake -S "$scratch/src" -B "$scratch/arm64" -DCMAKE_TOOLCHAIN_FILE="$scratch/src/cmake/aarch64-linux-gnu.cmake" \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGPTL_BUILD_BENCH=OFF -DGPTL_BUILD_TESTS=OFF >"$scratch/build.log" 2>&1 ||
+    { tail -n 30 "$scratch/build.log" >&2; die "the scratch copy does not configure"; }
+}
+
 # Builds the patched daemon and runs both sessions on it; lists "DISK:
 # DETAIL" in $pc_shown for each disk the patch names, and fails unless each
 # shows the violation named.
 pc_lib_fault() {  # patch file
   local name src fa r s disk pat out
   name=$(basename "$1" .patch)
-  src=$scratch/$name/src
-  rm -rf "${scratch:?}/$name"
-  mkdir -p "$src"
-  git ls-files -z | xargs -0 cp --parents -t "$src" || die "$name: cannot copy the sources"
-  # A repository of its own, so that git apply patches the copy and nothing else.
-  if ! (cd "$src" && git init -q && git apply --verbose) <"$1" >"$scratch/$name/apply.log" 2>&1; then
-    sed 's/^/  | /' "$scratch/$name/apply.log" >&2
+  src=$scratch/src
+  if ! (cd "$src" && git reset -q --hard && git apply --verbose) <"$1" >"$scratch/$name-apply.log" 2>&1; then
+    sed 's/^/  | /' "$scratch/$name-apply.log" >&2
     die "$name: $1 does not apply to the sources; regenerate it"
   fi
-  { cmake -S "$src" -B "$scratch/$name/arm64" -DCMAKE_TOOLCHAIN_FILE="$src/cmake/aarch64-linux-gnu.cmake" \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGPTL_BUILD_BENCH=OFF -DGPTL_BUILD_TESTS=OFF >"$scratch/$name/build.log" 2>&1 &&
-    cmake --build "$scratch/$name/arm64" -j 6 --target gpt_listenerd >>"$scratch/$name/build.log" 2>&1; } ||
-    { tail -n 30 "$scratch/$name/build.log" >&2; die "$name: the scratch copy does not build"; }
+  nice cmake --build "$scratch/arm64" -j 4 --target gpt_listenerd >"$scratch/$name-build.log" 2>&1 ||
+    { tail -n 30 "$scratch/$name-build.log" >&2; die "$name: the scratch copy does not build"; }
   # The scratch daemon and library, the unchanged client.
-  fa=$(realpath "$scratch/$name/arm64")
+  fa=$(realpath "$scratch/arm64")
   { mkdir -p "$fa/tests/powercut" &&
     cp "$arm/tests/powercut/gptl_powercut_client" "$fa/tests/powercut/" &&
     rm -rf "$tmp/initramfs-$name" &&
@@ -614,8 +623,22 @@ pc_lib_fault() {  # patch file
     echo "   $s: $(head -n 1 <<<"$out")"
     pat=$(sed -n "s/^expect: $s //p" "$1")
     [ -n "$pat" ] || continue
-    grep -q -- "$pat" <<<"$out" || die "no '$pat' on $s"
+    grep -q -- "$pat" <<<"$out" ||
+      die "no '$pat' on $s; it showed:$(sed -n '2,5s/^ */ | /p' <<<"$out" | tr -d '\n')"
+    pc_fault_words_apart "$name" "$s" "$out"
     echo "$s: $(grep -m 1 -- "$pat" <<<"$out" | sed 's/^ *//')" >>"$pc_shown"
+  done
+}
+
+# Each fault's words are its own: a fault whose run on a disk also shows
+# another fault's words for that disk could stand in for it.
+pc_fault_words_apart() {  # fault, session, the checker's output
+  local other pat
+  for other in tests/powercut/faults/*.patch; do
+    [ "$(basename "$other" .patch)" != "$1" ] || continue
+    pat=$(sed -n "s/^expect: $2 //p" "$other")
+    [ -z "$pat" ] || ! grep -q -- "$pat" <<<"$3" ||
+      die "on $2 it also shows the words of $(basename "$other" .patch): '$pat'"
   done
 }
 
@@ -665,6 +688,7 @@ pc_plant_faults() {
   local patch
   stage faults "each fault planted, the library's from tests/powercut/faults; the check must fail on each"
   scratch=$(realpath -m "$root/powercut-faults")
+  pc_fault_scratch
   faults_caught=0 faults_tried=0
   for patch in tests/powercut/faults/*.patch; do
     pc_try_fault "$(basename "$patch" .patch)" "" pc_lib_fault "$patch"

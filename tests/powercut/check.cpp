@@ -17,10 +17,19 @@ bool all_zero(const uint8_t *p, uint32_t ss) {
     return std::all_of(p, p + ss, [](uint8_t b) { return b == 0; });
 }
 
-std::string describe(const uint8_t *p, uint32_t ss, uint64_t base) {
-    if (const auto id = decode_sector(p, ss))
+// What a sector holds; at, where it was found, to say how far a write's
+// sector is from where it was meant to go.
+std::string describe(const uint8_t *p, uint32_t ss, uint64_t base,
+                     std::optional<uint64_t> at = std::nullopt) {
+    if (const auto id = decode_sector(p, ss)) {
+        std::string off;
+        if (at && *at == id->lba + 1)
+            off = ", one sector past it";
+        else if (at && *at != id->lba)
+            off = ", elsewhere";
         return "sector " + std::to_string(id->index) + " of write " + std::to_string(id->number) +
-               " (meant for LBA " + std::to_string(id->lba) + ")";
+               " (meant for LBA " + std::to_string(id->lba) + off + ")";
+    }
     if (const auto m = decode_marker(p, ss, base)) return "a marker of " + std::to_string(*m);
     if (const auto o = decode_original(p, ss))
         return "the original content of " + o->disk + " LBA " + std::to_string(o->lba);
@@ -259,6 +268,10 @@ struct Replay {
     std::vector<bool> late;
     std::vector<bool> written;  // the sector has been written
     uint64_t answered = 0;      // by the last marker so far
+    // In this turn (since the last marker): an entry of the write's own has
+    // come; the first entry that wrote the write before it, before that.
+    bool own = false;
+    std::optional<size_t> previous;
     // The value the disk last received for sector d.
     int64_t latest(uint32_t d) const {
         return pending[d].empty() ? durable[d] : pending[d].back().second;
@@ -311,9 +324,26 @@ void apply_entry(Replay &st, const Sectors &m, const LogEntry &e, size_t i, cons
                   "entry " + std::to_string(i) + " writes past the disk's end");
         return;
     }
-    if ((e.flags & kFlush) != 0) flush(st);
+    const uint64_t c = st.answered;
+    if ((e.flags & kFlush) != 0) {
+        flush(st);
+        // The write before this turn's, sent and flushed in this turn
+        // before anything of this turn's own: its answer came before it.
+        if (st.previous && !st.own && c < plan.writes)
+            violation(rep, opts, "early",
+                      "entries " + std::to_string(*st.previous) + " to " + std::to_string(i) +
+                          ": write " + std::to_string(plan.base + c - 1) +
+                          " written and flushed after its answer (marker " + std::to_string(c) +
+                          "), before anything of write " + std::to_string(plan.base + c));
+        st.previous.reset();
+    }
     const uint32_t ss = plan.sector_size;
     bool told = false, serial_told = false;
+    const auto within = [&plan](uint64_t j, uint64_t s) {
+        if (j >= plan.writes) return false;
+        const Write w = plan_write(plan, j);
+        return s >= w.lba && s < w.lba + w.count;
+    };
     for (uint64_t k = 0; k < e.nr; ++k) {
         const uint64_t s = e.sector + k;
         const uint8_t *data = lb + e.data + k * ss;
@@ -322,12 +352,20 @@ void apply_entry(Replay &st, const Sectors &m, const LogEntry &e, size_t i, cons
         if (v == kForeign && !told) {
             // The crash point after it counts the violation.
             tell(rep, opts, "foreign",
-                 "entry " + std::to_string(i) + " puts " + describe(data, ss, plan.base) +
+                 "entry " + std::to_string(i) + " puts " + describe(data, ss, plan.base, s) +
                      " at LBA " + std::to_string(s));
             told = true;
         }
+        if (s != plan.marker_lba) {
+            if (within(c, s))
+                st.own = true;
+            else if (!st.own && c > 0 && !st.previous && within(c - 1, s) && v != st.latest(d))
+                st.previous = i;
+        }
         if (v == kMarker) {
             const uint64_t mk = *decode_marker(data, ss, plan.base);
+            st.own = false;
+            st.previous.reset();
             if (mk != st.answered + 1)
                 violation(rep, opts, "serial",
                           "entry " + std::to_string(i) + ": marker " + std::to_string(mk) +
@@ -389,7 +427,11 @@ std::string judge(const Replay &st, const Sectors &m, const Plan &plan, uint32_t
         return held + last + " was answered" + marker + " before it reached the disk";
     if (st.late[d])
         return held + last + " reached the disk only after its answer" + marker + ", unflushed";
-    return held + last + " was answered" + marker + ", received, unflushed";
+    const int64_t want = m.value[d][ai - 1];
+    for (const auto &pv : st.pending[d])
+        if (pv.second == want)
+            return held + last + " was answered" + marker + ", received, unflushed";
+    return held + last + " was answered" + marker + ", then written over by an older value";
 }
 
 // Every sector with every value it may hold at this crash point: its durable

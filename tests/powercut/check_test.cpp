@@ -260,6 +260,14 @@ void writeback_at_end(Record &r, const Plan &p, uint64_t i) {
     for (uint64_t j = 0; j < p.writes; ++j) r.write(p, j);
 }
 
+// An answer before the write returns: the marker first, then the write and
+// its flush.
+void answer_first(Record &r, const Plan &p, uint64_t i) {
+    r.marker(p, i + 1);
+    r.write(p, i);
+    r.flush();
+}
+
 // Each fault, as the device would record it; the lines the check must report.
 TEST(PowerCutCheck, CatchesEachPlantedFault) {
     struct Case {
@@ -281,21 +289,10 @@ TEST(PowerCutCheck, CatchesEachPlantedFault) {
          "60 turns after its answer at LBA"},
         {"block node without O_SYNC: lost at the end", writeback_at_end,
          "at the record's end (120 entries)"},
-        {"answer before the write returns",
-         [](Record &r, const Plan &p, uint64_t i) {
-             const Write w = plan_write(p, i);
-             r.marker(p, i + 1);
-             r.write(w.lba, write_data(p, w));
-             r.flush();
-         },
-         "one turn after its answer"},
-        {"answer before the write returns: the model's part",
-         [](Record &r, const Plan &p, uint64_t i) {
-             const Write w = plan_write(p, i);
-             r.marker(p, i + 1);
-             r.write(w.lba, write_data(p, w));
-             r.flush();
-         },
+        {"answer before the write returns", answer_first, "one turn after its answer"},
+        {"answer before the write returns: written and flushed in the next turn", answer_first,
+         "write 0 written and flushed after its answer (marker 1), before anything of write 1"},
+        {"answer before the write returns: the model's part", answer_first,
          "before it reached the disk"},
         {"two requests at once",
          [](Record &r, const Plan &p, uint64_t i) {
