@@ -268,6 +268,14 @@ void answer_first(Record &r, const Plan &p, uint64_t i) {
     r.flush();
 }
 
+// Writes 17 to 19 one sector further on than asked.
+void one_sector_off(Record &r, const Plan &p, uint64_t i) {
+    const Write w = plan_write(p, i);
+    r.write(w.lba + (i >= 17 && i < 20 ? 1 : 0), write_data(p, w));
+    r.flush();
+    r.marker(p, i + 1);
+}
+
 // Each fault, as the device would record it; the lines the check must report.
 TEST(PowerCutCheck, CatchesEachPlantedFault) {
     struct Case {
@@ -310,14 +318,9 @@ TEST(PowerCutCheck, CatchesEachPlantedFault) {
              if (i == 30) r.marker(p, i + 3);
          },
          "marker 33 follows marker 31"},
-        {"write one sector off",
-         [](Record &r, const Plan &p, uint64_t i) {
-             const Write w = plan_write(p, i);
-             r.write(w.lba + (i == 17 ? 1 : 0), write_data(p, w));
-             r.flush();
-             r.marker(p, i + 1);
-         },
+        {"writes one sector off", one_sector_off,
          "neither its old content nor a write meant for it"},
+        {"writes one sector off: where they went", one_sector_off, "one sector past it"},
     };
     for (const Case &c : cases) {
         const Plan p = small_plan();
