@@ -2,10 +2,11 @@
 # The power-cut check: no write the listener has answered is lost at any
 # power cut. Boots the backports' arm64 kernel 6.12 (4 KiB pages) in the
 # backports' qemu-system-aarch64 10 (TCG) with one UFS LU of 4096-byte
-# blocks on QEMU's UFS host controller, under Linux's UFS driver, and an SD
-# card that the guest reads as MMC, so that the eMMC path runs on the real
-# MMC stack (512-byte sectors), both on QEMU's blklogwrites driver, which
-# records every write the disk receives with its flags. One write in 16 of
+# blocks on QEMU's UFS host controller, under Linux's UFS driver, and a
+# virtio-scsi disk of 512-byte sectors with a volatile cache that the eMMC
+# session sees as mmcblk0 (tests/powercut/guest_init.sh), both on QEMU's
+# blklogwrites driver, which records every write the disk receives with its
+# flags. Every sector of both starts out naming its disk and LBA. One write in 16 of
 # the workload is a largest request (128 blocks) whose data starts 512 bytes
 # into the client's scattered shared buffer: 129 pages, one over the UFS
 # host's 128 segments, so SG_IO refuses it and the listener falls back to the
@@ -13,30 +14,30 @@
 # secure-side client (tests/powercut/client.cpp) issues the plan's writes,
 # leaving a marker of the answered count after each answer, which it holds
 # until the marker is written. On the host:
-#  - record: the UFS LU must show a volatile cache ("write back") and every
+#  - record: both disks must show a volatile cache ("write back") and every
 #    path (SG_IO, SG_IO refused, the block node) must serve writes; the
-#    records are replayed to every crash point, every value each sector may
-#    hold there, under a volatile write cache, or none where the guest's
-#    kernel sees none (the MMC card's, seen so far, "write through")
-#    (tests/powercut/check.cpp);
+#    records must be strictly serial and replay to the disks' final images,
+#    and are replayed to every crash point, every value each sector may hold
+#    there, under a volatile write cache (tests/powercut/check.cpp);
 #  - cuts: QEMU is killed (SIGKILL) inside the workload, booted again on the
 #    same disks, and each image is checked against the writes answered so
 #    far; a boot that never reaches its cut point fails, a kill that misses
-#    the workload is tried again and never counted; a last boot runs to its
-#    end on the cut disks.
+#    the workload is tried again and never counted; a cut record must reach
+#    the end of its data and the image's marker; a last boot runs to its end
+#    on the cut disks.
 # GPTL_POWERCUT_FAULTS=1 then plants faults, each of which must make the
 # check fail for its own reason: the library's (tests/powercut/faults/*.patch,
 # applied to a scratch copy of the sources, cross-built in
 # <build root>/powercut-faults) and the harness's own (a listener that
-# hangs, a kill after the workload, a write-through UFS drive). One line per
+# hangs, a kill after the workload, a write-through UFS or eMMC drive). One line per
 # stage, a summary at the end; non-zero exit on any violation, failure or
 # timeout. Needs root (loop devices, packages, a mount namespace for QEMU 10).
 #
 #   scripts/power-cut.sh [build root]   (default $GPTL_BUILD_ROOT or build)
 #
-# Uses the cross build in <build root>/arm64 (scripts/cross-aarch64.sh) and
-# the backports' packages cached in <build root>/backports, as
-# scripts/device-vm.sh does.
+# Uses the cross build in <build root>/arm64 (scripts/cross-aarch64.sh),
+# brought up to date with the sources, and the backports' packages cached in
+# <build root>/backports, as scripts/device-vm.sh does.
 # GPTL_POWERCUT_LONG=1: more writes and cuts.
 # GPTL_POWERCUT_SEED: the seed of the workload and the cut moments (printed;
 # default random). GPTL_POWERCUT_KEEP=1 keeps the temporary directory.
@@ -46,17 +47,18 @@
 # sets prog, stage_prefix, tmp, cache and qemu[]. Its functions share, set
 # in main unless another function is named:
 #   root, arm, seed, writes, cuts, cut_writes   the run's settings
-#   ufs_block, sd_block, disks[], types[]   the disks (pc_disk_layout)
+#   ufs_block, emmc_block, disks[], types[]   the disks (pc_disk_layout)
 #   checker, ird, orig, parts[]   the checker (pc_build_checker), the
 #       initramfs folder (pc_make_initramfs), the original images and their
 #       partitions, "first:sectors ..." by disk (pc_make_disks)
-#   model[], cache_of[]   by session, the checker's model option and the
-#       cache the kernel showed (pc_read_models)
+#   cache_of[]   by session, the cache the kernel showed (pc_read_models)
 #   tenths[]   by session, its time in the record boot (pc_record_run)
 #   total_*, lagged, holes, torn   the figures pc_check adds up
 #   pc_cut_outcome   "killed" or "ended", set by pc_boot_cut
-#   initrd, ufs_cache, cut_fault   what a fault changes, in its subshell: the
-#       initramfs, the UFS drive's cache mode, "hang" or "late" in a cut
+#   pc_cut_at   the answered count the image's marker held at the kill
+#       (pc_cut_round)
+#   initrd, ufs_cache, emmc_cache, cut_fault   what a fault changes, in its
+#       subshell: the initramfs, a drive's cache mode, "hang" or "late" in a cut
 #   pc_shown   the file pc_lib_fault lists the violations it saw in, set by
 #       pc_try_fault; faults_tried, faults_caught (pc_plant_faults)
 set -euo pipefail
@@ -86,8 +88,8 @@ main() {
   tmp=$(mktemp -d "${TMPDIR:-/tmp}/gptl-powercut.XXXXXX")
   vm_stage_trap GPTL_POWERCUT_KEEP
   total_answered=0 total_points=0 total_states=0 total_violations=0 total_cuts=0 total_images=0
-  lagged=0 holes=0 torn=0 ufs_cache=writeback initrd=$tmp/initrd.gz cut_fault=""
-  declare -gA model=() cache_of=() tenths=()
+  lagged=0 holes=0 torn=0 ufs_cache=writeback emmc_cache=writeback initrd=$tmp/initrd.gz cut_fault=""
+  declare -gA cache_of=() tenths=()
   pc_fetch_packages
   pc_build_checker
   pc_make_initramfs
@@ -99,7 +101,8 @@ main() {
   echo "   real cuts count only kills that landed inside a workload; images checked, the disks written in a round."
   echo "   SIGKILL keeps every write QEMU completed (its host files skip flushes, the host keeps the rest), so the"
   echo "   cuts show what the guest had not yet sent, never what a disk's cache loses: the record's replay does."
-  echo "== power-cut: summary: ${summary[*]}; writes answered $total_answered, crash points checked $total_points," \
+  echo "== power-cut: summary: ${summary[*]}; models: ufs ${cache_of[ufs]}, flushes; emmc ${cache_of[emmc]}, flushes;" \
+    "writes answered $total_answered, crash points checked $total_points," \
     "sector states checked $total_states, real cuts $total_cuts (images checked $total_images)," \
     "violations $total_violations, time ${SECONDS}s, seed $seed"
   [ "$total_violations" -eq 0 ] || die "$total_violations violations"
@@ -107,15 +110,15 @@ main() {
 
 # ---------------------------------------------------------------------------
 # The machine: QEMU 10 (backports) with its UFS host controller, one LU,
-# under kernel 6.12's UFS driver, and an SD card that the guest reads as MMC
-# (so the eMMC path runs on the real MMC stack); both disks on blklogwrites.
-# The drives are cache=writeback, so the LU shows the guest a volatile write
-# cache and only FUA and flushes make a write durable there; the SD card's
-# cache is what the kernel's MMC stack makes of the card. Flushes of the
-# host's files are skipped (no-flush): the host's own durability is not under
-# test. Moving the check to another controller changes this part only.
-# $ufs_cache is the UFS drive's cache mode (writethrough only as a fault);
-# $initrd the initramfs (a fault's own, in the fault's run).
+# under kernel 6.12's UFS driver, and a virtio-scsi disk that plays the
+# eMMC; both on blklogwrites. The drives are cache=writeback, so both show
+# the guest a volatile write cache and only FUA and flushes make a write
+# durable there. An SD card, not written, is there because the guest's
+# common start waits for one. Flushes of the host's files are skipped
+# (no-flush): the host's own durability is not under test. Moving the check
+# to another controller changes this part only. $ufs_cache and $emmc_cache
+# are the drives' cache modes (writethrough only as a fault); $initrd the
+# initramfs (a fault's own, in the fault's run).
 pc_recorded_drive() {  # id, image, record, sector size, cache mode
   local id=$1 image=$2 record=$3 block=$4 mode=$5
   printf 'if=none,id=%s,cache=%s,driver=blklogwrites,log-sector-size=%s' "$id" "$mode" "$block"
@@ -125,7 +128,7 @@ pc_recorded_drive() {  # id, image, record, sector size, cache mode
 pc_machine() {  # disk directory, results directory
   local d=$1 f
   # A record is a fresh file each boot, sparse and large enough for any run.
-  for f in ufs sd; do
+  for f in ufs emmc; do
     rm -f "$d/$f.record"
     truncate -s 8G "$d/$f.record"
   done
@@ -134,9 +137,12 @@ pc_machine() {  # disk directory, results directory
   qemu+=(-device "ufs,id=ufs0"
     -drive "$(pc_recorded_drive ufs "$d/ufs.img" "$d/ufs.record" "$ufs_block" "$ufs_cache")"
     -device "ufs-lu,bus=ufs0,lun=0,drive=ufs"
+    -device "virtio-scsi-pci,id=scsi0"
+    -drive "$(pc_recorded_drive emmc "$d/emmc.img" "$d/emmc.record" "$emmc_block" "$emmc_cache")"
+    -device "scsi-hd,bus=scsi0.0,drive=emmc,logical_block_size=$emmc_block,physical_block_size=$emmc_block"
     -device sdhci-pci
-    -drive "$(pc_recorded_drive sd "$d/sd.img" "$d/sd.record" "$sd_block" writeback)"
-    -device "sd-card,drive=sd")
+    -drive "if=none,id=card,format=raw,file=$d/card.img"
+    -device "sd-card,drive=card")
 }
 # Where a boot's whole console is, for its failure lines.
 pc_console_where() {  # results directory
@@ -145,24 +151,23 @@ pc_console_where() {  # results directory
 # The disks: disk name, size, sector size, partitions (name:size) with the
 # last one the markers'. Type GUIDs of the workload's partitions, in order.
 pc_disk_layout() {
-  ufs_block=4096 sd_block=512
+  ufs_block=4096 emmc_block=512
   disks=("ufs 16M $ufs_block pc_a:4M pc_b:4M pc_c:2M pc_mark:256K"
-    "sd 16M $sd_block pc_a:1M pc_b:1M pc_c:512K pc_mark:32K")
+    "emmc 16M $emmc_block pc_a:1M pc_b:1M pc_c:512K pc_mark:32K")
   types=(54EEE753-BB5B-450A-B9CE-3E42C966E314 D11B899B-2AB6-4684-B862-96EE3C14ED1E
     EA15EC9A-CCCA-4261-980E-5D86205BDF3E 856E637B-512E-491D-921A-F6BE6DCF8569)
 }
 
-# The disk a session runs on: the UFS LU, or the SD card that plays the eMMC.
+# The disk a session runs on: the UFS LU, or the disk that plays the eMMC.
 pc_disk() {  # session
   case $1 in
-  ufs) echo ufs ;;
-  emmc) echo sd ;;
+  ufs | emmc) echo "$1" ;;
   *) die "no session $1" ;;
   esac
 }
 # A disk's sector size.
 pc_block() {  # disk
-  if [ "$1" = ufs ]; then echo "$ufs_block"; else echo "$sd_block"; fi
+  if [ "$1" = ufs ]; then echo "$ufs_block"; else echo "$emmc_block"; fi
 }
 # The first write number of a session in cut round $1 (the last round's
 # too): apart in every round and session, so no two write the same data.
@@ -212,7 +217,7 @@ pc_build_checker() {
 
 pc_make_initramfs() {
   stage initramfs "busybox, the modules and their dependencies, the guest's init"
-  vm_img_modules 9pnet_virtio 9p sd_mod ufshcd_pci sdhci_pci
+  vm_img_modules 9pnet_virtio 9p sd_mod virtio_scsi ufshcd_pci sdhci_pci
   ird=$tmp/initramfs
   vm_img_initramfs "$ird" "$arm" "$tmp/pkgs"
   cp tests/powercut/guest_init.sh "$ird/init"
@@ -223,14 +228,16 @@ pc_make_initramfs() {
 
 pc_make_disks() {
   local line name size block layout f dev args k p i
-  stage disks "a GPT on each disk with sgdisk: three partitions to write, one for the markers"
+  stage disks "every sector naming its disk and LBA, then a GPT with sgdisk: three partitions to write, one for the markers"
   orig=$tmp/orig
   mkdir -p "$orig"
+  truncate -s 1M "$orig/card.img"
   declare -gA parts=()
   for line in "${disks[@]}"; do
     read -r name size block layout <<<"$line"
     f=$orig/$name.img
     truncate -s "$size" "$f"
+    "$checker" fill "$f" "$name" "$block" || die "could not fill $f"
     dev=$f
     if [ "$block" != 512 ]; then
       dev=$(losetup --find --show -b "$block" "$f") || die "losetup -b $block failed on $f"
@@ -263,6 +270,7 @@ pc_plan() {  # file, session, writes, base, marker slot
   disk=$(pc_disk "$s")
   mark=$(pc_marker "$s" "$slot")
   {
+    echo "disk $disk"
     echo "sector_size $(pc_block "$disk")"
     echo "seed $seed"
     echo "writes $n"
@@ -275,10 +283,15 @@ pc_plan() {  # file, session, writes, base, marker slot
   } >"$file"
 }
 
-# The answered count of the marker at byte offset $2 of image $1 (0 before
-# the first), as QEMU has written it to the image.
+# The answered count of the marker at byte offset $2 of image $1, as QEMU
+# has written it to the image: 0 until a marker (its magic, "PCUTMARK",
+# tests/powercut/workload.h) is there.
 pc_marker_count() {  # image, byte offset
-  od -An -t u8 -j "$(($2 + 16))" -N 8 "$1" | tr -d ' '
+  if [ "$(dd if="$1" bs=8 skip=$(($2 / 8)) count=1 2>/dev/null)" = PCUTMARK ]; then
+    od -An -t u8 -j "$(($2 + 16))" -N 8 "$1" | tr -d ' '
+  else
+    echo 0
+  fi
 }
 
 # Boots on the disks in $1 with the sessions in $2/sessions, to the end.
@@ -336,23 +349,28 @@ pc_sessions_ok() {  # results directory
   [ "$(wc -l <"$1/status")" = "$(wc -l <"$1/sessions")" ] || die "not every session in $1 ended"
 }
 
-# The cache each disk shows the guest's kernel, and the model that follows:
-# a volatile cache ("write back"), where only FUA and flushes make a write
-# durable, or none, where a write is durable once received. The UFS LU must
-# show one, or FUA goes untested; the card's is what its stack makes of it.
+# The cache each disk shows the guest's kernel. The model is a volatile
+# cache ("write back"), where only FUA and flushes make a write durable, and
+# each disk must show one: on a disk without, the kernel sends no flush and
+# FUA means nothing, so neither would be tested. Each session must have seen
+# its own disk alone in /sys/block.
 pc_read_models() {  # results directory
-  local s mode
+  local s mode seen what
   for s in ufs emmc; do
     mode=$(sed -n 's/^write_cache: //p' "$1/$s.log")
-    case $mode in
-    "write back") model[$s]="" ;;
-    "write through") model[$s]=--write-through ;;
-    *) die "session $s did not say what cache its disk has" ;;
-    esac
+    [ -n "$mode" ] || die "session $s did not say what cache its disk has"
     cache_of[$s]=$mode
+    seen=$(sed -n 's/^sys_block: //p' "$1/$s.log")
+    case $s:$seen in
+    ufs:sd[a-z] | emmc:mmcblk0) ;;
+    *) die "the $s session saw '$seen' in /sys/block, not its own disk alone" ;;
+    esac
   done
   [ "${cache_of[ufs]}" = "write back" ] ||
     die "the UFS LU shows the kernel its cache as '${cache_of[ufs]}', not 'write back': FUA would go untested"
+  [ "${cache_of[emmc]}" = "write back" ] ||
+    die "the eMMC disk shows the kernel its cache as '${cache_of[emmc]}', not 'write back':" \
+      "the flushes after O_SYNC writes would go untested"
 }
 
 # Each path of the listener must have served writes: on UFS SG_IO, SG_IO
@@ -370,27 +388,15 @@ pc_coverage_ok() {  # results directory
   [ "$block" -gt 0 ] || die "the eMMC disk was not written"
 }
 
-# The checker on a session's record: its plan, the record, the image
-# before, the options after (--cut) and the session's model.
-pc_checker_log() {  # session, plan, record, image before, options...
-  local s=$1 opts=()
-  shift
-  [ -z "${model[$s]}" ] || opts=("${model[$s]}")
-  "$checker" log "$@" "${opts[@]}"
-}
-
-# Runs the checker on a session's record ("log" and pc_checker_log's
-# arguments) or on an image ("image" and the checker's); adds its figures to
-# the totals (an image's answered writes are those of its records, counted
-# there); prints its line.
+# Runs the checker on a session's record ("log", the plan, the record, the
+# image before, and --cut with the image's marker at the kill or --final
+# with the image after a clean exit) or on an image ("image" and the
+# checker's arguments); adds its figures to the totals (an image's answered
+# writes are those of its records, counted there); prints its line.
 pc_check() {  # label, log or image, arguments...
   local label=$1 kind=$2 out rc=0 a p st v e c rest last
-  shift 2
-  if [ "$kind" = log ]; then
-    out=$(pc_checker_log "$@") || rc=$?
-  else
-    out=$("$checker" image "$@") || rc=$?
-  fi
+  shift
+  out=$("$checker" "$@") || rc=$?
   [ $rc -le 1 ] || die "the checker could not run on $label: $out"
   head -n 8 <<<"   $label: $out"
   read -r a p st v < <(sed -n '1s/^answered=\([0-9]*\) points=\([0-9]*\) states=\([0-9]*\) violations=\([0-9]*\).*/\1 \2 \3 \4/p' <<<"$out") || true
@@ -402,7 +408,7 @@ pc_check() {  # label, log or image, arguments...
     # A header behind the walk is expected after a kill; data past the walk
     # is a hole in the record (a violation after a clean exit).
     # A last entry torn by the kill is one QEMU was still writing.
-    read -r e c rest last < <(sed -n '1s/.* entries=\([0-9]*\) header_count=\([0-9a-z]*\) past_end=\([^ ]*\) last=\([a-z]*\).*/\1 \2 \3 \4/p' <<<"$out") || true
+    read -r e c rest last < <(sed -n '1s/.* entries=\([0-9]*\) flushes=[0-9]* header_count=\([0-9a-z]*\) past_end=\([^ ]*\) last=\([a-z]*\).*/\1 \2 \3 \4/p' <<<"$out") || true
     [ -n "${last:-}" ] || die "the checker's line on $label does not describe the record: $out"
     [ "$c" = none ] || [ "$c" -ge "$e" ] || lagged=$((lagged + 1))
     [ "$rest" = zero ] || holes=$((holes + 1))
@@ -435,7 +441,8 @@ pc_record_run() {
   pc_read_models "$run/results"
   pc_coverage_ok "$run/results"
   for s in ufs emmc; do
-    echo "   $s: $(grep '^writes:' "$run/results/$s.log"); its cache as the kernel sees it: ${cache_of[$s]};" \
+    echo "   $s: $(grep '^writes:' "$run/results/$s.log"); its cache as the kernel sees it: ${cache_of[$s]}" \
+      "(/sys/block: $(sed -n 's/^sys_block: //p' "$run/results/$s.log"));" \
       "$(sed -n 's/^shared buffer: //p' "$run/results/$s.log")"
   done
   # Each session's duration in the guest, for placing the cuts and bounding
@@ -446,7 +453,8 @@ pc_record_run() {
     "the emmc one $((tenths[emmc] / 10))s"
   for s in ufs emmc; do
     disk=$(pc_disk "$s")
-    pc_check "$s record" log "$s" "$run/results/$s.plan" "$run/disks/$disk.record" "$orig/$disk.img"
+    pc_check "$s record" log "$run/results/$s.plan" "$run/disks/$disk.record" "$orig/$disk.img" \
+      --final "$run/disks/$disk.img"
   done
 }
 
@@ -501,6 +509,7 @@ pc_cut_round() {  # disk directory, results directory, session, writes, round
     else
       echo "   round $round: killed 0.${jitter}s after write $after of the $s session was answered;" \
         "$at answered at the kill"
+      pc_cut_at=$at
       total_cuts=$((total_cuts + 1))
       return 0
     fi
@@ -525,8 +534,8 @@ pc_cut_runs() {
       disk=$(pc_disk "$s")
       pc_cut_round "$live/disks" "$r" "$s" "$cut_writes" "$round"
       plans_of[$s]+=" $r/$s.plan"
-      pc_check "round $round $s record" log "$s" "$r/$s.plan" "$live/disks/$disk.record" \
-        "$r/before/$disk.img" --cut
+      pc_check "round $round $s record" log "$r/$s.plan" "$live/disks/$disk.record" \
+        "$r/before/$disk.img" --cut "$pc_cut_at"
       written=("$s")
     else
       mkdir -p "$r/before"
@@ -542,8 +551,8 @@ pc_cut_runs() {
       echo "   round $round: both sessions ran to their end"
       for s in ufs emmc; do
         disk=$(pc_disk "$s")
-        pc_check "round $round $s record" log "$s" "$r/$s.plan" "$live/disks/$disk.record" \
-          "$r/before/$disk.img"
+        pc_check "round $round $s record" log "$r/$s.plan" "$live/disks/$disk.record" \
+          "$r/before/$disk.img" --final "$live/disks/$disk.img"
       done
       written=(ufs emmc)
     fi
@@ -564,8 +573,23 @@ pc_cut_runs() {
 # scratch copy of the sources; their runs must end normally and show, on
 # each disk a patch's "expect:" lines name, the violation named there. The
 # harness's own: a listener that hangs partway, a kill after the workload,
-# a UFS drive with a write-through cache. Each runs in a subshell, where a
+# a UFS or an eMMC drive with a write-through cache. Each runs in a subshell, where a
 # failing check ends the subshell only.
+
+# The scratch copy of the sources, a repository of its own (so that git
+# apply patches the copy and nothing else, and a reset undoes a patch), and
+# its cross build, which the patches share: each rebuilds what it changed.
+pc_fault_scratch() {
+  rm -rf "${scratch:?}"
+  mkdir -p "$scratch/src"
+  git ls-files -z | xargs -0 cp --parents -t "$scratch/src" || die "cannot copy the sources"
+  (cd "$scratch/src" && git init -q && git add -A &&
+    git -c user.name=power-cut -c user.email=power-cut@localhost commit -qm sources) >"$scratch/git.log" 2>&1 ||
+    { cat "$scratch/git.log" >&2; die "cannot make the scratch copy a repository"; }
+  cmake -S "$scratch/src" -B "$scratch/arm64" -DCMAKE_TOOLCHAIN_FILE="$scratch/src/cmake/aarch64-linux-gnu.cmake" \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGPTL_BUILD_BENCH=OFF -DGPTL_BUILD_TESTS=OFF >"$scratch/build.log" 2>&1 ||
+    { tail -n 30 "$scratch/build.log" >&2; die "the scratch copy does not configure"; }
+}
 
 # Builds the patched daemon and runs both sessions on it; lists "DISK:
 # DETAIL" in $pc_shown for each disk the patch names, and fails unless each
@@ -573,21 +597,15 @@ pc_cut_runs() {
 pc_lib_fault() {  # patch file
   local name src fa r s disk pat out
   name=$(basename "$1" .patch)
-  src=$scratch/$name/src
-  rm -rf "${scratch:?}/$name"
-  mkdir -p "$src"
-  git ls-files -z | xargs -0 cp --parents -t "$src" || die "$name: cannot copy the sources"
-  # A repository of its own, so that git apply patches the copy and nothing else.
-  if ! (cd "$src" && git init -q && git apply --verbose) <"$1" >"$scratch/$name/apply.log" 2>&1; then
-    sed 's/^/  | /' "$scratch/$name/apply.log" >&2
+  src=$scratch/src
+  if ! (cd "$src" && git reset -q --hard && git apply --verbose) <"$1" >"$scratch/$name-apply.log" 2>&1; then
+    sed 's/^/  | /' "$scratch/$name-apply.log" >&2
     die "$name: $1 does not apply to the sources; regenerate it"
   fi
-  { cmake -S "$src" -B "$scratch/$name/arm64" -DCMAKE_TOOLCHAIN_FILE="$src/cmake/aarch64-linux-gnu.cmake" \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGPTL_BUILD_BENCH=OFF -DGPTL_BUILD_TESTS=OFF >"$scratch/$name/build.log" 2>&1 &&
-    cmake --build "$scratch/$name/arm64" -j 6 --target gpt_listenerd >>"$scratch/$name/build.log" 2>&1; } ||
-    { tail -n 30 "$scratch/$name/build.log" >&2; die "$name: the scratch copy does not build"; }
+  nice cmake --build "$scratch/arm64" -j 4 --target gpt_listenerd >"$scratch/$name-build.log" 2>&1 ||
+    { tail -n 30 "$scratch/$name-build.log" >&2; die "$name: the scratch copy does not build"; }
   # The scratch daemon and library, the unchanged client.
-  fa=$(realpath "$scratch/$name/arm64")
+  fa=$(realpath "$scratch/arm64")
   { mkdir -p "$fa/tests/powercut" &&
     cp "$arm/tests/powercut/gptl_powercut_client" "$fa/tests/powercut/" &&
     rm -rf "$tmp/initramfs-$name" &&
@@ -600,12 +618,27 @@ pc_lib_fault() {  # patch file
   pc_full_boot "$r" 200
   for s in ufs emmc; do
     disk=$(pc_disk "$s")
-    out=$(pc_checker_log "$s" "$r/results/$s.plan" "$r/disks/$disk.record" "$orig/$disk.img") || true
+    out=$("$checker" log "$r/results/$s.plan" "$r/disks/$disk.record" "$orig/$disk.img" \
+      --final "$r/disks/$disk.img") || true
     echo "   $s: $(head -n 1 <<<"$out")"
     pat=$(sed -n "s/^expect: $s //p" "$1")
     [ -n "$pat" ] || continue
-    grep -q -- "$pat" <<<"$out" || die "no '$pat' on $s"
+    grep -q -- "$pat" <<<"$out" ||
+      die "no '$pat' on $s; it showed:$(sed -n '2,5s/^ */ | /p' <<<"$out" | tr -d '\n')"
+    pc_fault_words_apart "$name" "$s" "$out"
     echo "$s: $(grep -m 1 -- "$pat" <<<"$out" | sed 's/^ *//')" >>"$pc_shown"
+  done
+}
+
+# Each fault's words are its own: a fault whose run on a disk also shows
+# another fault's words for that disk could stand in for it.
+pc_fault_words_apart() {  # fault, session, the checker's output
+  local other pat
+  for other in tests/powercut/faults/*.patch; do
+    [ "$(basename "$other" .patch)" != "$1" ] || continue
+    pat=$(sed -n "s/^expect: $2 //p" "$other")
+    [ -z "$pat" ] || ! grep -q -- "$pat" <<<"$3" ||
+      die "on $2 it also shows the words of $(basename "$other" .patch): '$pat'"
   done
 }
 
@@ -617,12 +650,12 @@ pc_cut_fault_run() {  # hang or late
   pc_cut_round "$tmp/fault-$1/disks" "$tmp/fault-$1/round" ufs "$cut_writes" 0
 }
 
-# A record boot with the UFS drive's cache write-through.
-pc_write_through_run() {
-  ufs_cache=writethrough
-  pc_full_boot "$tmp/fault-write_through" 50
-  pc_read_models "$tmp/fault-write_through/results"
-  pc_coverage_ok "$tmp/fault-write_through/results"
+# A record boot with one drive's cache write-through.
+pc_write_through_run() {  # ufs or emmc
+  if [ "$1" = ufs ]; then ufs_cache=writethrough; else emmc_cache=writethrough; fi
+  pc_full_boot "$tmp/fault-$1_write_through" 50
+  pc_read_models "$tmp/fault-$1_write_through/results"
+  pc_coverage_ok "$tmp/fault-$1_write_through/results"
 }
 
 # Runs a fault's function in a subshell, where errexit does not hold (it
@@ -655,13 +688,17 @@ pc_plant_faults() {
   local patch
   stage faults "each fault planted, the library's from tests/powercut/faults; the check must fail on each"
   scratch=$(realpath -m "$root/powercut-faults")
+  pc_fault_scratch
   faults_caught=0 faults_tried=0
   for patch in tests/powercut/faults/*.patch; do
     pc_try_fault "$(basename "$patch" .patch)" "" pc_lib_fault "$patch"
   done
   pc_try_fault listener_hangs "never reached its cut point" pc_cut_fault_run hang
   pc_try_fault kill_after_workload "landed inside its workload" pc_cut_fault_run late
-  pc_try_fault ufs_write_through "not 'write back'" pc_write_through_run
+  pc_try_fault ufs_write_through "the UFS LU shows the kernel its cache as 'write through'" \
+    pc_write_through_run ufs
+  pc_try_fault emmc_write_through "the eMMC disk shows the kernel its cache as 'write through'" \
+    pc_write_through_run emmc
   echo "faults caught: $faults_caught of $faults_tried"
   [ "$faults_caught" -eq "$faults_tried" ] || die "the check missed $((faults_tried - faults_caught)) of $faults_tried faults"
 }

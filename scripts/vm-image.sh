@@ -17,14 +17,30 @@
 # shellcheck disable=SC2154  # tmp and the vm_pkg_ variables are the caller's
 
 # The cross build in $1 (<build root>/arm64, made by scripts/cross-aarch64.sh
-# for build root $2) with the files named after it. The guest mounts it at
-# its own path, which must not hide the guest's own folders.
+# for build root $2) with the files named after it, each rebuilt from this
+# checkout first (an incremental build of its target; a script the build
+# copies is copied again by any build), so that a stale build root is never
+# what a guest runs. The guest mounts it at its own path, which must not
+# hide the guest's own folders.
 vm_img_cross_check() {  # cross build, build root, files...
-  local arm=$1 root=$2 f
+  local arm=$1 root=$2 f t targets=() home known
   shift 2
   case $arm in /|/proc*|/sys*|/dev*|/host*|/results*|/opt*) die "the cross build may not live under $arm" ;; esac
+  home=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$arm/CMakeCache.txt" 2>/dev/null) ||
+    die "no cross build in $arm: run scripts/cross-aarch64.sh $root first"
+  [ "$(realpath -m "$home")" = "$(realpath .)" ] ||
+    die "the cross build in $arm is of ${home:-no checkout}, not of $(realpath .)"
+  known=$(cmake --build "$arm" --target help) || die "cannot list the targets of $arm"
   for f in "$@"; do
-    [ -e "$arm/$f" ] || die "no $arm/$f: run scripts/cross-aarch64.sh $root first"
+    t=${f##*/}
+    t=${t#lib}
+    t=${t%.so}
+    ! grep -qx "\.\.\. $t" <<<"$known" || targets+=("$t")
+  done
+  nice cmake --build "$arm" -j 4 --target "${targets[@]}" >"$arm/rebuild.log" 2>&1 ||
+    { tail -n 30 "$arm/rebuild.log" >&2; die "the cross build in $arm does not rebuild"; }
+  for f in "$@"; do
+    [ -e "$arm/$f" ] || die "no $arm/$f after rebuilding it"
   done
 }
 

@@ -36,6 +36,7 @@ struct Log {
     // The last entry's header came, not all of its data: the entry was being
     // written when QEMU was killed.
     bool torn = false;
+    LogEntry torn_entry;  // its header, when torn
 };
 
 // Walks the entries from the first one to the first empty header, or to
@@ -54,15 +55,24 @@ struct CheckOptions {
     // The disk has no volatile cache (the guest's kernel says "write through"):
     // a write is durable once received.
     bool write_through = false;
-    size_t max_details = 6;
+    // After a cut: the answered count the image's marker held at the kill.
+    // The record's last marker must be that or one below (QEMU writes the
+    // image and the record of a write side by side).
+    std::optional<uint64_t> image_marker;
+    // After a clean exit: the disk as QEMU left it, which the record
+    // replayed onto orig must equal byte for byte.
+    const uint8_t *final_image = nullptr;
+    size_t max_details = 12;  // in all, and at most 3 of each kind
 };
 
 struct Report {
-    uint64_t answered = 0;    // writes answered, by the last marker
-    uint64_t points = 0;      // crash points checked
-    uint64_t states = 0;      // (crash point, sector, value it may hold) checked
+    uint64_t answered = 0;  // writes answered, by the last marker
+    uint64_t points = 0;    // crash points checked
+    // (crash point, sector written so far, value it may hold) checked
+    uint64_t states = 0;
     uint64_t violations = 0;  // crash points with a bad sector, and faults of the record
     std::vector<std::string> details;
+    std::vector<std::pair<std::string, size_t>> kinds;  // details told, per kind
 };
 
 // At every entry boundary of the record, every value each sector may hold
@@ -70,9 +80,13 @@ struct Report {
 // its own): every write answered before the last marker logged so far holds
 // (or a later write of it does), no sector outside the plan's writes and its
 // marker differs from orig, and every sector holds its old content or a plan
-// write meant for it. Also the record itself: a walk that stops before the
-// header's count, and, after a clean exit, a header that lags or bytes past
-// the last entry. log_bytes backs log's data; orig holds disk_sectors sectors.
+// write meant for it. The record must be strictly serial: between marker m
+// and m+1 only write m's sectors change. Also the record itself: a walk that
+// stops before the header's count or short of the record's data (a torn last
+// entry aside), a last marker away from the image's after a cut, and, after
+// a clean exit, a header that lags, anything past the last entry, and a
+// replay that differs from the final image. log_bytes backs log's data; orig
+// holds disk_sectors sectors.
 Report check_log(const Plan &plan, const Log &log, const uint8_t *log_bytes, const uint8_t *orig,
                  uint64_t disk_sectors, const CheckOptions &opts);
 

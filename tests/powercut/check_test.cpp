@@ -20,6 +20,7 @@ constexpr uint64_t kDisk = 1024;
 
 Plan small_plan(uint64_t writes = 60, uint64_t base = 0, uint64_t marker = 900) {
     Plan p;
+    p.disk = "test";
     p.sector_size = kSs;
     p.seed = 7;
     p.writes = writes;
@@ -29,13 +30,31 @@ Plan small_plan(uint64_t writes = 60, uint64_t base = 0, uint64_t marker = 900) 
     return p;
 }
 
-std::vector<uint8_t> old_disk() { return std::vector<uint8_t>(kDisk * kSs, 0xcc); }
+std::vector<uint8_t> original(uint64_t lba) {
+    std::vector<uint8_t> d(kSs);
+    fill_original(d.data(), kSs, "test", lba);
+    return d;
+}
 
+std::vector<uint8_t> old_disk() {
+    std::vector<uint8_t> d(kDisk * kSs);
+    for (uint64_t s = 0; s < kDisk; ++s) fill_original(d.data() + s * kSs, kSs, "test", s);
+    return d;
+}
+
+// What write w sends, its earlier writes found by a walk back through the plan.
 std::vector<uint8_t> write_data(const Plan &p, const Write &w) {
+    const auto last_writer = [&p, &w](uint64_t lba) {
+        for (uint64_t j = w.number - p.base; j-- > 0;) {
+            const Write e = plan_write(p, j);
+            if (e.kind != Kind::kSame && lba >= e.lba && lba < e.lba + e.count)
+                return static_cast<int64_t>(j);
+        }
+        return int64_t{-1};
+    };
     std::vector<uint8_t> d(size_t{w.count} * p.sector_size);
     for (uint32_t k = 0; k < w.count; ++k)
-        fill_sector(d.data() + size_t{k} * p.sector_size, p.sector_size, w.number, k, w.count,
-                    w.lba + k);
+        write_sector(d.data() + size_t{k} * p.sector_size, p, w, k, last_writer);
     return d;
 }
 
@@ -52,12 +71,9 @@ class Record {
         write(w.lba, write_data(p, w), flags);
     }
     // A sector as it was before the run, written again (a stale copy).
-    void old(uint64_t lba) {
-        const std::vector<uint8_t> data(kSs, 0xcc);
-        entry(lba, 1, 0);
-        bytes_.insert(bytes_.end(), data.begin(), data.end());
-    }
+    void old(uint64_t lba) { write(lba, original(lba)); }
     void flush() { entry(0, 0, kFlush); }
+    void discard(uint64_t lba, uint64_t nr) { entry(lba, nr, kDiscard); }
     void marker(const Plan &p, uint64_t answered) {
         std::vector<uint8_t> m(kSs);
         fill_marker(m.data(), kSs, p.base, answered);
@@ -96,6 +112,8 @@ class Record {
 struct Model {
     bool cut = false;
     bool write_through = false;
+    std::optional<uint64_t> image_marker = std::nullopt;
+    const std::vector<uint8_t> *final_image = nullptr;
 };
 
 Report check_bytes(const Plan &p, const std::vector<uint8_t> &b, Model m) {
@@ -107,6 +125,8 @@ Report check_bytes(const Plan &p, const std::vector<uint8_t> &b, Model m) {
     CheckOptions o;
     o.cut = m.cut;
     o.write_through = m.write_through;
+    o.image_marker = m.image_marker;
+    if (m.final_image != nullptr) o.final_image = m.final_image->data();
     return check_log(p, *log, b.data(), orig.data(), kDisk, o);
 }
 
@@ -185,16 +205,35 @@ TEST(PowerCutCheck, TheStackAsDesignedPassesAtEveryCrashPoint) {
              r.marker(p, i + 1);
          }},
     };
+    const Plan p = small_plan();
+    // The disk at the end, made apart from the record, which must replay to it.
+    std::vector<uint8_t> final_image = old_disk();
+    int kinds[3] = {};
+    for (uint64_t i = 0; i < p.writes; ++i) {
+        const Write w = plan_write(p, i);
+        ++kinds[static_cast<int>(w.kind)];
+        const std::vector<uint8_t> d = write_data(p, w);
+        std::copy(d.begin(), d.end(), final_image.begin() + w.lba * kSs);
+    }
+    fill_marker(final_image.data() + p.marker_lba * kSs, kSs, p.base, p.writes);
+    ASSERT_GT(kinds[static_cast<int>(Kind::kZeros)], 0) << "the plan writes no zeros";
+    ASSERT_GT(kinds[static_cast<int>(Kind::kSame)], 0) << "the plan rewrites nothing as it is";
     for (const Case &c : cases) {
-        const Plan p = small_plan();
         Record r;
         for (uint64_t i = 0; i < p.writes; ++i) c.stack(r, p, i);
-        const Report rep = check(p, r);
+        const Report rep = check(p, r, {.final_image = &final_image});
         EXPECT_EQ(rep.violations, 0u) << c.what << details(rep);
         EXPECT_EQ(rep.answered, p.writes) << c.what;
         EXPECT_EQ(rep.points, r.entries() + 1) << c.what;
         EXPECT_GT(rep.states, rep.points) << c.what;
     }
+    // A final image the record does not account for.
+    std::vector<uint8_t> other = final_image;
+    std::fill_n(other.begin() + 3 * kSs, kSs, 0);
+    Record r;
+    for (uint64_t i = 0; i < p.writes; ++i) fua_write(r, p, i);
+    expect_verdict(check(p, r, {.final_image = &other}), "a final image beyond the record",
+                   "differs from the image after it in 1 sectors, first LBA 3, which holds zeros");
 }
 
 TEST(PowerCutCheck, WritesInFlightAtTheCutMayBeTornOrLost) {
@@ -213,7 +252,31 @@ TEST(PowerCutCheck, WritesInFlightAtTheCutMayBeTornOrLost) {
     EXPECT_EQ(full.answered, 20u);
 }
 
-// Each fault, as the device would record it; the line the check must report.
+// The block node without O_SYNC: the page cache writes everything back at
+// the last close, after the last answer, and nothing flushes it.
+void writeback_at_end(Record &r, const Plan &p, uint64_t i) {
+    r.marker(p, i + 1);
+    if (i + 1 < p.writes) return;
+    for (uint64_t j = 0; j < p.writes; ++j) r.write(p, j);
+}
+
+// An answer before the write returns: the marker first, then the write and
+// its flush.
+void answer_first(Record &r, const Plan &p, uint64_t i) {
+    r.marker(p, i + 1);
+    r.write(p, i);
+    r.flush();
+}
+
+// Writes 17 to 19 one sector further on than asked.
+void one_sector_off(Record &r, const Plan &p, uint64_t i) {
+    const Write w = plan_write(p, i);
+    r.write(w.lba + (i >= 17 && i < 20 ? 1 : 0), write_data(p, w));
+    r.flush();
+    r.marker(p, i + 1);
+}
+
+// Each fault, as the device would record it; the lines the check must report.
 TEST(PowerCutCheck, CatchesEachPlantedFault) {
     struct Case {
         const char *what;
@@ -227,52 +290,59 @@ TEST(PowerCutCheck, CatchesEachPlantedFault) {
              r.marker(p, i + 1);
              if (i + 1 == p.writes) r.flush();
          },
-         "every unflushed write lost"},
-        {"block node without O_SYNC: written back after the answer",
+         "received, unflushed"},
+        {"block node without O_SYNC: written back at the end, unflushed", writeback_at_end,
+         "reached the disk only after its answer (marker 60), unflushed"},
+        {"block node without O_SYNC: out of turn", writeback_at_end,
+         "60 turns after its answer at LBA"},
+        {"block node without O_SYNC: lost at the end", writeback_at_end,
+         "at the record's end (120 entries)"},
+        {"answer before the write returns", answer_first, "one turn after its answer"},
+        {"answer before the write returns: written and flushed in the next turn", answer_first,
+         "write 0 written and flushed after its answer (marker 1), before anything of write 1"},
+        {"answer before the write returns: the model's part", answer_first,
+         "before it reached the disk"},
+        {"two requests at once",
          [](Record &r, const Plan &p, uint64_t i) {
-             r.marker(p, i + 1);
-             const Write w = plan_write(p, i);
-             r.write(w.lba, write_data(p, w));
-         },
-         "was answered"},
-        {"answer before the write returns",
-         [](Record &r, const Plan &p, uint64_t i) {
-             const Write w = plan_write(p, i);
-             r.marker(p, i + 1);
-             r.write(w.lba, write_data(p, w));
-             r.flush();
-         },
-         "was answered"},
-        {"write one sector off",
-         [](Record &r, const Plan &p, uint64_t i) {
-             const Write w = plan_write(p, i);
-             r.write(w.lba + (i == 17 ? 1 : 0), write_data(p, w));
+             if (i % 2 == 1) return;
+             r.write(p, i);
+             if (i + 1 < p.writes) r.write(p, i + 1);
              r.flush();
              r.marker(p, i + 1);
+             if (i + 1 < p.writes) r.marker(p, i + 2);
          },
+         "ahead of its turn"},
+        {"markers out of turn",
+         [](Record &r, const Plan &p, uint64_t i) {
+             fua_write(r, p, i);
+             if (i == 30) r.marker(p, i + 3);
+         },
+         "marker 33 follows marker 31"},
+        {"writes one sector off", one_sector_off,
          "neither its old content nor a write meant for it"},
+        {"writes one sector off: where they went", one_sector_off, "one sector past it"},
     };
     for (const Case &c : cases) {
         const Plan p = small_plan();
         Record r;
         for (uint64_t i = 0; i < p.writes; ++i) c.stack(r, p, i);
-        const Report rep = check(p, r);
-        EXPECT_GT(rep.violations, 0u) << c.what;
-        bool found = false;
-        for (const auto &d : rep.details) found |= d.find(c.reported) != std::string::npos;
-        EXPECT_TRUE(found) << c.what << ": expected '" << c.reported << "' in" << details(rep);
+        expect_verdict(check(p, r), c.what, c.reported);
     }
 }
 
-// A plan whose writes are each one sector at the first LBA of one of the
-// given one-sector partitions, with the first seed from which writes 0 and 1
-// land as asked: on the same sector (overlap) or on two.
+// A plan whose writes are each one sector of data at the first LBA of one of
+// the given one-sector partitions, with the first seed from which writes 0
+// and 1 land as asked: on the same sector (overlap) or on two.
 Plan tiny_plan(uint64_t writes, bool overlap) {
     Plan p = small_plan(writes);
     p.parts = {{"A", 64, 1}};
-    if (overlap) return p;
-    p.parts.push_back({"B", 400, 1});
-    while (plan_write(p, 0).part == plan_write(p, 1).part) ++p.seed;
+    if (!overlap) p.parts.push_back({"B", 400, 1});
+    const auto fits = [&p] {
+        for (uint64_t i = 0; i < p.writes; ++i)
+            if (plan_write(p, i).kind != Kind::kData) return false;
+        return p.parts.size() == 1 || plan_write(p, 0).part != plan_write(p, 1).part;
+    };
+    while (!fits()) ++p.seed;
     return p;
 }
 
@@ -294,7 +364,29 @@ TEST(PowerCutCheck, ModelRules) {
              r.marker(p, 2);
          },
          {},
+         "with every unflushed write lost: holds its old content, but write 0 was answered "
+         "(marker 2), received, unflushed"},
+        {"a FLUSH settles the latest value: write 0, then its old content, flush",
+         tiny_plan(1, true),
+         [](Record &r, const Plan &p) {
+             r.write(p, 0);
+             r.old(64);
+             r.flush();
+             r.marker(p, 1);
+         },
+         {},
          "with every unflushed write lost: holds its old content, but write 0 was answered"},
+        {"a discard over an answered write",
+         tiny_plan(2, true),
+         [](Record &r, const Plan &p) {
+             r.write(p, 0, kFua);
+             r.marker(p, 1);
+             r.discard(64, 1);
+             r.write(p, 1, kFua);
+             r.marker(p, 2);
+         },
+         {},
+         "entry 2 discards sectors"},
         {"write B over flushed write A, B in flight and lost: A stands",
          tiny_plan(2, true),
          [](Record &r, const Plan &p) {
@@ -356,7 +448,7 @@ TEST(PowerCutCheck, ModelRules) {
 // before the header's count has lost entries; after a clean exit the header
 // counts them all and nothing lies past the last.
 TEST(PowerCutCheck, RecordFaults) {
-    const Plan p = small_plan(6);
+    const Plan p = small_plan(6), p20 = small_plan(20);
     Record r;
     for (uint64_t i = 0; i < p.writes; ++i) fua_write(r, p, i);
     const uint64_t n = r.entries();
@@ -368,33 +460,80 @@ TEST(PowerCutCheck, RecordFaults) {
     // QEMU killed while it wrote the last entry: its header, half its data.
     std::vector<uint8_t> torn = r.bytes(n - 1);
     torn.resize(r.offset(n - 1) + kSs + kSs / 2);
+    // A longer cut record whose entry after marker 10 lost its header: the
+    // walk would stop there, with 10 of its writes checked.
+    Record longer;
+    for (uint64_t i = 0; i < 20; ++i) fua_write(longer, p20, i);
+    std::vector<uint8_t> headless = longer.bytes(0);
+    std::fill_n(headless.begin() + static_cast<ptrdiff_t>(longer.offset(30)), kSs, 0);
     struct Row {
         const char *what;
+        const Plan &plan;
         std::vector<uint8_t> bytes;
         Model model;
         const char *reported;
     } rows[] = {
-        {"a lagging header after a kill", r.bytes(n - 5), {.cut = true}, ""},
-        {"no header yet after a kill", r.bytes(std::nullopt), {.cut = true}, ""},
+        {"a lagging header after a kill", p, r.bytes(n - 5), {.cut = true}, ""},
+        {"no header yet after a kill", p, r.bytes(std::nullopt), {.cut = true}, ""},
         {"a lagging header after a clean exit",
+         p,
          r.bytes(n - 5),
          {},
          "the header counts 13 of 18 entries"},
-        {"no header after a clean exit", r.bytes(std::nullopt), {}, "no header after a clean exit"},
+        {"no header after a clean exit",
+         p,
+         r.bytes(std::nullopt),
+         {},
+         "no header after a clean exit"},
         {"a hole: the walk stops before the header's count",
+         p,
          hole,
          {.cut = true},
          "the walk stopped after 14 entries, before the header's 18"},
-        {"bytes past the last entry after a clean exit", trailing, {}, "bytes past the last entry"},
-        {"bytes past the last entry after a kill", trailing, {.cut = true}, ""},
-        {"the last entry torn by a kill", torn, {.cut = true}, ""},
+        {"bytes past the last entry after a clean exit",
+         p,
+         trailing,
+         {},
+         "bytes past the last entry"},
+        {"bytes past the last entry after a kill",
+         p,
+         trailing,
+         {.cut = true},
+         "bytes past the last entry"},
+        {"a cut record whose entry header is lost after marker 10",
+         p20,
+         headless,
+         {.cut = true},
+         "bytes past the last entry"},
+        {"a cut record ending on the image's marker",
+         p,
+         r.bytes(0),
+         {.cut = true, .image_marker = 6},
+         ""},
+        {"a cut record one marker behind the image's",
+         p,
+         r.bytes(0),
+         {.cut = true, .image_marker = 7},
+         ""},
+        {"a cut record two markers behind the image's",
+         p,
+         r.bytes(0),
+         {.cut = true, .image_marker = 8},
+         "the record's last marker says 6, the image's 8"},
+        {"a cut record ahead of the image's marker",
+         p,
+         r.bytes(0),
+         {.cut = true, .image_marker = 5},
+         "the record's last marker says 6, the image's 5"},
+        {"the last entry torn by a kill", p, torn, {.cut = true}, ""},
         {"the last entry torn after a clean exit",
+         p,
          torn,
          {},
          "entry 17 runs past the record's data"},
     };
     for (const Row &row : rows) {
-        const Report rep = check_bytes(p, row.bytes, row.model);
+        const Report rep = check_bytes(row.plan, row.bytes, row.model);
         expect_verdict(rep, row.what, row.reported);
     }
 }
@@ -420,8 +559,8 @@ TEST(PowerCutCheck, DiskWithoutVolatileCache) {
     }
     const Report ok = check(p, good, {.write_through = true});
     EXPECT_EQ(ok.violations, 0u) << details(ok);
-    // Nothing is ever pending: one value per sector and crash point.
-    EXPECT_EQ(ok.states % ok.points, 0u);
+    // Nothing is ever pending: one value per sector written and crash point.
+    EXPECT_LT(ok.states, check(p, good).states);
     // The same record under a volatile cache: nothing was ever flushed.
     EXPECT_GT(check(p, good).violations, 0u);
     const Report bad = check(p, early, {.write_through = true});
@@ -432,15 +571,39 @@ TEST(PowerCutCheck, DiskWithoutVolatileCache) {
 
 TEST(PowerCutCheck, ChangesOutsideTheRequestsAreCaught) {
     const Plan p = small_plan(10);
-    Record r;
-    for (uint64_t i = 0; i < p.writes; ++i) fua_write(r, p, i);
     // Some other writer puts bytes on a sector no write asked for (the GPT's).
-    r.write(1, std::vector<uint8_t>(kSs, 0));
+    struct Row {
+        const char *what;
+        std::vector<uint8_t> data;
+        const char *reported;
+    } rows[] = {
+        {"a stray write of zeros", std::vector<uint8_t>(kSs, 0),
+         "LBA 1 with every unflushed write lost: holds zeros, neither its old content nor a "
+         "write meant for it"},
+        {"another sector's original content", original(5),
+         "puts the original content of test LBA 5 at LBA 1"},
+    };
+    for (const Row &row : rows) {
+        Record r;
+        for (uint64_t i = 0; i < p.writes; ++i) fua_write(r, p, i);
+        r.write(1, row.data);
+        r.flush();
+        expect_verdict(check(p, r), row.what, row.reported);
+    }
+}
+
+// A sector state is a value a sector written so far may hold at a point:
+// none before the first write, two while the write waits for its flush.
+TEST(PowerCutCheck, SectorStatesCountWrittenSectors) {
+    const Plan p = tiny_plan(1, true);
+    Record r;
+    r.write(p, 0);
     r.flush();
+    r.marker(p, 1);
     const Report rep = check(p, r);
-    EXPECT_GT(rep.violations, 0u);
-    ASSERT_FALSE(rep.details.empty());
-    EXPECT_NE(rep.details[0].find("at LBA 1"), std::string::npos) << details(rep);
+    EXPECT_EQ(rep.violations, 0u) << details(rep);
+    EXPECT_EQ(rep.points, 4u);
+    EXPECT_EQ(rep.states, 0u + 2 + 1 + 3);
 }
 
 TEST(PowerCutCheck, RecordParsing) {
@@ -525,11 +688,26 @@ TEST_F(ImageCheck, LostAnsweredWriteOrForeignChangeIsCaught) {
         {"the last answered write of round 1 lost",
          [](ImageCheck &t) {
              const Write w = plan_write(t.rounds_[1], 6);
+             ASSERT_EQ(w.kind, Kind::kData);
              std::fill_n(t.image_.begin() + w.lba * kSs, kSs, 0xcc);
          },
          "expected write 100006"},
         {"a sector outside every write changed", [](ImageCheck &t) { t.image_[3 * kSs + 7] ^= 1; },
          "outside every write"},
+        {"a stray write of zeros outside every write",
+         [](ImageCheck &t) { std::fill_n(t.image_.begin() + 3 * kSs, kSs, 0); },
+         "LBA 3, outside every write, holds zeros"},
+        {"a write of round 1 past the one in flight",
+         [](ImageCheck &t) {
+             const Write w = plan_write(t.rounds_[1], 8);
+             ASSERT_EQ(w.kind, Kind::kData);
+             const std::vector<uint8_t> d = write_data(t.rounds_[1], w);
+             std::copy(d.begin(), d.end(), t.image_.begin() + w.lba * kSs);
+         },
+         "holds sector 0 of write 100008"},
+        {"garbage on round 1's marker",
+         [](ImageCheck &t) { std::fill_n(t.image_.begin() + 901 * kSs, kSs, 0x5a); },
+         "round 1: the marker at LBA 901 holds bytes of no write"},
         {"a marker saying more than the disk holds",
          [](ImageCheck &t) {
              fill_marker(t.image_.data() + 901 * kSs, kSs, t.rounds_[1].base, 30);
@@ -539,11 +717,7 @@ TEST_F(ImageCheck, LostAnsweredWriteOrForeignChangeIsCaught) {
     for (const Case &c : cases) {
         SetUp();
         c.spoil(*this);
-        const Report rep = run();
-        EXPECT_GT(rep.violations, 0u) << c.what;
-        bool found = false;
-        for (const auto &d : rep.details) found |= d.find(c.reported) != std::string::npos;
-        EXPECT_TRUE(found) << c.what << ": expected '" << c.reported << "' in" << details(rep);
+        expect_verdict(run(), c.what, c.reported);
     }
 }
 

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <unordered_map>
 
 #include "trovix_secure.h"
 
@@ -192,12 +193,19 @@ int main(int argc, char **argv) {
     }
     const std::unique_ptr<uint8_t, FreeDeleter> mark(static_cast<uint8_t *>(raw));
 
+    // Per LBA, the plan index of the last write of data or zeros to it.
+    std::unordered_map<uint64_t, int64_t> last;
+    const auto last_writer = [&last](uint64_t lba) {
+        const auto it = last.find(lba);
+        return it == last.end() ? int64_t{-1} : it->second;
+    };
     for (uint64_t i = 0; i < p.writes; ++i) {
         const Write w = plan_write(p, i);
         if (w.data_offset + size_t{w.count} * p.sector_size > GPT_LISTENER_BUF_SIZE) return 2;
         for (uint32_t k = 0; k < w.count; ++k)
-            fill_sector(b + w.data_offset + size_t{k} * p.sector_size, p.sector_size, w.number, k,
-                        w.count, w.lba + k);
+            write_sector(b + w.data_offset + size_t{k} * p.sector_size, p, w, k, last_writer);
+        if (w.kind != Kind::kSame)
+            for (uint32_t k = 0; k < w.count; ++k) last[w.lba + k] = static_cast<int64_t>(i);
         memset(b, 0, sizeof(gpt_msg_transfer_req));
         store_le32(b + offsetof(gpt_msg_transfer_req, cmd), GPT_CMD_WRITE);
         store_le32(b + offsetof(gpt_msg_transfer_req, ctx_id), ctx[w.part]);

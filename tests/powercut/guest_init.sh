@@ -4,25 +4,46 @@
 # busybox as top-level sections. After the common start
 # (tests/device/guest_common.sh: modules, shares, the UFS LU and the SD
 # card, /dev as Android lays it out), runs the sessions one after the other:
-# the daemon on the real disk, the workload client against it.
+# the daemon on the real disk, the workload client against it. The UFS
+# session sees only the LU; the eMMC session only the virtio-scsi disk with
+# a volatile cache that plays the eMMC, as mmcblk0 (see "the disks").
 #
 # Reads /results/sessions, "NAME ufs|emmc PLAN [hang]" lines (the host's
 # pc_sessions writes them); "hang" stops the daemon after its 20th write: a
 # listener that hangs partway through a session, a fault the host must see.
 # Writes each session's output to /results/NAME.log (the host reads its
-# "write_cache:" and "writes:" lines and the client's "shared buffer:"),
+# "write_cache:", "sys_block:" and "writes:" lines and the client's
+# "shared buffer:"),
 # its daemon's log to /results/NAME-daemon.log and "NAME STATUS" to
 # /results/status, with the steps of tests/device/guest_common.sh.
 # shellcheck source=SCRIPTDIR/../device/guest_common.sh
 . /etc/guest_common.sh
 
-# ---- the disks
-guest_wait_disks 1
-set -- /sys/block/sd*
-lun=/dev/block/${1##*/}
+# ---- the disks: the UFS LU, and the virtio-scsi disk that plays the eMMC
+guest_wait_disks 2
+lun="" emmc_sys=""
+for d in /sys/block/sd*; do
+  case $(readlink -f "$d") in
+  */virtio*) emmc_sys=$(readlink -f "$d") ;;
+  *) lun=/dev/block/${d##*/} ;;
+  esac
+done
+if [ -z "$lun" ] || [ -z "$emmc_sys" ]; then
+  guest_step "disks: no UFS LU or no eMMC stand-in"
+  guest_off
+fi
 guest_android_layout
-# The SD card plays the eMMC: the kernel calls it SD, discovery wants MMC.
+# What the library reads of an eMMC disk: /sys/block lists it as mmcblk0
+# (a link to the disk's own sysfs folder, so its queue is the real one),
+# its device/type says MMC, and /dev/block/mmcblk0 is its node (the SD
+# card's, which the guest also has, is not used).
 echo MMC >/run/mmc-type
+mkdir -p /run/block-ufs /run/block-emmc
+ln -s "$(readlink -f "/sys/block/${lun##*/}")" "/run/block-ufs/${lun##*/}"
+ln -s "$emmc_sys" /run/block-emmc/mmcblk0
+rm -f /dev/block/mmcblk0
+IFS=: read -r maj min <"$emmc_sys/dev"
+mknod -m 600 /dev/block/mmcblk0 b "$maj" "$min"
 guest_step disks
 
 # ---- the sessions
@@ -32,15 +53,20 @@ session() {  # name kind plan [hang]
   name=$1 kind=$2 plan=$3 flag=${4:-}
   case $kind in
   ufs) disk=$lun target=$guest_ufshc ;;
-  emmc)
-    disk=/dev/block/mmcblk0 target=$guest_sdhci
-    mount -o bind /run/mmc-type /sys/block/mmcblk0/device/type || return 2
-    ;;
+  emmc) disk=/dev/block/mmcblk0 target=$guest_sdhci ;;
   *) return 2 ;;
   esac
+  # Each session sees its own disk alone.
+  mount -o bind "/run/block-$kind" /sys/block || return 2
+  if [ "$kind" = emmc ]; then
+    mount -o bind /run/mmc-type /sys/block/mmcblk0/device/type || { umount /sys/block; return 2; }
+  fi
   ln -sfn "$target" /dev/block/bootdevice
-  # Whether the kernel sees a volatile cache, so which model the host applies.
+  # Whether the kernel sees a volatile cache: the host requires one.
   echo "write_cache: $(cat "/sys/block/${disk##*/}/queue/write_cache")"
+  seen=""
+  for d in /sys/block/*; do seen="$seen ${d##*/}"; done
+  echo "sys_block:$seen"
   # Someone holds the disk open throughout, as a mounted partition does on a
   # phone: the kernel then keeps a closed node's dirty pages instead of
   # writing them at the last close, so only O_SYNC gets them to the disk.
@@ -63,6 +89,7 @@ session() {  # name kind plan [hang]
   [ $rc = 0 ] || tail -n 30 "/tmp/$name-daemon.log"
   cp "/tmp/$name-daemon.log" "/results/$name-daemon.log"
   [ "$kind" != emmc ] || umount /sys/block/mmcblk0/device/type
+  umount /sys/block
   return $rc
 }
 while read -r name kind plan flags; do

@@ -8,6 +8,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <algorithm>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -25,6 +26,7 @@ struct PlanPart {
 };
 
 struct Plan {
+    std::string disk;  // names the disk in its original sectors
     uint32_t sector_size = 0;
     uint64_t seed = 0;
     uint64_t writes = 0;
@@ -33,9 +35,15 @@ struct Plan {
     std::vector<PlanPart> parts;
 };
 
+// What a write puts on its sectors: data naming the write and the sector,
+// zeros, or what the sectors already hold (as far as the plan knows: its
+// own earlier writes, else the disk's original content).
+enum class Kind : uint8_t { kData, kZeros, kSame };
+
 // One write of the sequence: COUNT sectors from START of partition PART.
 struct Write {
     uint64_t number = 0;
+    Kind kind = Kind::kData;
     uint32_t part = 0;
     uint32_t start = 0;
     uint32_t count = 0;
@@ -52,7 +60,9 @@ constexpr uint32_t kDataOffset = 4096;
 constexpr uint32_t kUnalignedOffset = 512;
 constexpr uint64_t kDataMagic = 0x4154414454554350ull;  // "PCUTDATA"
 constexpr uint64_t kMarkMagic = 0x4b52414d54554350ull;  // "PCUTMARK"
-constexpr size_t kHeaderLen = 32;                       // magic, number, lba, index, count
+constexpr uint64_t kOrigMagic = 0x4749524f54554350ull;  // "PCUTORIG"
+constexpr size_t kDiskNameLen = 16;
+constexpr size_t kHeaderLen = 32;  // magic, number, lba, index, count
 constexpr size_t kSumLen = 8;
 
 inline uint64_t splitmix(uint64_t x) {
@@ -74,7 +84,8 @@ using test::gpt_layout::store_le64;
 // Write i (0-based) of the plan. Sizes are spread over 1..128 sectors on a
 // log scale, so small writes dominate and a few reach the largest request;
 // one in 16 is a largest request with its data unaligned (kUnalignedOffset).
-// Places are uniform in small partitions, so writes overlap often.
+// Places are uniform in small partitions, so writes overlap often. One in 16
+// writes zeros, one in 16 what the sectors hold.
 inline Write plan_write(const Plan &p, uint64_t i) {
     Write w;
     w.number = p.base + i;
@@ -93,7 +104,40 @@ inline Write plan_write(const Plan &p, uint64_t i) {
     w.count = static_cast<uint32_t>(count);
     w.start = static_cast<uint32_t>(r2 % (pp.sectors - count + 1));
     w.lba = pp.first + w.start;
+    const uint64_t kind = (r3 >> 8) % 16;
+    w.kind = kind == 0 ? Kind::kZeros : kind == 1 ? Kind::kSame : Kind::kData;
     return w;
+}
+
+// A sector of the disk before the run: a header naming the disk and the
+// LBA, filler drawn from both, a checksum.
+inline void fill_original(uint8_t *out, uint32_t size, const std::string &disk, uint64_t lba) {
+    memset(out, 0, size);
+    store_le64(out, kOrigMagic);
+    memcpy(out + 8, disk.data(), std::min(disk.size(), kDiskNameLen));
+    store_le64(out + 8 + kDiskNameLen, lba);
+    uint64_t x = splitmix(lba ^ fnv1a(out + 8, kDiskNameLen)) | 1;
+    for (size_t i = 16 + kDiskNameLen; i + kSumLen < size; i += 8) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        store_le64(out + i, x);
+    }
+    store_le64(out + size - kSumLen, fnv1a(out, size - kSumLen));
+}
+
+struct OriginalId {
+    std::string disk;
+    uint64_t lba;
+};
+
+// Which disk's original sector this is, and of which LBA, if it is one.
+inline std::optional<OriginalId> decode_original(const uint8_t *p, uint32_t size) {
+    if (size < 16 + kDiskNameLen + kSumLen || load_le64(p) != kOrigMagic) return std::nullopt;
+    if (load_le64(p + size - kSumLen) != fnv1a(p, size - kSumLen)) return std::nullopt;
+    const char *name = reinterpret_cast<const char *>(p + 8);
+    return OriginalId{std::string(name, strnlen(name, kDiskNameLen)),
+                      load_le64(p + 8 + kDiskNameLen)};
 }
 
 // Sector INDEX of write NUMBER, meant for absolute LBA: a header naming all
@@ -112,6 +156,23 @@ inline void fill_sector(uint8_t *out, uint32_t size, uint64_t number, uint32_t i
         store_le64(out + i, x);
     }
     store_le64(out + size - kSumLen, fnv1a(out, size - kSumLen));
+}
+
+// Sector K of write W as the client sends it. last_writer(lba) gives the
+// plan index of the last earlier write of data or zeros to the LBA, or -1:
+// a kSame write copies what that one wrote, or the original content.
+template <typename LastWriter>
+void write_sector(uint8_t *out, const Plan &p, const Write &w, uint32_t k, LastWriter last_writer) {
+    uint64_t lba = w.lba + k;
+    Write src = w;
+    if (w.kind == Kind::kSame) {
+        const int64_t j = last_writer(lba);
+        if (j < 0) return fill_original(out, p.sector_size, p.disk, lba);
+        src = plan_write(p, static_cast<uint64_t>(j));
+    }
+    if (src.kind == Kind::kZeros) return static_cast<void>(memset(out, 0, p.sector_size));
+    fill_sector(out, p.sector_size, src.number, static_cast<uint32_t>(lba - src.lba), src.count,
+                lba);
 }
 
 struct SectorId {
@@ -154,7 +215,9 @@ inline std::optional<Plan> parse_plan(std::istream &in, std::string *err) {
         std::string key;
         if (!(is >> key) || key[0] == '#') continue;
         bool ok = true;
-        if (key == "sector_size")
+        if (key == "disk")
+            ok = static_cast<bool>(is >> p.disk) && p.disk.size() <= kDiskNameLen;
+        else if (key == "sector_size")
             ok = static_cast<bool>(is >> p.sector_size);
         else if (key == "seed")
             ok = static_cast<bool>(is >> p.seed);
@@ -176,8 +239,9 @@ inline std::optional<Plan> parse_plan(std::istream &in, std::string *err) {
             return std::nullopt;
         }
     }
-    if (p.sector_size < kHeaderLen + kSumLen || p.sector_size % 8 != 0 || p.parts.empty()) {
-        *err = "plan lacks a sector size or partitions";
+    if (p.sector_size < kHeaderLen + kSumLen || p.sector_size % 8 != 0 || p.parts.empty() ||
+        p.disk.empty()) {
+        *err = "plan lacks a disk name, a sector size or partitions";
         return std::nullopt;
     }
     return p;
