@@ -42,8 +42,8 @@ main() {
   bash scripts/cross-aarch64.sh "$out"
   stage device "the device tier: arm64 guests on virtio-scsi, UFS and MMC"
   bash scripts/device-vm.sh "$out"
-  stage power-cut "no answered write lost (GPTL_POWERCUT_LONG=1 for the long run)"
-  bash scripts/power-cut.sh "$out"
+  stage power-cut "no answered write lost, every planted fault caught (GPTL_POWERCUT_LONG=1 for the long run)"
+  GPTL_POWERCUT_FAULTS=1 bash scripts/power-cut.sh "$out"
   stage fuzz "the libFuzzer targets, for a bounded time"
   bash scripts/fuzz.sh "$out"
   stage end
