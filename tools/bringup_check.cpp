@@ -22,6 +22,7 @@
 #include "gpt_listener.h"
 #include "gpt_map.h"
 #include "guid.h"
+#include "sg_read10.h"
 #include "util/util.h"
 
 namespace gptl_tools {
@@ -254,20 +255,9 @@ void Check::ufs_path(const std::string &name, const UfsNode &bsg, int block_fd) 
     std::vector<uint8_t> via_sg(ss), via_block(ss);
     // READ(10) of LBA 1, one block, with FUA as the library sends it: the
     // device must answer it from its medium, not from its cache.
-    uint8_t cdb[10] = {0x28, 0x08, 0, 0, 0, 1, 0, 0, 1, 0};
-    uint8_t sense[96] = {};
-    sg_io_v4 h{};
-    h.guard = 'Q';
-    h.protocol = BSG_PROTOCOL_SCSI;
-    h.subprotocol = BSG_SUB_PROTOCOL_SCSI_CMD;
-    h.request_len = sizeof cdb;
-    h.request = reinterpret_cast<uintptr_t>(cdb);
-    h.max_response_len = sizeof sense;
-    h.response = reinterpret_cast<uintptr_t>(sense);
-    h.din_xfer_len = ss;
-    h.din_xferp = reinterpret_cast<uintptr_t>(via_sg.data());
-    h.timeout = 10000;
-    if (ioctl(bsg.fd.get(), SG_IO, &h) != 0) {
+    gptl_tools::SgRead10 r;
+    const sg_io_v4 &h = r.hdr;
+    if (gptl_tools::sg_read10(bsg.fd.get(), 1, via_sg.data(), ss, &r) != 0) {
         problem("SG_IO READ(10) of LBA 1 on %s failed: %s: %s", bsg.path.c_str(),
                 errno_text(errno).c_str(), falls_back);
         return;
@@ -277,7 +267,7 @@ void Check::ufs_path(const std::string &name, const UfsNode &bsg, int block_fd) 
             "SG_IO READ(10) of LBA 1 on %s: device status 0x%x, transport 0x%x, driver 0x%x, "
             "sense key 0x%x: %s",
             bsg.path.c_str(), h.device_status, h.transport_status, h.driver_status,
-            h.response_len > 2 ? sense[2] & 0x0f : 0, falls_back);
+            h.response_len > 2 ? r.sense[2] & 0x0f : 0, falls_back);
         return;
     }
     // The library takes GOOD with a residual for a failure, as it must.

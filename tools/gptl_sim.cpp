@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "number.h"
+#include "sg_read10.h"
 #include "sim_teardown.h"
 
 extern char **environ;
@@ -409,24 +410,15 @@ int probe_bsg(const char *node, const char *block, uint32_t ss) {
         return kFailed;
     }
     std::vector<uint8_t> data(ss), want(ss);
-    uint8_t cdb[10] = {0x28, 0x08, 0, 0, 0, 0, 0, 0, 1, 0};  // READ(10), FUA, LBA 0, 1 block
-    uint8_t sense[96] = {};
-    sg_io_v4 h{};
-    h.guard = 'Q';
-    h.protocol = BSG_PROTOCOL_SCSI;
-    h.subprotocol = BSG_SUB_PROTOCOL_SCSI_CMD;
-    h.request_len = sizeof cdb;
-    h.request = reinterpret_cast<uintptr_t>(cdb);
-    h.max_response_len = sizeof sense;
-    h.response = reinterpret_cast<uintptr_t>(sense);
-    h.din_xfer_len = ss;
-    h.din_xferp = reinterpret_cast<uintptr_t>(data.data());
-    h.timeout = 10000;
-    if (ioctl(fd, SG_IO, &h) != 0) {
-        fprintf(stderr, "SG_IO on %s failed: %s (errno %d)\n", node, strerror(errno), errno);
+    gptl_tools::SgRead10 r;
+    const sg_io_v4 &h = r.hdr;
+    const int ret = gptl_tools::sg_read10(fd, 0, data.data(), ss, &r);
+    const int err = errno;
+    close(fd);
+    if (ret != 0) {
+        fprintf(stderr, "SG_IO on %s failed: %s (errno %d)\n", node, strerror(err), err);
         return kFailed;
     }
-    close(fd);
     if (h.device_status != 0 || h.transport_status != 0 || h.driver_status != 0) {
         fprintf(stderr, "READ(10) on %s answered device status 0x%x, transport 0x%x, driver 0x%x\n",
                 node, h.device_status, h.transport_status, h.driver_status);

@@ -2,7 +2,8 @@
 # Sourced by the tools' end-to-end scripts: root and tool checks, a work
 # directory of the script's own (its TMPDIR and socket directory), failure
 # counting, and a final check that no loop device on its files is left.
-# Sets tools, preload, here, work, id, sim and failures.
+# Sets tools, preload, here, work, id, sim and failures; make_image builds
+# a small GPT image.
 # usage (in the script): . e2e_lib.sh TOOLS_DIR PRELOAD_LIBRARY
 set -uo pipefail
 
@@ -35,6 +36,16 @@ trap finish EXIT
 id=$((40000 + $$ % 20000))
 # shellcheck disable=SC2034  # the sourcing test scripts run it
 sim=("$tools/gptl_sim" --listener-id "$id" --preload "$preload")
+
+# An image of 8 MiB with a 4 MiB misc partition from 1 MiB on, made by sgdisk
+# on a loop device of the given block size.
+make_image() {  # path sector-size
+  local dev
+  truncate -s 8M "$1"
+  dev=$(losetup --find --show -b "$2" "$1") || { fail "losetup -b $2 $1"; return; }
+  sgdisk -o -n 1:1M:+4M -t 1:a004 -c 1:misc "$dev" >/dev/null 2>&1 || fail "sgdisk on $dev"
+  losetup -d "$dev"
+}
 
 # Nothing of a simulator run may survive it.
 check_clean() {

@@ -21,16 +21,6 @@ fi
 build=$3
 misc=EF32A33B-A409-486C-9141-9FFB711F6266
 
-# An image of 8 MiB with a 4 MiB misc partition from 1 MiB on, made by sgdisk
-# on a loop device of the given block size.
-make_image() {  # path sector-size
-  local dev
-  truncate -s 8M "$1"
-  dev=$(losetup --find --show -b "$2" "$1") || { fail "losetup -b $2 $1"; return; }
-  sgdisk -o -n 1:1M:+4M -t 1:a004 -c 1:misc "$dev" >/dev/null 2>&1 || fail "sgdisk on $dev"
-  losetup -d "$dev"
-}
-
 # Runs the simulator; its status in rc, its stderr in $work/err.
 sim_run() {
   rc=0
