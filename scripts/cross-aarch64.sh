@@ -93,6 +93,7 @@ exclusions() {
     exclude '^tools_user_paths$' "$why"
     exclude '^tools_signals$' "$why"
     exclude '^tools_sim$' "$why"
+    exclude '^ToolsTest\.' "$why"
     exclude '^Devices/SoakTest\.' "$why"
   fi
 }
