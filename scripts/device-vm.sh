@@ -34,8 +34,31 @@
 # GPTL_DEVICE_KEEP=1 keeps the temporary directories (images, results). A
 # machine's console ends up in <build root>/device-NAME-console.log, its
 # stage lines in <build root>/device-NAME.log.
+#
+# An entry script: it reads from its caller only the arguments and the
+# GPTL_ variables above, and sets nothing for it. For the files it sources
+# it sets prog, stage_prefix, tmp, cache, qemu[] and cleanup_hook. Its
+# functions share, set in main unless another function is named:
+#   all_machines[], machine_*[], guest_tools[]   the machines
+#       (dv_machine_table)
+#   root, arm, cache, backports, limit   the run's settings
+#   machine   the machine this process runs ("" in dv_run_all)
+#   running[], started[], took[], status[]   the machines under way and
+#       done (dv_run_all, dv_reap)
+#   pkgs, tools_e2e, ird   the guest's packages unpacked, whether the tools
+#       run end to end, the initramfs folder (dv_machine_packages,
+#       dv_machine_initramfs)
+#   img, results, manifest, luns[], image_of[], first_of[], part_count[]
+#       the images, the results share, the manifest (tests/device/manifest.h
+#       has its table; dv_manifest writes it), the LUNs' loop devices, the
+#       image of each disk the guest names, the first sector of each LUN's
+#       partition ("LUN:INDEX") and the partitions of each manifest key
+#       (dv_machine_images, dv_parts_of)
+#   ro_lun, bad_lun, bad_lba, max_sectors   the faults and the queue limit
+#       (dv_machine_hardware)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib.sh
 . scripts/vm-lib.sh
 . tools/ufs_layout.sh
 
@@ -44,7 +67,7 @@ cd "$(dirname "$0")/.."
 # the eMMC path runs on it); tools: whether the tools run end to end there;
 # faults: LUN 1 read-only and a read error in LUN 2; user: the daemon also
 # runs as the example service's user, on the example's node modes.
-machine_table() {
+dv_machine_table() {
   all_machines=(virtio ufs ufs16k)
   declare -gA machine_what=(
     [virtio]="kernel 6.1, QEMU 7.2, virtio-scsi"
@@ -73,7 +96,7 @@ machine_table() {
 
 main() {
   prog=device-vm
-  machine_table
+  dv_machine_table
   machine=""
   local only=""
   if [ "${1:-}" = --machine ]; then
@@ -88,12 +111,12 @@ main() {
   arm=$(realpath -m "$root/arm64")
   cache=$root/device-cache
   backports=$root/backports
-  cross_build_check "$arm" "$root" libgpt_listener.so tools/gpt_listenerd tools/gptl_client \
+  vm_img_cross_check "$arm" "$root" libgpt_listener.so tools/gpt_listenerd tools/gptl_client \
     tools/gptl_demo tests/device/gptl_device_tests
   if [ -n "$only" ]; then
-    run_machine "$only"
+    dv_run_machine "$only"
   else
-    run_all
+    dv_run_all
   fi
 }
 
@@ -105,28 +128,28 @@ cleanup_hook() {
 
 # Fetches once what more than one machine needs, then runs every machine in
 # a subshell of its own, its lines in <build root>/device-NAME.log.
-run_all() {
+dv_run_all() {
   stage_prefix=device
-  stages_begin
+  stage_begin
   tmp=$(mktemp -d "${TMPDIR:-/tmp}/gptl-device.XXXXXX")
-  install_cleanup GPTL_DEVICE_KEEP
+  vm_stage_trap GPTL_DEVICE_KEEP
   stage packages "host packages; the release's busybox, bash and tools; QEMU 10 and the 6.12 kernels from backports"
   ensure_packages qemu-system-arm cpio gdisk util-linux xz-utils || die "could not install the host packages"
   [ ! -e /dev/kvm ] || echo "   /dev/kvm exists, but it cannot run an arm64 guest on $(uname -m): TCG"
   dpkg --print-foreign-architectures | grep -qx arm64 ||
     die "arm64 is not a dpkg architecture here: run scripts/cross-aarch64.sh first"
   local p f m jobs
-  lookup_candidates busybox-static bash libtinfo6 "${guest_tools[@]}"
-  for p in busybox-static bash libtinfo6 "${guest_tools[@]}"; do fetch "$p"; done
-  versions=()
-  backports_setup "$backports"
-  qemu10_setup "$backports/qemu10"
-  versions+=("$("${qemu10[@]}" --version | head -1)")
+  vm_pkg_candidates busybox-static bash libtinfo6 "${guest_tools[@]}"
+  for p in busybox-static bash libtinfo6 "${guest_tools[@]}"; do vm_pkg_fetch "$p"; done
+  vm_pkg_versions=()
+  vm_pkg_backports_setup "$backports"
+  vm_pkg_qemu10_setup "$backports/qemu10"
+  vm_pkg_versions+=("$("${vm_pkg_qemu10[@]}" --version | head -1)")
   for f in arm64 arm64-16k; do
-    fetch_backports_kernel "$f" "$backports/kernel-$f"
-    versions+=("$kpkg (backports)")
+    vm_pkg_backports_kernel "$f" "$backports/kernel-$f"
+    vm_pkg_versions+=("$vm_pkg_kernel (backports)")
   done
-  printf '   %s\n' "${versions[@]}"
+  printf '   %s\n' "${vm_pkg_versions[@]}"
 
   jobs=${GPTL_DEVICE_JOBS:-${#all_machines[@]}}
   [ "$(nproc)" -gt 1 ] || jobs=${GPTL_DEVICE_JOBS:-1}
@@ -135,13 +158,13 @@ run_all() {
   declare -gA started=() took=() status=()
   running=()
   for m in "${all_machines[@]}"; do
-    [ ${#running[@]} -lt "$jobs" ] || reap
+    [ ${#running[@]} -lt "$jobs" ] || dv_reap
     started[$m]=$SECONDS
-    run_machine "$m" >"$root/device-$m.log" 2>&1 &
-    children+=($!)
+    dv_run_machine "$m" "$tmp/$m.time" >"$root/device-$m.log" 2>&1 &
+    vm_stage_children+=($!)
     running+=("$m")
   done
-  while [ ${#running[@]} -gt 0 ]; do reap; done
+  while [ ${#running[@]} -gt 0 ]; do dv_reap; done
   local failed=() times=()
   for m in "${all_machines[@]}"; do
     echo "---- machine $m (${took[$m]}s, exit ${status[$m]}; $root/device-$m.log)"
@@ -154,72 +177,77 @@ run_all() {
   echo "== device: machines: ${times[*]}; summary: ${summary[*]}; total $SECONDS s"
 }
 
-reap() {  # waits for the oldest running machine; its time is its own count
-  local m=${running[0]} p=${children[0]} rc=0 own
+# Waits for the oldest running machine; its time is its own count, which it
+# leaves in its time file when it gets to its end.
+dv_reap() {
+  local m=${running[0]} p=${vm_stage_children[0]} rc=0 own=""
   wait "$p" || rc=$?
-  own=$(sed -n 's/^== device [a-z0-9]*: summary: .*; total \([0-9]*\) s;.*/\1/p' "$root/device-$m.log")
+  [ ! -f "$tmp/$m.time" ] || own=$(<"$tmp/$m.time")
   took[$m]=${own:-$((SECONDS - started[$m]))}
   status[$m]=$rc
   running=("${running[@]:1}")
-  children=("${children[@]:1}")
+  vm_stage_children=("${vm_stage_children[@]:1}")
 }
 
 # One machine, from its packages to the comparison of its images; in a
-# subshell of run_all or, with --machine, the script itself.
-run_machine() {  # name
+# subshell of dv_run_all or, with --machine, the script itself. Its own time
+# goes to the file $2, if named.
+dv_run_machine() {  # name, time file
+  local time_file=${2:-}
   machine=$1
   prog=device-vm[$machine]
   stage_prefix="device $machine"
-  stages_begin
+  stage_begin
   tmp=$(mktemp -d "${TMPDIR:-/tmp}/gptl-device.XXXXXX")
-  install_cleanup GPTL_DEVICE_KEEP
-  machine_packages
-  machine_initramfs
-  machine_images
-  machine_boot
-  machine_results
-  machine_compare
+  vm_stage_trap GPTL_DEVICE_KEEP
+  dv_machine_packages
+  dv_machine_initramfs
+  dv_machine_images
+  dv_machine_boot
+  dv_machine_results
+  dv_machine_compare
   stage end
+  [ -z "$time_file" ] || echo "$SECONDS" >"$time_file"
   echo "== device $machine: summary: ${summary[*]}; total $SECONDS s; $(grep -c . "$results/status") guest runs passed"
 }
 
-machine_packages() {
+dv_machine_packages() {
   local flavour=${machine_flavour[$machine]}
   stage packages "${machine_what[$machine]}"
   pkgs=$tmp/pkgs
   if [ -z "$flavour" ]; then
-    fetch_guest_base "$pkgs"
+    vm_pkg_guest_base "$pkgs"
     qemu=(qemu-system-aarch64)
   else
     # busybox and bash of the release; kernel and QEMU of the backports.
-    versions=()
-    fetch_guest_packages "$pkgs" busybox-static bash libtinfo6
-    # Under run_all both are set up already: a second backports_setup would
+    vm_pkg_versions=()
+    vm_pkg_guest_packages "$pkgs" busybox-static bash libtinfo6
+    # Under dv_run_all both are set up already: a second vm_pkg_backports_setup would
     # rewrite the sources another machine's apt-cache may be reading.
-    if [ -z "${qemu10[*]:-}" ]; then
-      backports_setup "$backports"
-      qemu10_setup "$backports/qemu10"
+    if [ -z "${vm_pkg_qemu10[*]:-}" ]; then
+      vm_pkg_backports_setup "$backports"
+      vm_pkg_qemu10_setup "$backports/qemu10"
     fi
-    fetch_backports_kernel "$flavour" "$backports/kernel-$flavour"
-    versions+=("$kpkg")
-    qemu=("${qemu10[@]}")
+    vm_pkg_backports_kernel "$flavour" "$backports/kernel-$flavour"
+    vm_pkg_versions+=("$vm_pkg_kernel")
+    qemu=("${vm_pkg_qemu10[@]}")
   fi
-  printf '   %s\n' "${versions[@]}"
+  printf '   %s\n' "${vm_pkg_versions[@]}"
   # The tools end to end need gdisk and util-linux in the guest.
   tools_e2e=${machine_tools[$machine]}
-  [ -z "$tools_e2e" ] || fetch_guest_packages "$pkgs/tools" "${guest_tools[@]}"
+  [ -z "$tools_e2e" ] || vm_pkg_guest_packages "$pkgs/tools" "${guest_tools[@]}"
 }
 
-machine_initramfs() {
+dv_machine_initramfs() {
   local d
   stage initramfs "busybox, the modules and their dependencies, the guest's init"
   if [ "${machine_host[$machine]}" = virtio-scsi ]; then
-    module_order "$moddir" virtio_pci virtio_scsi sd_mod 9pnet_virtio 9p loop sdhci_pci
+    vm_img_modules virtio_pci virtio_scsi sd_mod 9pnet_virtio 9p loop sdhci_pci
   else
-    module_order "$moddir" 9pnet_virtio 9p sd_mod ufshcd_pci loop sdhci_pci
+    vm_img_modules 9pnet_virtio 9p sd_mod ufshcd_pci loop sdhci_pci
   fi
   ird=$tmp/initramfs
-  initramfs_base "$ird" "$arm" "$pkgs"
+  vm_img_initramfs "$ird" "$arm" "$pkgs"
   cp tests/device/guest_init.sh "$ird/init"
   cp tests/device/guest_suite.sh "$ird/etc/guest_suite.sh"
   chmod 755 "$ird/init"
@@ -238,96 +266,111 @@ machine_initramfs() {
       "$ird/opt/tools/lib/" 2>/dev/null || true
     printf "E2E='%s'\n" "$PWD/tests/tools/e2e_test.sh" >"$ird/etc/tools_e2e"
   fi
-  pack_initramfs "$ird" "$tmp/initrd.gz"
-  echo "   ${#order[@]} modules: ${order[*]}"
+  vm_img_pack "$ird" "$tmp/initrd.gz"
+  echo "   ${#vm_img_order[@]} modules: ${vm_img_order[*]}"
 }
 
-attach_lun() {  # image; sets dev, a loop device of 4096-byte blocks on it
+dv_attach_lun() {  # image; sets dev, a loop device of 4096-byte blocks on it
   dev=$(losetup --find --show -b 4096 "$1") || die "losetup -b 4096 failed on $1"
-  loops+=("$dev")
+  vm_stage_loops+=("$dev")
+}
+
+# A line of the manifest: its key, then its fields (tests/device/manifest.h
+# has the table of keys). Every line goes through here.
+dv_manifest() {  # key, fields...
+  echo "$*" >>"$manifest"
 }
 
 # What sgdisk reports of every partition is what the guest's lookups must
-# find. $1: the disk's image or loop device, $2: the manifest's line prefix.
-parts_of() {
-  local dev=$1 prefix=$2 k n
+# find: a "part" line of LUN $3 for each, or, with no LUN, an "sdpart" line
+# of the SD card. $1: the disk's image or loop device.
+dv_parts_of() {  # disk, key, LUN
+  local dev=$1 key=$2 lun=(${3:+"$3"}) k n
   n=$(sgdisk -p "$dev" 2>/dev/null | awk '/^ *[0-9]+ +[0-9]+ +[0-9]+/ { n++ } END { print n + 0 }')
   for k in $(seq 1 "$n"); do
-    sgdisk_part "$dev" "$k" "$dev"
-    echo "$prefix $k $part_type $part_first $part_last $part_name" >>"$manifest"
+    vm_img_sgdisk_part "$dev" "$k" "$dev"
+    dv_manifest "$key" "${lun[@]}" "$k" "$vm_img_part_type" "$vm_img_part_first" "$vm_img_part_last" \
+      "$vm_img_part_name"
+    [ -z "${3:-}" ] || first_of["$3:$k"]=$vm_img_part_first
+    part_count[$key]=$((part_count[$key] + 1))
   done
 }
 
-machine_images() {
+dv_machine_images() {
   local i l
   stage images "four LUNs of 4096-byte blocks with sgdisk, an SD card"
   img=$tmp/img
   results=$tmp/results
   mkdir -p "$img" "$results/runs"
   manifest=$results/manifest
-  { echo "machine $machine"; echo "image sd sd.img"; } >"$manifest"
-  ufs_make_luns attach_lun "$img" lun ||
+  : >"$manifest"
+  declare -gA image_of=([sd]=sd.img) first_of=() part_count=([part]=0 [sdpart]=0)
+  dv_manifest machine "$machine"
+  dv_manifest host "${machine_host[$machine]}"
+  ufs_make_luns dv_attach_lun "$img" lun ||
     { cat "$ufs_lu_log" >&2; die "sgdisk failed on LUN $ufs_lu_failed"; }
   luns=("${ufs_lu_devs[@]}")
   for i in "${!luns[@]}"; do
-    { echo "disk $i ${ufs_lu_names[i]} $((ufs_lu_kib[i] / 4))"; echo "image $i lun$i.img"; } >>"$manifest"
+    dv_manifest disk "$i" "${ufs_lu_names[i]}" $((ufs_lu_kib[i] / 4))
+    image_of[$i]=lun$i.img
   done
-  for i in "${!luns[@]}"; do parts_of "${luns[i]}" "part $i"; done
-  for l in "${loops[@]}"; do losetup -d "$l" || die "could not detach $l"; done
-  loops=()
+  for i in "${!luns[@]}"; do dv_parts_of "${luns[i]}" part "$i"; done
+  for l in "${vm_stage_loops[@]}"; do losetup -d "$l" || die "could not detach $l"; done
+  vm_stage_loops=()
   # The SD card, with a GPT of 512-byte sectors. On virtio it stays an SD
   # card, which eMMC discovery must pass over; on ufs the guest makes it read
   # MMC, and the eMMC path runs on it.
   truncate -s 16M "$img/sd.img"
   sgdisk -o -n 1:0:+4M -t 1:a004 -c 1:misc -n 2:0:+2M -t 2:a026 -c 2:persist -n 3:0:+1M -t 3:a004 -c 3:misc2 \
     "$img/sd.img" >"$tmp/sgdisk-sd.log" 2>&1 || { cat "$tmp/sgdisk-sd.log" >&2; die "sgdisk failed on the SD card image"; }
-  parts_of "$img/sd.img" "sdpart"
-  echo "   $(grep -c '^part' "$manifest") partitions on ${#luns[@]} LUNs, $(grep -c '^sdpart' "$manifest") on the SD card"
-  machine_hardware
+  dv_parts_of "$img/sd.img" sdpart
+  echo "   ${part_count[part]} partitions on ${#luns[@]} LUNs, ${part_count[sdpart]} on the SD card"
+  dv_machine_hardware
   local f
   for f in "$img"/*.img; do cp --sparse=always "$f" "$f.orig"; done
 }
 
 # What runs in the guest, and what its hardware is: the manifest's lines
 # for the guest.
-machine_hardware() {
+dv_machine_hardware() {
   ro_lun="" bad_lun=""
   if [ -n "${machine_faults[$machine]}" ]; then
     # LUN 1 (xbl_a) is attached read-only; LUN 2 (xbl_b) answers reads of one
     # block inside xbl_b with an error.
     ro_lun=1 bad_lun=2
-    bad_lba=$(awk -v l=$bad_lun '$1 == "part" && $2 == l && $3 == 1 { print $5 + 100 }' "$manifest")
-    { echo "readonly $ro_lun"; echo "bad $bad_lun $bad_lba"; } >>"$manifest"
+    bad_lba=$((${first_of["$bad_lun:1"]} + 100))
+    dv_manifest readonly "$ro_lun"
+    dv_manifest bad "$bad_lun" "$bad_lba"
     printf '[inject-error]\nevent = "read_aio"\nerrno = "5"\nsector = "%d"\nonce = "off"\n' \
       $((bad_lba * 8)) >"$tmp/blkdebug.conf"
     echo "   read-only LUN $ro_lun, read error at LUN $bad_lun LBA $bad_lba"
   fi
   # The guest reads the example files themselves: the service's user, and
   # the owners and modes of the nodes it opens.
-  [ -z "${machine_user[$machine]}" ] || echo "examples /host$PWD/examples" >>"$manifest"
+  [ -z "${machine_user[$machine]}" ] || dv_manifest examples "/host$PWD/examples"
   if [ "${machine_host[$machine]}" = virtio-scsi ]; then
     # 512 sectors of 512 bytes (64 blocks) is the queue limit, so 128 blocks,
     # the most one request can carry, exceed it.
     max_sectors=512
-    { echo "max_sectors $max_sectors"; echo "queue_limit 128 64"; } >>"$manifest"
+    dv_manifest max_sectors "$max_sectors"
+    dv_manifest queue_limit 128 64
     echo "   max_sectors $max_sectors"
   else
     # The UFS host's limits (1024 KiB, 128 segments of 256 KiB): more than
     # 256 blocks never pass SG_IO; 128 always do.
-    echo "queue_limit 300 128" >>"$manifest"
+    dv_manifest queue_limit 300 128
   fi
-  {
-    echo "sd_type ${machine_sd[$machine]}"; echo "page_size ${machine_page[$machine]}"
-    echo "filter ${machine_filter[$machine]}"
-    [ -z "${machine_suite[$machine]}" ] || echo "suite ${machine_suite[$machine]}"
-  } >>"$manifest"
+  dv_manifest sd_type "${machine_sd[$machine]}"
+  dv_manifest page_size "${machine_page[$machine]}"
+  dv_manifest filter "${machine_filter[$machine]}"
+  [ -z "${machine_suite[$machine]}" ] || dv_manifest suite "${machine_suite[$machine]}"
 }
 
-machine_boot() {
+dv_machine_boot() {
   local i drive hd=logical_block_size=4096,physical_block_size=4096 virtio=""
   [ "${machine_host[$machine]}" != virtio-scsi ] || virtio=1
   stage boot "qemu-system-aarch64 -M virt, TCG, bounded at ${limit}s"
-  qemu_base_args "${GPTL_DEVICE_CPU:-}" "$tmp/console.log" "$results"
+  vm_qemu_base_args "${GPTL_DEVICE_CPU:-}" "$tmp/console.log" "$results" "$tmp/initrd.gz"
   if [ -n "$virtio" ]; then
     qemu+=(-device "virtio-scsi-pci,id=scsi0,max_sectors=$max_sectors")
   else
@@ -353,14 +396,13 @@ machine_boot() {
     fi
   done
   qemu+=(-device sdhci-pci -drive "if=none,id=sdcard,format=raw,file=$img/sd.img" -device "sd-card,drive=sdcard")
-  console_copy=$root/device-$machine-console.log
-  run_qemu_bounded "$limit" "$tmp/console.log" "$results/steps"
+  vm_qemu_run "$limit" "$tmp/console.log" "$results/steps" "$tmp/qemu.log" "$root/device-$machine-console.log"
   # The guest's clock at the start of each step, and so how long each took.
   echo "   guest clock: $(awk 'NR == 1 { printf "init at %.0fs", $2 } NR > 2 { printf ", %s %.0fs", name, $2 - t }
     NR > 1 { name = $1; t = $2 } END { printf ", %s at %.0fs", name, t }' "$results/times")"
 }
 
-machine_results() {
+dv_machine_results() {
   local run rc want c g groups log failed=() want_runs=(check_ufs device_test session suite)
   stage results "the guest's test runs"
   while read -r run rc; do
@@ -371,7 +413,7 @@ machine_results() {
       sed 's/^/  | /' "$results/$run.log" 2>/dev/null | tail -n 200
     fi
   done <"$results/status"
-  ! grep -qx 'sd_type MMC' "$results/manifest" || want_runs+=(check_emmc)
+  [ "${machine_sd[$machine]}" != MMC ] || want_runs+=(check_emmc)
   [ -z "$tools_e2e" ] || want_runs+=(tools_e2e)
   for want in "${want_runs[@]}"; do
     grep -q "^$want " "$results/status" || die "the guest reported no $want run"
@@ -406,12 +448,12 @@ machine_results() {
   grep "gpt_ufs_bsg" "$log" | sed -n '1p;$p' | sed 's/^/   session log: /'
 }
 
-machine_compare() {
+dv_machine_compare() {
   local disk offset length file image f nruns=0
   stage compare "each image against its original plus the runs the guest wrote"
   while read -r disk offset length file; do
-    image=$(awk -v d="$disk" '$1 == "image" && $2 == d { print $3 }' "$manifest")
-    [ -n "$image" ] || die "run $file names disk $disk, which the manifest does not know"
+    image=${image_of[$disk]:-}
+    [ -n "$image" ] || die "run $file names disk $disk, which the machine does not have"
     [[ -f $results/runs/$file && "$(stat -c %s "$results/runs/$file")" = "$length" ]] ||
       die "run $file of disk $disk is missing or not $length bytes"
     dd if="$results/runs/$file" of="$img/$image.orig" bs=64K seek="$offset" oflag=seek_bytes \

@@ -1,6 +1,7 @@
-// The guest's world for the device test: the host's manifest (what sgdisk
-// made, which LUN is read-only, where the read error sits, the queue limit),
-// the kernel's view of the disks, and the record of written runs.
+// The guest's world for the device test: the host's manifest (manifest.h:
+// what sgdisk made, which LUN is read-only, where the read error sits, the
+// queue limit), the kernel's view of the disks, and the record of written
+// runs.
 #pragma once
 
 #include <dirent.h>
@@ -22,91 +23,11 @@
 #include <gtest/gtest.h>
 
 #include "gpt_listener.h"
+#include "manifest.h"
 #include "test_support.h"
 #include "util/util.h"
 
 namespace gptl::test::device {
-
-struct Disk {
-    int lun;
-    std::string layout_name;  // the LUN's name in the layout, not the kernel's
-    uint64_t sectors;
-};
-struct Part {
-    int lun;
-    uint32_t index;  // 1-based, as sgdisk numbers them
-    std::string type, name;
-    uint64_t first, last;
-};
-struct Manifest {
-    std::string machine;
-    std::vector<Disk> disks;
-    std::vector<Part> parts;
-    std::vector<Part> sd_parts;  // the SD card's, in 512-byte sectors (lun -1)
-    int readonly_lun = -1, bad_lun = -1;
-    uint64_t bad_lba = 0;
-    uint32_t max_sectors = 0;
-    // A request of over_blocks fails SG_IO on this machine; sgio_blocks pass.
-    uint32_t over_blocks = 0, sgio_blocks = 0;
-    std::string sd_type;
-    long page_size = 0;
-    std::string examples;  // the repository's examples folder, as the guest sees it
-};
-
-inline std::string env_or_die(const char *name) {
-    const char *v = getenv(name);
-    if (v == nullptr || *v == '\0') {
-        fprintf(stderr, "%s is not set: this test runs in the guest of scripts/device-vm.sh\n",
-                name);
-        exit(2);
-    }
-    return v;
-}
-
-inline const Manifest &manifest() {
-    static const Manifest m = [] {
-        Manifest out;
-        std::ifstream in(env_or_die("GPTL_DEVICE_MANIFEST"));
-        std::string line;
-        while (std::getline(in, line)) {
-            std::istringstream is(line);
-            std::string kind;
-            is >> kind;
-            if (kind == "disk") {
-                Disk d;
-                is >> d.lun >> d.layout_name >> d.sectors;
-                out.disks.push_back(d);
-            } else if (kind == "part") {
-                Part p;
-                is >> p.lun >> p.index >> p.type >> p.first >> p.last >> p.name;
-                out.parts.push_back(p);
-            } else if (kind == "readonly") {
-                is >> out.readonly_lun;
-            } else if (kind == "bad") {
-                is >> out.bad_lun >> out.bad_lba;
-            } else if (kind == "sdpart") {
-                Part p;
-                p.lun = -1;
-                is >> p.index >> p.type >> p.first >> p.last >> p.name;
-                out.sd_parts.push_back(p);
-            } else if (kind == "max_sectors") {
-                is >> out.max_sectors;
-            } else if (kind == "machine") {
-                is >> out.machine;
-            } else if (kind == "queue_limit") {
-                is >> out.over_blocks >> out.sgio_blocks;
-            } else if (kind == "sd_type") {
-                is >> out.sd_type;
-            } else if (kind == "page_size") {
-                is >> out.page_size;
-            } else if (kind == "examples") {
-                is >> out.examples;
-            }
-        }
-        return out;
-    }();
-    return m;
-}
 
 using test::dir_entries;
 

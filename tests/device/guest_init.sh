@@ -1,11 +1,17 @@
 #!/bin/busybox sh
 # shellcheck shell=dash
-# /init of the device tier's guest (scripts/device-vm.sh), run by busybox.
-# After the common start (tests/device/guest_common.sh: modules, shares,
-# the disks, /dev as Android lays it out), runs the test runs one after the
-# other and powers off. Every run's output goes to /results/<run>.log,
-# its status to /results/status; /results/steps tells the host how far the
-# guest got.
+# /init of the device tier's guest (scripts/device-vm.sh), run by busybox as
+# top-level sections. After the common start (tests/device/guest_common.sh:
+# modules, shares, the disks, /dev as Android lays it out), runs the test
+# runs one after the other and powers off.
+#
+# Reads the manifest, /results/manifest (tests/device/manifest.h has its
+# table), through guest_manifest: disk, host, sd_type, examples, filter and
+# suite; /etc/tools_e2e (E2E, the tools' end-to-end script) where the host
+# wrote one. Writes every run's output to /results/RUN.log and "RUN STATUS"
+# to /results/status, the session's daemon log to /results/daemon.log, the
+# written runs to /results/runs (the device test), with the steps of
+# tests/device/guest_common.sh.
 # shellcheck source=SCRIPTDIR/guest_common.sh
 . /etc/guest_common.sh
 # The service's user (uid 1000, Android's system id) and groups (gid 1000
@@ -35,29 +41,31 @@ ueventd_rules() {  # rc file
   [ "$n" -gt 0 ]
 }
 
-wait_disks "$(grep -c '^disk ' /results/manifest)"
-step disks
-android_layout
+# -- the disks and Android's /dev
+guest_wait_disks "$(guest_manifest disk | grep -c .)"
+guest_step disks
+guest_android_layout
 # On ufs the SD card reads MMC, as an eMMC would: the eMMC path then runs on
 # the real MMC block stack.
-if grep -qx 'sd_type MMC' /results/manifest; then
+if [ "$(guest_manifest sd_type)" = MMC ]; then
   echo MMC >/run/mmc_type
-  mount -o bind,ro /run/mmc_type /sys/block/mmcblk0/device/type || { step "cannot bind the MMC type"; off; }
+  mount -o bind,ro /run/mmc_type /sys/block/mmcblk0/device/type || { guest_step "cannot bind the MMC type"; guest_off; }
 fi
 # Where the manifest names the examples: the listener's own user, and the
 # owners and modes of its nodes, as init and ueventd make them from the
 # example files themselves.
-examples=$(sed -n 's/^examples //p' /results/manifest)
+examples=$(guest_manifest examples)
 if [ -n "$examples" ]; then
-  listener_user "$examples/gpt_listenerd.rc" || { step "no user and group in gpt_listenerd.rc"; off; }
-  ueventd_rules "$examples/ueventd.gpt_listener.rc" || { step "cannot apply ueventd.gpt_listener.rc"; off; }
+  listener_user "$examples/gpt_listenerd.rc" || { guest_step "no user and group in gpt_listenerd.rc"; guest_off; }
+  ueventd_rules "$examples/ueventd.gpt_listener.rc" || { guest_step "cannot apply ueventd.gpt_listener.rc"; guest_off; }
 fi
-step layout
+guest_step layout
 
+# -- the test runs
 run() {  # name seconds command...
   name=$1 secs=$2
   shift 2
-  step "$name"
+  guest_step "$name"
   (cd /tmp && timeout "$secs" "$@") >"/results/$name.log" 2>&1
   echo "$name $?" >>/results/status
 }
@@ -67,15 +75,15 @@ run() {  # name seconds command...
 # too, with the boot link moved to its controller for that run.
 misc=EF32A33B-A409-486C-9141-9FFB711F6266 xbl=DEA0BA2C-CBDD-4805-B4F9-F428251C3E98
 run check_ufs 120 "$ARM/tools/gpt_listenerd" --check "$misc" "$xbl"
-if grep -qx 'sd_type MMC' /results/manifest; then
-  ln -sfn "$sdhci" /dev/block/bootdevice
+if [ "$(guest_manifest sd_type)" = MMC ]; then
+  ln -sfn "$guest_sdhci" /dev/block/bootdevice
   run check_emmc 120 "$ARM/tools/gpt_listenerd" --check "$misc"
-  ln -sfn "$ufshc" /dev/block/bootdevice
+  ln -sfn "$guest_ufshc" /dev/block/bootdevice
 fi
 
 export GPTL_DEVICE_MANIFEST=/results/manifest GPTL_DEVICE_RUNS=/results/runs
-export GPTL_DEVICE_SDHCI=$sdhci
-filter=$(sed -n 's/^filter //p' /results/manifest)
+export GPTL_DEVICE_SDHCI=$guest_sdhci
+filter=$(guest_manifest filter)
 run device_test 300 "$ARM/tests/device/gptl_device_tests" "--gtest_filter=$filter"
 
 # The quick start's session: the daemon on the real LUNs, gptl_demo playing
@@ -116,19 +124,21 @@ largest() {
 session() {
   export PATH="$ARM/tools:/opt/bin:/bin" TROVIX_SOCKET_DIR=/run/trovix GPTL_LISTENER_ID=100
   mkdir -p /run/trovix
-  start_daemon /results/daemon.log || return 1
+  guest_start_daemon /results/daemon.log || return 1
   rc=0
   GPTL_DEMO_DIR=/results/demo timeout 120 bash "$ARM/tools/gptl_demo" || rc=$?
-  [ $rc -ne 0 ] || ! grep -q '^machine ufs' /results/manifest || largest || rc=$?
-  stop_daemon || rc=1
+  [ $rc -ne 0 ] || [ "$(guest_manifest host)" != ufs ] || largest || rc=$?
+  guest_stop_daemon || rc=1
   return $rc
 }
-step session
+guest_step session
 session >/results/session.log 2>&1
 echo "session $?" >>/results/status
 
-# What qemu-user cannot run: tests/device/guest_suite.sh.
-run suite 400 sh /etc/guest_suite.sh "$ARM/tests"
+# What qemu-user cannot run, and the suites this machine runs as well:
+# tests/device/guest_suite.sh.
+# shellcheck disable=SC2046  # one word per suite
+run suite 400 sh /etc/guest_suite.sh "$ARM/tests" $(guest_manifest suite)
 
 # The simulator, the daemon and the client end to end, with gdisk and
 # util-linux of the release's arm64 packages ahead of busybox.
@@ -140,5 +150,5 @@ if [ -e /etc/tools_e2e ]; then
     "$ARM/tools" "$ARM/platform/ufs_emu/libgptl_ufs_emu_preload.so"
 fi
 
-step "done"
-off
+guest_step "done"
+guest_off

@@ -3,9 +3,14 @@
 # excludes under qemu-user, on the real kernel. The emulator's cases that
 # need the kernel's own answer to an ioctl or start an arm64 program, and
 # the suites once more without privileges (user namespaces), as ctest's
-# *_unprivileged tests run them. usage: guest_suite.sh TESTS_DIR
+# *_unprivileged tests run them; then, as root, the suites named after it
+# (the manifest's "suite" lines, which tests/device/guest_init.sh passes).
+# Runs top to bottom, once, as a test script may (CONTRIBUTING.md, Shell).
+#
+#   guest_suite.sh TESTS_DIR [SUITE...]
 set -e
 t=$1
+shift
 "$t/emu/gptl_emu_tests" \
   --gtest_filter='EmuTest.OtherIoctlsReachTheKernel:EmuTest.PreloadEmulatesInAnotherProcess'
 for b in infra/gptl_infra_tests emu/gptl_emu_tests ufs_bsg/gptl_ufs_bsg_tests; do
@@ -18,8 +23,7 @@ for b in infra/gptl_infra_tests emu/gptl_emu_tests ufs_bsg/gptl_ufs_bsg_tests; d
     exit 1
   fi
 done
-# Suites this machine runs as well (the manifest's "suite" lines), as root.
-sed -n 's/^suite //p' /results/manifest | while read -r b; do
+for b in "$@"; do
   echo "== $b"
   "$t/$b"
 done

@@ -1,31 +1,39 @@
 #!/bin/busybox sh
 # shellcheck shell=dash
 # /init of the power-cut check's guest (scripts/power-cut.sh), run by
-# busybox. After the common start (tests/device/guest_common.sh: modules,
-# shares, the UFS LU and the SD card, /dev as Android lays it out), runs the
-# sessions of /results/sessions ("NAME ufs|emmc PLAN [hang]" lines) one after
-# the other: the daemon on the real disk, the workload client against it.
-# Each session's output goes to /results/NAME.log, its status to
-# /results/status. "hang" stops the daemon after its 20th write: a listener
-# that hangs partway through a session, a fault the host must see.
+# busybox as top-level sections. After the common start
+# (tests/device/guest_common.sh: modules, shares, the UFS LU and the SD
+# card, /dev as Android lays it out), runs the sessions one after the other:
+# the daemon on the real disk, the workload client against it.
+#
+# Reads /results/sessions, "NAME ufs|emmc PLAN [hang]" lines (the host's
+# pc_sessions writes them); "hang" stops the daemon after its 20th write: a
+# listener that hangs partway through a session, a fault the host must see.
+# Writes each session's output to /results/NAME.log (the host reads its
+# "write_cache:" and "writes:" lines and the client's "shared buffer:"),
+# its daemon's log to /results/NAME-daemon.log and "NAME STATUS" to
+# /results/status, with the steps of tests/device/guest_common.sh.
 # shellcheck source=SCRIPTDIR/../device/guest_common.sh
 . /etc/guest_common.sh
-wait_disks 1
+
+# -- the disks
+guest_wait_disks 1
 set -- /sys/block/sd*
 lun=/dev/block/${1##*/}
-android_layout
+guest_android_layout
 # The SD card plays the eMMC: the kernel calls it SD, discovery wants MMC.
 echo MMC >/run/mmc-type
-step disks
+guest_step disks
 
+# -- the sessions
 export PATH="$ARM/tools:$ARM/tests/powercut:/bin" TROVIX_SOCKET_DIR=/run/trovix GPTL_LISTENER_ID=100
 mkdir -p /run/trovix
 session() {  # name kind plan [hang]
   name=$1 plan=$3
   case $2 in
-  ufs) disk=$lun target=$ufshc ;;
+  ufs) disk=$lun target=$guest_ufshc ;;
   emmc)
-    disk=/dev/block/mmcblk0 target=$sdhci
+    disk=/dev/block/mmcblk0 target=$guest_sdhci
     mount -o bind /run/mmc-type /sys/block/mmcblk0/device/type || return 2
     ;;
   *) return 2 ;;
@@ -37,16 +45,16 @@ session() {  # name kind plan [hang]
   # phone: the kernel then keeps a closed node's dirty pages instead of
   # writing them at the last close, so only O_SYNC gets them to the disk.
   exec 8<"$disk"
-  start_daemon "/tmp/$name-daemon.log" || { tail -n 20 "/tmp/$name-daemon.log"; return 1; }
+  guest_start_daemon "/tmp/$name-daemon.log" || { tail -n 20 "/tmp/$name-daemon.log"; return 1; }
   if [ "${4:-}" = hang ]; then
     (
       while [ "$(grep -c 'Successfully write' "/tmp/$name-daemon.log")" -lt 20 ]; do sleep 0.1; done
-      kill -STOP "$daemon_pid"
+      kill -STOP "$guest_daemon_pid"
     ) &
   fi
   rc=0
   timeout 1200 gptl_powercut_client "$plan" "$disk" || rc=$?
-  stop_daemon || rc=1
+  guest_stop_daemon || rc=1
   exec 8<&-
   # Which path served the writes: the bsg node (SG_IO) or the block node.
   echo "writes: sg_io $(grep -c 'Successfully write .* to dev /dev/[0-9]' "/tmp/$name-daemon.log")" \
@@ -58,10 +66,10 @@ session() {  # name kind plan [hang]
   return $rc
 }
 while read -r name kind plan flags; do
-  step "$name"
+  guest_step "$name"
   session "$name" "$kind" "$plan" ${flags:+"$flags"} >"/results/$name.log" 2>&1
   echo "$name $?" >>/results/status
 done </results/sessions
 
-step "done"
-off
+guest_step "done"
+guest_off
