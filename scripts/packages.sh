@@ -2,7 +2,9 @@
 # Sourced by the build and test scripts: installs the Debian packages that
 # are missing (names may carry an architecture, e.g. zlib1g-dev:arm64, which
 # adds that foreign architecture first). Needs root only when something is
-# missing; exits with a message otherwise.
+# missing; exits with a message otherwise. Sourced through scripts/lib.sh by
+# the entry scripts, directly by tools/quickstart.sh. It reads no variable
+# of its caller's and sets none.
 ensure_packages() {
   local missing=() archs=() p a
   for p in "$@"; do

@@ -1,32 +1,50 @@
 #!/usr/bin/env bash
 # The whole test suite, as CI runs it: installs the build and test
 # dependencies (Debian packages, as root), checks that bpfmt leaves
-# Android.bp as it is and that shellcheck finds nothing in the tracked shell
-# scripts, then builds and runs the suite plain, under AddressSanitizer with UndefinedBehaviorSanitizer, the
-# concurrency tests under ThreadSanitizer, clang-tidy on the library, and a
-# cross build for aarch64 whose suite runs under qemu-aarch64 and, in an
-# arm64 virtual machines, against real kernels' virtio-scsi, UFS and MMC
-# stacks (the device tier) and through power cuts, and the fuzz targets for
-# a bounded time.
-# Exits non-zero on the first failure.
+# Android.bp as it is, that shellcheck finds nothing in the tracked shell
+# scripts and that clang-format-19 leaves every tracked C and C++ file as it
+# is, then builds and runs the suite plain, under AddressSanitizer with
+# UndefinedBehaviorSanitizer, the concurrency tests under ThreadSanitizer,
+# clang-tidy on the library, and a cross build for aarch64 whose suite runs
+# under qemu-aarch64 and, in arm64 virtual machines, against real kernels'
+# virtio-scsi, UFS and MMC stacks (the device tier) and through power cuts,
+# and the fuzz targets for a bounded time. One line per stage, a summary of
+# their times at the end. Exits non-zero on the first failure.
+#
+#   scripts/test.sh   (build root: $GPTL_BUILD_ROOT, default build)
+#
+# An entry script: it reads GPTL_BUILD_ROOT (the steps it runs read their
+# own GPTL_ variables) and sets nothing for its caller. Its functions share
+# jobs and out (the build root), set in main.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-. scripts/packages.sh
+. scripts/lib.sh
 
-packages=(
-  g++ cmake make pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-  android-liblog-dev gdisk util-linux mount diffutils zlib1g-dev clang-tidy blueprint-tools
-  shellcheck clang-format-19
-)
-
-
-jobs=$(nproc)
-out=${GPTL_BUILD_ROOT:-build}
-
-configure_build() {
-  local dir=$1; shift
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
+main() {
+  local packages=(
+    g++ cmake make pkg-config libgtest-dev libgmock-dev libbenchmark-dev
+    android-liblog-dev gdisk util-linux mount diffutils zlib1g-dev clang-tidy blueprint-tools
+    shellcheck clang-format-19
+  )
+  prog="test"
+  stage_begin
+  jobs=$(nproc)
+  out=${GPTL_BUILD_ROOT:-build}
+  stage packages "the build and test dependencies"
+  ensure_packages "${packages[@]}"
+  check_formats
+  host_suites
+  stage aarch64 "cross build, suite under qemu-aarch64"
+  bash scripts/cross-aarch64.sh "$out"
+  stage device "the device tier: arm64 guests on virtio-scsi, UFS and MMC"
+  bash scripts/device-vm.sh "$out"
+  stage power-cut "no answered write lost (GPTL_POWERCUT_LONG=1 for the long run)"
+  bash scripts/power-cut.sh "$out"
+  stage fuzz "the libFuzzer targets, for a bounded time"
+  bash scripts/fuzz.sh "$out"
+  stage end
+  echo "== test: summary: ${summary[*]}; total ${SECONDS}s"
+  echo "== all suites passed"
 }
 
 # Every tracked shell script: the *.sh files and those whose first line
@@ -41,58 +59,67 @@ shell_scripts() {
   done < <(git ls-files -z)
 }
 
-run_ctest() {
-  local dir=$1; shift
+# What the tools check without building anything: Android.bp, the shell
+# scripts, the C and C++ files.
+check_formats() {
+  local unformatted scripts cxx
+  stage bpfmt "parses Android.bp and leaves it unchanged"
+  unformatted=$(bpfmt -l Android.bp)
+  [ -z "$unformatted" ] || { bpfmt -d Android.bp >&2; die "bpfmt would reformat Android.bp (above)"; }
+
+  stage shellcheck "every tracked shell script"
+  mapfile -t scripts < <(shell_scripts)
+  [ ${#scripts[@]} -gt 0 ] || die "git ls-files found no shell scripts"
+  shellcheck "${scripts[@]}"
+
+  stage clang-format "(version 19) every tracked C and C++ file as .clang-format has it"
+  mapfile -t cxx < <(git ls-files '*.c' '*.cc' '*.cpp' '*.h')
+  [ ${#cxx[@]} -gt 0 ] || die "git ls-files found no C or C++ files"
+  clang-format-19 --dry-run -Werror "${cxx[@]}"
+}
+
+configure_build() {  # build folder, cmake options...
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+}
+
+run_ctest() {  # build folder, ctest options...
+  local dir=$1
+  shift
   (cd "$dir" && ctest --output-on-failure -j "$jobs" "$@")
 }
 
-ensure_packages "${packages[@]}"
-
-echo "== Android.bp: bpfmt parses it and leaves it unchanged"
-unformatted=$(bpfmt -l Android.bp)
-[ -z "$unformatted" ] || { echo "bpfmt would reformat Android.bp:" >&2; bpfmt -d Android.bp >&2; exit 1; }
-
-echo "== shellcheck: every tracked shell script"
-mapfile -t scripts < <(shell_scripts)
-[ ${#scripts[@]} -gt 0 ] || { echo "git ls-files found no shell scripts" >&2; exit 1; }
-shellcheck "${scripts[@]}"
-
-echo "== clang-format-19: every tracked C and C++ file as .clang-format has it"
-mapfile -t cxx < <(git ls-files '*.c' '*.cc' '*.cpp' '*.h')
-[ ${#cxx[@]} -gt 0 ] || { echo "git ls-files found no C or C++ files" >&2; exit 1; }
-clang-format-19 --dry-run -Werror "${cxx[@]}"
-
-echo "== plain build and suite"
-configure_build "$out/plain"
-run_ctest "$out/plain" -LE soak
-
-echo "== fault soak (requests per medium: GPTL_SOAK_REQUESTS, default 5000; 100000 for the full run)"
-run_ctest "$out/plain" -L soak -V
-
-echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
-configure_build "$out/asan" -DGPTL_SANITIZE=address,undefined -DGPTL_BUILD_BENCH=OFF
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_ctest "$out/asan"
-
-echo "== ThreadSanitizer (concurrency tests)"
-configure_build "$out/tsan" -DGPTL_SANITIZE=thread -DGPTL_BUILD_BENCH=OFF
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest "$out/tsan" -L concurrency
-
-echo "== clang-tidy (the library's sources and headers, as CMake compiles them)"
-target_sources() {
+# The files of the library's objects, as CMake compiles them ("sources"),
+# or the filter of its headers ("header-filter").
+target_sources() {  # sources or header-filter
   cmake -DCOMMANDS="$out/plain/compile_commands.json" -DTARGET=gpt_listener_objects \
     -DROOT="$PWD" -DWHAT="$1" -P scripts/target_sources.cmake
 }
-mapfile -t sources < <(target_sources sources)
-clang-tidy -p "$out/plain" --quiet --header-filter="$(target_sources header-filter)" "${sources[@]}"
 
-echo "== aarch64: cross build, suite under qemu-aarch64"
-bash scripts/cross-aarch64.sh "$out"
-bash scripts/device-vm.sh "$out"
-echo "== power cuts: no answered write lost (GPTL_POWERCUT_LONG=1 for the long run)"
-bash scripts/power-cut.sh "$out"
+# The suites on the host: plain, the soak, the sanitizers, clang-tidy.
+host_suites() {
+  local sources
+  stage plain "build and suite"
+  configure_build "$out/plain"
+  run_ctest "$out/plain" -LE soak
 
-echo "== fuzz targets (libFuzzer, bounded time)"
-bash scripts/fuzz.sh "$out"
+  stage soak "the fault soak (requests per medium: GPTL_SOAK_REQUESTS, default 5000; 100000 for the full run)"
+  run_ctest "$out/plain" -L soak -V
 
-echo "== all suites passed"
+  stage asan "AddressSanitizer + UndefinedBehaviorSanitizer"
+  configure_build "$out/asan" -DGPTL_SANITIZE=address,undefined -DGPTL_BUILD_BENCH=OFF
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    run_ctest "$out/asan"
+
+  stage tsan "ThreadSanitizer (concurrency tests)"
+  configure_build "$out/tsan" -DGPTL_SANITIZE=thread -DGPTL_BUILD_BENCH=OFF
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest "$out/tsan" -L concurrency
+
+  stage clang-tidy "the library's sources and headers, as CMake compiles them"
+  mapfile -t sources < <(target_sources sources)
+  clang-tidy -p "$out/plain" --quiet --header-filter="$(target_sources header-filter)" "${sources[@]}"
+}
+
+main "$@"

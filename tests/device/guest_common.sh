@@ -17,7 +17,7 @@
 # and writes /results/steps (how far the guest got) and /results/times
 # (the guest's clock at each step).
 
-# -- start: busybox, the kernel's file systems, the host's configuration
+# ---- start: busybox, the kernel's file systems, the host's configuration
 /bin/busybox --install -s /bin
 export PATH=/bin LD_LIBRARY_PATH=/opt/lib HOME=/tmp
 mount -t proc proc /proc
@@ -36,7 +36,7 @@ guest_off() {
 }
 guest_say() { echo "guest: $*" >/dev/console; }
 
-# -- modules and the results share
+# ---- modules and the results share
 while read -r m; do
   insmod "/lib/modules/$m.ko" || guest_say "insmod $m failed"
 done </etc/modules
@@ -52,7 +52,7 @@ read -r up _ </proc/uptime
 echo "booted $up" >>/results/times
 guest_step modules
 
-# -- the host's root and the cross build
+# ---- the host's root and the cross build
 mount -t 9p -o trans=virtio,version=9p2000.L,msize=524288,ro host /host ||
   { guest_step "no host share"; guest_off; }
 mkdir -p "$ARM"

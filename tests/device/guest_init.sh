@@ -41,7 +41,7 @@ ueventd_rules() {  # rc file
   [ "$n" -gt 0 ]
 }
 
-# -- the disks and Android's /dev
+# ---- the disks and Android's /dev
 guest_wait_disks "$(guest_manifest disk | grep -c .)"
 guest_step disks
 guest_android_layout
@@ -61,7 +61,7 @@ if [ -n "$examples" ]; then
 fi
 guest_step layout
 
-# -- the test runs
+# ---- the test runs, each with its output and status in /results
 run() {  # name seconds command...
   name=$1 secs=$2
   shift 2
@@ -70,6 +70,7 @@ run() {  # name seconds command...
   echo "$name $?" >>/results/status
 }
 
+# ---- the bring-up check
 # The integrator's bring-up check on the real disks, before anything writes:
 # misc (one partition) and xbl (on two LUNs, so shared). On ufs the MMC card
 # too, with the boot link moved to its controller for that run.
@@ -81,11 +82,13 @@ if [ "$(guest_manifest sd_type)" = MMC ]; then
   ln -sfn "$guest_ufshc" /dev/block/bootdevice
 fi
 
+# ---- the device test
 export GPTL_DEVICE_MANIFEST=/results/manifest GPTL_DEVICE_RUNS=/results/runs
 export GPTL_DEVICE_SDHCI=$guest_sdhci
 filter=$(guest_manifest filter)
 run device_test 300 "$ARM/tests/device/gptl_device_tests" "--gtest_filter=$filter"
 
+# ---- the quick start's session
 # The quick start's session: the daemon on the real LUNs, gptl_demo playing
 # the secure side over the stand-in channel.
 # busybox od lacks GNU's printable column ('z' in -t x1z) that gptl_demo
@@ -135,11 +138,13 @@ guest_step session
 session >/results/session.log 2>&1
 echo "session $?" >>/results/status
 
+# ---- the suites
 # What qemu-user cannot run, and the suites this machine runs as well:
 # tests/device/guest_suite.sh.
 # shellcheck disable=SC2046  # one word per suite
 run suite 400 sh /etc/guest_suite.sh "$ARM/tests" $(guest_manifest suite)
 
+# ---- the tools end to end
 # The simulator, the daemon and the client end to end, with gdisk and
 # util-linux of the release's arm64 packages ahead of busybox.
 if [ -e /etc/tools_e2e ]; then

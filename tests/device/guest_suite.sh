@@ -11,8 +11,10 @@
 set -e
 t=$1
 shift
+# ---- the emulator's cases that need the real kernel
 "$t/emu/gptl_emu_tests" \
   --gtest_filter='EmuTest.OtherIoctlsReachTheKernel:EmuTest.PreloadEmulatesInAnotherProcess'
+# ---- the suites without privileges
 for b in infra/gptl_infra_tests emu/gptl_emu_tests ufs_bsg/gptl_ufs_bsg_tests; do
   echo "== $b as nobody"
   su -s /bin/sh nobody -c "$t/$b" >/tmp/unprivileged.log 2>&1 || { cat /tmp/unprivileged.log; exit 1; }
@@ -23,6 +25,7 @@ for b in infra/gptl_infra_tests emu/gptl_emu_tests ufs_bsg/gptl_ufs_bsg_tests; d
     exit 1
   fi
 done
+# ---- the machine's own suites, as root
 for b in "$@"; do
   echo "== $b"
   "$t/$b"

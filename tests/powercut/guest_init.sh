@@ -16,7 +16,7 @@
 # shellcheck source=SCRIPTDIR/../device/guest_common.sh
 . /etc/guest_common.sh
 
-# -- the disks
+# ---- the disks
 guest_wait_disks 1
 set -- /sys/block/sd*
 lun=/dev/block/${1##*/}
@@ -25,12 +25,12 @@ guest_android_layout
 echo MMC >/run/mmc-type
 guest_step disks
 
-# -- the sessions
+# ---- the sessions
 export PATH="$ARM/tools:$ARM/tests/powercut:/bin" TROVIX_SOCKET_DIR=/run/trovix GPTL_LISTENER_ID=100
 mkdir -p /run/trovix
 session() {  # name kind plan [hang]
-  name=$1 plan=$3
-  case $2 in
+  name=$1 kind=$2 plan=$3 flag=${4:-}
+  case $kind in
   ufs) disk=$lun target=$guest_ufshc ;;
   emmc)
     disk=/dev/block/mmcblk0 target=$guest_sdhci
@@ -46,7 +46,7 @@ session() {  # name kind plan [hang]
   # writing them at the last close, so only O_SYNC gets them to the disk.
   exec 8<"$disk"
   guest_start_daemon "/tmp/$name-daemon.log" || { tail -n 20 "/tmp/$name-daemon.log"; return 1; }
-  if [ "${4:-}" = hang ]; then
+  if [ "$flag" = hang ]; then
     (
       while [ "$(grep -c 'Successfully write' "/tmp/$name-daemon.log")" -lt 20 ]; do sleep 0.1; done
       kill -STOP "$guest_daemon_pid"
@@ -62,7 +62,7 @@ session() {  # name kind plan [hang]
     "sg_io_refused $(grep -c 'ufs_bsg_write failed' "/tmp/$name-daemon.log")"
   [ $rc = 0 ] || tail -n 30 "/tmp/$name-daemon.log"
   cp "/tmp/$name-daemon.log" "/results/$name-daemon.log"
-  [ "$2" != emmc ] || umount /sys/block/mmcblk0/device/type
+  [ "$kind" != emmc ] || umount /sys/block/mmcblk0/device/type
   return $rc
 }
 while read -r name kind plan flags; do
