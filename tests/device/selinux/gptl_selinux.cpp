@@ -15,6 +15,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <regex.h>
 #include <sched.h>
 #include <stdio.h>
 #include <string.h>
@@ -24,7 +25,7 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <regex>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -62,12 +63,22 @@ int set_label(const std::string &path, const std::string &context) {
     return 0;
 }
 
+struct RegexFree {
+    void operator()(regex_t *r) const {
+        regfree(r);
+        delete r;
+    }
+};
+using Regex = std::unique_ptr<regex_t, RegexFree>;
+
 // One line of a file_contexts file: the whole path must match the regex,
-// and the file's kind the type field when there is one.
+// and the file's kind the type field when there is one. glibc's POSIX
+// regexes take the platform's patterns and match them far faster under
+// TCG than std::regex.
 struct Spec {
-    std::string text, context;
+    std::string text, context, stem;
     char kind = 0;  // 0: any; else as `ls -l` shows it ('-', 'd', 'c', 'b', 'l', 's', 'p')
-    std::regex re;
+    Regex re;
 };
 
 char kind_of(mode_t m) {
@@ -86,9 +97,7 @@ std::string stem(const std::string &re) {
     return re.substr(0, n);
 }
 
-// The specs of the files, in order, that can match something under dir
-// (others are not compiled: the platform's regexes for /system and /data
-// are not all ECMAScript).
+// The specs of the files, in order, that can match something under dir.
 bool read_specs(const std::vector<std::string> &files, const std::string &dir,
                 std::vector<Spec> *out) {
     for (const std::string &f : files) {
@@ -109,13 +118,19 @@ bool read_specs(const std::vector<std::string> &files, const std::string &dir,
             } else {
                 return fail(f + ": cannot read the line '" + line + "'") == 0;
             }
-            const std::string st = stem(s.text);
-            if (st.compare(0, dir.size(), dir) != 0 && dir.compare(0, st.size(), st) != 0) continue;
-            try {
-                s.re = std::regex(s.text, std::regex::ECMAScript | std::regex::optimize);
-            } catch (const std::regex_error &e) {
-                return fail(f + ": regex '" + s.text + "': " + e.what()) == 0;
+            s.stem = stem(s.text);
+            if (s.stem.compare(0, dir.size(), dir) != 0 &&
+                dir.compare(0, s.stem.size(), s.stem) != 0)
+                continue;
+            auto *re = new regex_t;
+            const int rc = regcomp(re, ("^(" + s.text + ")$").c_str(), REG_EXTENDED | REG_NOSUB);
+            if (rc != 0) {
+                char why[128];
+                regerror(rc, re, why, sizeof why);
+                delete re;
+                return fail(f + ": regex '" + s.text + "': " + why) == 0;
             }
+            s.re.reset(re);
             out->push_back(std::move(s));
         }
     }
@@ -129,7 +144,9 @@ int relabel_tree(const std::string &path, const std::vector<Spec> &specs, int *c
     if (lstat(path.c_str(), &st) != 0) return fail_errno("lstat " + path);
     const Spec *last = nullptr;
     for (const Spec &s : specs)
-        if ((s.kind == 0 || s.kind == kind_of(st.st_mode)) && std::regex_match(path, s.re))
+        if ((s.kind == 0 || s.kind == kind_of(st.st_mode)) &&
+            path.compare(0, s.stem.size(), s.stem) == 0 &&
+            regexec(s.re.get(), path.c_str(), 0, nullptr, 0) == 0)
             last = &s;
     if (last != nullptr && last->context != "<<none>>") {
         if (set_label(path, last->context) != 0) return 1;
