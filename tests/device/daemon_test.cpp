@@ -855,13 +855,17 @@ TEST_F(UfsListenerUser, OnlyTheNodesTheExampleNamesOpenToTheServiceUser) {
 // ---------------------------------------------------------------------------
 // The daemon's domain, enforcing: only the kit's nodes open to it.
 
+// The domain of the guest's enforcing run, the one the host's manifest
+// names.
 const DomainRun &enforced_domain() {
     const DomainRun &d = domain_run();
-    if (d.context.empty())
+    if (d.context.empty()) {
         ADD_FAILURE() << "GPTL_DEVICE_DOMAIN is not set: this case runs only in the guest's "
                          "enforcing run";
-    else
+    } else {
+        EXPECT_EQ(d.context, "u:r:" + manifest().selinux + ":s0");
         EXPECT_EQ(enforcing(), "1") << "SELinux does not enforce";
+    }
     return d;
 }
 
