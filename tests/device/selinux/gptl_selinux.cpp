@@ -5,7 +5,7 @@
 // open (a copy labelled with the daemon's exec type runs in its domain).
 //
 //   gptl_selinux load POLICY
-//   gptl_selinux relabel DIR FILE_CONTEXTS...
+//   gptl_selinux relabel FILE_CONTEXTS DIR...
 //   gptl_selinux label CONTEXT PATH...
 //   gptl_selinux launch [-u UID] [-g GID] [-G GID,...] [-b SRC:DST]... -- PROG ARG...
 //   gptl_selinux probe PATH...
@@ -73,10 +73,11 @@ using Regex = std::unique_ptr<regex_t, RegexFree>;
 
 // One line of a file_contexts file: the whole path must match the regex,
 // and the file's kind the type field when there is one. glibc's POSIX
-// regexes take the platform's patterns and match them far faster under
-// TCG than std::regex.
+// regexes take the platform's patterns; each is compiled when a path first
+// begins as it must (compiling them all costs seconds under TCG).
 struct Spec {
-    std::string text, context, stem;
+    std::string text, context;
+    std::vector<std::string> starts;  // what every path it matches begins with
     char kind = 0;  // 0: any; else as `ls -l` shows it ('-', 'd', 'c', 'b', 'l', 's', 'p')
     Regex re;
 };
@@ -91,63 +92,92 @@ char kind_of(mode_t m) {
     return '-';
 }
 
-// The regex's literal start: every path it matches begins with it.
-std::string stem(const std::string &re) {
-    const size_t n = re.find_first_of(".^$?*+|[({\\");
-    return re.substr(0, n);
+// The regex's literal start; where a group of literal alternatives follows
+// it ("/(vendor|system/vendor)/bin"), the start with each alternative.
+std::vector<std::string> starts_of(const std::string &re) {
+    const char *meta = ".^$?*+|[({\\";
+    const size_t n = re.find_first_of(meta);
+    const std::string lit = re.substr(0, n);
+    const size_t close = n == std::string::npos || re[n] != '(' ? n : re.find(')', n);
+    if (close == std::string::npos || close == n) return {lit};
+    const std::string group = re.substr(n + 1, close - n - 1);
+    const char next = close + 1 < re.size() ? re[close + 1] : '\0';
+    if (group.find_first_of(".^$?*+[({\\") != std::string::npos || next == '?' || next == '*' ||
+        next == '{')
+        return {lit};
+    std::vector<std::string> out;
+    std::istringstream is(group);
+    for (std::string alt; std::getline(is, alt, '|');) out.push_back(lit + alt);
+    return out;
 }
 
-// The specs of the files, in order, that can match something under dir.
-bool read_specs(const std::vector<std::string> &files, const std::string &dir,
+bool prefix_either_way(const std::string &a, const std::string &b) {
+    return a.compare(0, b.size(), b) == 0 || b.compare(0, a.size(), a) == 0;
+}
+
+// The specs of the file, in order, that can match something under the
+// folders.
+bool read_specs(const std::string &file, const std::vector<std::string> &dirs,
                 std::vector<Spec> *out) {
-    for (const std::string &f : files) {
-        std::ifstream in(f);
-        if (!in) return fail("cannot read " + f) == 0;
-        for (std::string line; std::getline(in, line);) {
-            std::istringstream is(line);
-            std::vector<std::string> w;
-            for (std::string x; is >> x;) w.push_back(x);
-            if (w.empty() || w[0][0] == '#') continue;
-            Spec s;
-            s.text = w[0];
-            if (w.size() == 3 && w[1].size() == 2 && w[1][0] == '-') {
-                s.kind = w[1][1] == '-' ? '-' : w[1][1];
-                s.context = w[2];
-            } else if (w.size() == 2) {
-                s.context = w[1];
-            } else {
-                return fail(f + ": cannot read the line '" + line + "'") == 0;
-            }
-            s.stem = stem(s.text);
-            if (s.stem.compare(0, dir.size(), dir) != 0 &&
-                dir.compare(0, s.stem.size(), s.stem) != 0)
-                continue;
-            auto *re = new regex_t;
-            const int rc = regcomp(re, ("^(" + s.text + ")$").c_str(), REG_EXTENDED | REG_NOSUB);
-            if (rc != 0) {
-                char why[128];
-                regerror(rc, re, why, sizeof why);
-                delete re;
-                return fail(f + ": regex '" + s.text + "': " + why) == 0;
-            }
-            s.re.reset(re);
-            out->push_back(std::move(s));
+    std::ifstream in(file);
+    if (!in) return fail("cannot read " + file) == 0;
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream is(line);
+        std::vector<std::string> w;
+        for (std::string x; is >> x;) w.push_back(x);
+        if (w.empty() || w[0][0] == '#') continue;
+        Spec s;
+        s.text = w[0];
+        if (w.size() == 3 && w[1].size() == 2 && w[1][0] == '-') {
+            s.kind = w[1][1] == '-' ? '-' : w[1][1];
+            s.context = w[2];
+        } else if (w.size() == 2) {
+            s.context = w[1];
+        } else {
+            return fail(file + ": cannot read the line '" + line + "'") == 0;
         }
+        s.starts = starts_of(s.text);
+        bool near = false;
+        for (const std::string &st : s.starts)
+            for (const std::string &d : dirs) near = near || prefix_either_way(st, d);
+        if (near) out->push_back(std::move(s));
     }
     return true;
 }
 
+// 1 if the spec matches path (of mode m), 0 if not, -1 if its regex does
+// not compile.
+int spec_matches(Spec &s, const std::string &path, mode_t m) {
+    if (s.kind != 0 && s.kind != kind_of(m)) return 0;
+    bool begins = false;
+    for (const std::string &st : s.starts) begins = begins || path.compare(0, st.size(), st) == 0;
+    if (!begins) return 0;
+    if (!s.re) {
+        auto *re = new regex_t;
+        const int rc = regcomp(re, ("^(" + s.text + ")$").c_str(), REG_EXTENDED | REG_NOSUB);
+        if (rc != 0) {
+            char why[128];
+            regerror(rc, re, why, sizeof why);
+            delete re;
+            fail("regex '" + s.text + "': " + why);
+            return -1;
+        }
+        s.re.reset(re);
+    }
+    return regexec(s.re.get(), path.c_str(), 0, nullptr, 0) == 0 ? 1 : 0;
+}
+
 // Depth first, the directory before its entries. Prints each path with
 // the context it got.
-int relabel_tree(const std::string &path, const std::vector<Spec> &specs, int *count) {
+int relabel_tree(const std::string &path, std::vector<Spec> &specs, int *count) {
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) return fail_errno("lstat " + path);
     const Spec *last = nullptr;
-    for (const Spec &s : specs)
-        if ((s.kind == 0 || s.kind == kind_of(st.st_mode)) &&
-            path.compare(0, s.stem.size(), s.stem) == 0 &&
-            regexec(s.re.get(), path.c_str(), 0, nullptr, 0) == 0)
-            last = &s;
+    for (Spec &s : specs) {
+        const int m = spec_matches(s, path, st.st_mode);
+        if (m < 0) return 1;
+        if (m == 1) last = &s;
+    }
     if (last != nullptr && last->context != "<<none>>") {
         if (set_label(path, last->context) != 0) return 1;
         printf("%s %s\n", path.c_str(), last->context.c_str());
@@ -167,13 +197,16 @@ int relabel_tree(const std::string &path, const std::vector<Spec> &specs, int *c
     return 0;
 }
 
-int relabel(const std::string &dir, const std::vector<std::string> &files) {
+int relabel(const std::string &file, const std::vector<std::string> &dirs) {
     std::vector<Spec> specs;
-    if (!read_specs(files, dir, &specs)) return 1;
+    if (!read_specs(file, dirs, &specs)) return 1;
     int count = 0;
-    if (relabel_tree(dir, specs, &count) != 0) return 1;
-    fprintf(stderr, "gptl_selinux: %d paths under %s labelled from %zu lines\n", count, dir.c_str(),
-            specs.size());
+    for (const std::string &d : dirs)
+        if (relabel_tree(d, specs, &count) != 0) return 1;
+    size_t compiled = 0;
+    for (const Spec &s : specs) compiled += s.re ? 1 : 0;
+    fprintf(stderr, "gptl_selinux: %d paths labelled from %zu lines of %s (%zu compiled)\n", count,
+            specs.size(), file.c_str(), compiled);
     return 0;
 }
 
@@ -277,7 +310,7 @@ int main(int argc, char **argv) {
     }
     if (cmd == "probe") return probe(argc - 2, argv + 2);
     fprintf(stderr,
-            "usage: gptl_selinux load POLICY | relabel DIR FILE_CONTEXTS... | label CONTEXT "
+            "usage: gptl_selinux load POLICY | relabel FILE_CONTEXTS DIR... | label CONTEXT "
             "PATH... | launch [-u UID] [-g GID] [-G GIDS] [-b SRC:DST]... -- PROG ARG... | probe "
             "PATH...\n");
     return 2;

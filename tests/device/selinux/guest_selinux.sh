@@ -30,7 +30,7 @@ guest_sel_fail() { echo "selinux: $*"; return 1; }
 # /dev labelled from the merged file_contexts $1, as ueventd labels the
 # nodes it makes: the last line that matches a node's whole path wins.
 guest_sel_label_dev() {  # file_contexts
-  "$guest_sel_tool" relabel /dev "$1" >/tmp/selinux-dev-labels 2>&1 ||
+  "$guest_sel_tool" relabel "$1" /dev >/tmp/selinux-dev-labels 2>&1 ||
     { cat /tmp/selinux-dev-labels; guest_sel_fail "cannot label /dev from $1"; }
 }
 
@@ -56,8 +56,7 @@ guest_sel_install() {
     cp "$guest_sel_tool" /system/bin/init || return 1
   find /sel -exec "$guest_sel_tool" label u:object_r:vendor_file:s0 {} + &&
     "$guest_sel_tool" label u:object_r:system_linker_exec:s0 /sel/lib/ld-linux-aarch64.so.1 &&
-    "$guest_sel_tool" relabel /vendor "$guest_sel_dir/file_contexts" &&
-    "$guest_sel_tool" relabel /system "$guest_sel_dir/file_contexts"
+    "$guest_sel_tool" relabel "$guest_sel_dir/file_contexts" /vendor /system
 }
 
 # Nodes the domain must be refused on that the layout does not make, as
