@@ -488,7 +488,15 @@ class KernelLog {
     std::vector<std::string> lines() {
         std::vector<std::string> out;
         char rec[8192];
-        for (ssize_t n; fd_.ok() && (n = ::read(fd_.get(), rec, sizeof rec - 1)) > 0;) {
+        while (fd_.ok()) {
+            const ssize_t n = ::read(fd_.get(), rec, sizeof rec - 1);
+            // EPIPE: the ring overwrote records not read yet; the next read
+            // goes on after them.
+            if (n < 0 && errno == EPIPE) {
+                lost_ = true;
+                continue;
+            }
+            if (n <= 0) break;
             std::string r(rec, static_cast<size_t>(n));
             const size_t semi = r.find(';');
             std::string msg = semi == std::string::npos ? r : r.substr(semi + 1);
@@ -497,9 +505,13 @@ class KernelLog {
         }
         return out;
     }
+    bool ok() const { return fd_.ok(); }
+    // Whether records went by unread: a count of them is then no count.
+    bool lost() const { return lost_; }
 
   private:
     gptl::UniqueFd fd_;
+    bool lost_ = false;
 };
 
 // SG_SCSI_RESET of the host, and of the LU (QEMU ignores task management,
@@ -572,9 +584,13 @@ TEST_F(UfsFaults, HostAndLuResetsLeaveTheDataRightAndSgIoServing) {
 // "1" while SELinux enforces.
 std::string enforcing() { return sysfs_line("/sys/fs/selinux/enforce"); }
 
-// The kernel's denials of `context` among the lines, each a failure of its
-// own; how many there were.
-size_t fail_on_denials(const std::vector<std::string> &lines, const std::string &context) {
+// The kernel's denials of `context` since the log's last read, each a
+// failure of its own; how many there were. A log that cannot be read, or
+// lost records, fails too: its count would prove nothing.
+size_t fail_on_denials(KernelLog &klog, const std::string &context) {
+    EXPECT_TRUE(klog.ok()) << "cannot read /dev/kmsg: the denials go uncounted";
+    const std::vector<std::string> lines = klog.lines();
+    EXPECT_FALSE(klog.lost()) << "the kernel's log overran: denials may have gone uncounted";
     size_t n = 0;
     for (const std::string &l : lines)
         if (l.find("avc:  denied") != std::string::npos &&
@@ -608,7 +624,7 @@ class UfsListenerUser : public WithDaemon<kUserListener> {
     static void TearDownTestSuite() {
         WithDaemon::TearDownTestSuite();
         if (!klog_) return;
-        const size_t n = fail_on_denials(klog_->lines(), domain_run().context);
+        const size_t n = fail_on_denials(*klog_, domain_run().context);
         printf("  %zu denials in %s up to the daemon's exit\n", n, domain_run().context.c_str());
         klog_.reset();
     }
@@ -616,7 +632,7 @@ class UfsListenerUser : public WithDaemon<kUserListener> {
         WithDaemon::TearDown();
         if (!klog_) return;
         EXPECT_EQ(enforcing(), "1") << "SELinux stopped enforcing during the case";
-        const size_t n = fail_on_denials(klog_->lines(), domain_run().context);
+        const size_t n = fail_on_denials(*klog_, domain_run().context);
         printf("  %zu denials in %s, enforce %s\n", n, domain_run().context.c_str(),
                enforcing().c_str());
     }
@@ -930,7 +946,7 @@ TEST(UfsDomain, EmmcPathAnswersOnMmcblk0) {
                back.status, check_rc);
     }
     EXPECT_EQ(daemon.stop(), 0) << file_text(daemon.log_path());
-    const size_t n = fail_on_denials(klog.lines(), d.context);
+    const size_t n = fail_on_denials(klog, d.context);
     EXPECT_EQ(enforcing(), "1") << "SELinux stopped enforcing during the case";
     printf("  %zu denials in %s, enforce %s\n", n, d.context.c_str(), enforcing().c_str());
 }
@@ -972,6 +988,7 @@ TEST(UfsDomain, RefusesNodesOutsideTheKitWhateverTheirModes) {
         rc = probe.wait(30000);
     }
     const std::vector<std::string> kernel = klog.lines();
+    EXPECT_TRUE(klog.ok() && !klog.lost()) << "the kernel's log was not read whole";
     for (const auto &[n, m] : modes) EXPECT_EQ(chmod(n.c_str(), m), 0) << n;
     const std::string report = file_text(out);
     ASSERT_EQ(rc, 0) << report;
