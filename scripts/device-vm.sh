@@ -11,7 +11,9 @@
 #            with the same faults and host and LU resets, the daemon also as
 #            its own user, and the SD card bind-mounted to read MMC, so that
 #            the eMMC path runs on the real MMC block stack; the tools end to
-#            end;
+#            end; then SELinux enforced: the platform's policy with the kit
+#            (examples/sepolicy) and the daemon in its domain, and the two
+#            faults the machine must catch;
 #   ufs16k   the same UFS machine on the kernel's arm64-16k flavour.
 #
 # Each guest lays out /dev as Android's device manager would and runs the
@@ -31,7 +33,10 @@
 # GPTL_DEVICE_TIMEOUT bounds each guest's run in seconds (default 540);
 # GPTL_DEVICE_JOBS the machines run at once (default: all, one on one core);
 # GPTL_DEVICE_CPU the guests' -cpu (default max,pauth-impdef=on);
-# GPTL_DEVICE_KEEP=1 keeps the temporary directories (images, results). A
+# GPTL_DEVICE_KEEP=1 keeps the temporary directories (images, results).
+# GPTL_PLATFORM_SEPOLICY names the platform's system/sepolicy folder for the
+# machine that enforces (unset: that part is skipped with one line; under
+# CI=true it fails); scripts/sepolicy-lib.sh compiles it. A
 # machine's console ends up in <build root>/device-NAME-console.log, its
 # stage lines in <build root>/device-NAME.log.
 #
@@ -56,17 +61,24 @@
 #       (dv_machine_images, dv_parts_of)
 #   ro_lun, bad_lun, bad_lba, max_sectors   the faults and the queue limit
 #       (dv_machine_hardware)
+#   selinux_domain, selinux_bsg, selinux_hash, kernel_args   the enforced
+#       domain ("" where nothing is enforced), the kit's bsg node type, the
+#       compiled policy's sha256, the guest kernel's added arguments
+#       (dv_machine_selinux)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib.sh
 . scripts/vm-lib.sh
+. scripts/sepolicy-lib.sh
 . tools/ufs_layout.sh
 
 # The machines. host: the LUNs' controller; flavour: the backports' kernel
 # (none: the release's kernel and QEMU); sd: what the SD card reads as (MMC:
 # the eMMC path runs on it); tools: whether the tools run end to end there;
 # faults: LUN 1 read-only and a read error in LUN 2; user: the daemon also
-# runs as the example service's user, on the example's node modes.
+# runs as the example service's user, on the example's node modes;
+# selinux: the daemon's domain in the kit, where the guest enforces the
+# platform's policy with it.
 dv_machine_table() {
   all_machines=(virtio ufs ufs16k)
   declare -gA machine_what=(
@@ -85,6 +97,7 @@ dv_machine_table() {
   declare -gA machine_tools=([virtio]="" [ufs]=1 [ufs16k]="")
   declare -gA machine_faults=([virtio]=1 [ufs]=1 [ufs16k]="")
   declare -gA machine_user=([virtio]="" [ufs]=1 [ufs16k]="")
+  declare -gA machine_selinux=([virtio]="" [ufs]=gpt_listenerd [ufs16k]="")
 
   # What the tools end to end need in the guest: gdisk, util-linux and
   # coreutils of the release's arm64 packages, and the libraries they load
@@ -112,7 +125,7 @@ main() {
   cache=$root/device-cache
   backports=$root/backports
   vm_img_cross_check "$arm" "$root" libgpt_listener.so tools/gpt_listenerd tools/gptl_client \
-    tools/gptl_demo tests/device/gptl_device_tests
+    tools/gptl_demo tests/device/gptl_device_tests tests/device/gptl_selinux
   if [ -n "$only" ]; then
     dv_run_machine "$only"
   else
@@ -203,6 +216,7 @@ dv_run_machine() {  # name, time file
   dv_machine_packages
   dv_machine_initramfs
   dv_machine_images
+  dv_machine_selinux
   dv_machine_boot
   dv_machine_results
   dv_machine_compare
@@ -250,6 +264,7 @@ dv_machine_initramfs() {
   vm_img_initramfs "$ird" "$arm" "$pkgs"
   cp tests/device/guest_init.sh "$ird/init"
   cp tests/device/guest_suite.sh "$ird/etc/guest_suite.sh"
+  cp tests/device/selinux/guest_selinux.sh "$ird/etc/guest_selinux.sh"
   chmod 755 "$ird/init"
   if [ -n "$tools_e2e" ]; then
     # The programs and the libraries the host's arm64 multiarch lacks.
@@ -366,11 +381,64 @@ dv_machine_hardware() {
   [ -z "${machine_suite[$machine]}" ] || dv_manifest suite "${machine_suite[$machine]}"
 }
 
+# Where the machine enforces: the platform's policy compiled with the kit
+# (examples/sepolicy) and the tests' overlay (tests/device/selinux), and the
+# same with the kit's open of its bsg nodes taken out (the first fault), side
+# by side; the merged file_contexts, and the same with the kit's bsg nodes
+# labelled the generic device (the second fault); all in the results share
+# for tests/device/selinux/guest_selinux.sh. Without GPTL_PLATFORM_SEPOLICY
+# one line says it was skipped.
+dv_machine_selinux() {
+  local domain=${machine_selinux[$machine]} kit=examples/sepolicy overlay=tests/device/selinux
+  local out=$tmp/selinux sel=$results/selinux rc=0 k n
+  selinux_domain="" selinux_bsg="" selinux_hash="" kernel_args=""
+  [ -n "$domain" ] || return 0
+  sepolicy_platform "device $machine: selinux" || rc=$?
+  [ "$rc" != 1 ] || return 0
+  [ "$rc" = 0 ] || die "the enforcing machine needs the platform's policy (see above)"
+  stage selinux "the platform's policy with the kit and the tests' overlay, and the faults'"
+  ensure_packages "${sepolicy_packages[@]}" || die "could not install ${sepolicy_packages[*]}"
+  selinux_bsg=$(awk '$1 ~ /^\/dev\/0:0:0:/ { print $NF; exit }' "$kit/file_contexts" |
+    sed -n 's/^u:object_r:\([a-z0-9_]*\):s0$/\1/p')
+  [ -n "$selinux_bsg" ] || die "$kit/file_contexts labels no bsg node (/dev/0:0:0:N)"
+  mkdir -p "$out" "$sel"
+  for k in open device; do cp -r "$kit" "$out/kit_$k"; done
+  sed -i "/^allow $domain $selinux_bsg:chr_file {/s/ open / /" "$out/kit_open/$domain.te"
+  sed -i "/^\/dev\/0:0:0:/s/u:object_r:$selinux_bsg:s0/u:object_r:device:s0/" \
+    "$out/kit_device/file_contexts"
+  ! cmp -s "$kit/$domain.te" "$out/kit_open/$domain.te" ||
+    die "no 'allow $domain $selinux_bsg:chr_file { ... open ... }' line in $kit/$domain.te to take open from"
+  n=${#vm_stage_children[@]}
+  sepolicy_compile "$out/policy" "$kit" "$overlay" >"$out/policy.log" 2>&1 &
+  vm_stage_children+=($!)
+  sepolicy_compile "$out/fault_open" "$out/kit_open" "$overlay" >"$out/fault_open.log" 2>&1 &
+  vm_stage_children+=($!)
+  wait "${vm_stage_children[n]}" ||
+    { cat "$out/policy.log" >&2; die "the platform's policy with the kit and the overlay does not compile"; }
+  wait "${vm_stage_children[n + 1]}" ||
+    { cat "$out/fault_open.log" >&2; die "the policy of the first fault does not compile"; }
+  vm_stage_children=("${vm_stage_children[@]:0:n}")
+  { sepolicy_file_contexts "$out/policy" "$kit" "$overlay" &&
+    sepolicy_file_contexts "$out/fault_device" "$out/kit_device" "$overlay"; } ||
+    die "cannot merge the file_contexts"
+  cp "$out/policy/policy.30" "$sel/policy"
+  cp "$out/fault_open/policy.30" "$sel/fault_open"
+  cp "$out/policy/file_contexts" "$sel/file_contexts"
+  cp "$out/fault_device/file_contexts" "$sel/fault_device_file_contexts"
+  selinux_hash=$(sha256sum "$sel/policy" | cut -d' ' -f1)
+  selinux_domain=$domain
+  dv_manifest selinux "$domain"
+  kernel_args="lsm=lockdown,yama,integrity,selinux,bpf"
+  echo "   policy sha256 $selinux_hash, $(stat -c %s "$sel/policy") bytes; faults: $domain without open" \
+    "on $selinux_bsg, the $selinux_bsg nodes labelled device"
+}
+
 dv_machine_boot() {
   local i drive hd=logical_block_size=4096,physical_block_size=4096 virtio=""
   [ "${machine_host[$machine]}" != virtio-scsi ] || virtio=1
   stage boot "qemu-system-aarch64 -M virt, TCG, bounded at ${limit}s"
-  vm_qemu_base_args "${GPTL_DEVICE_CPU:-}" "$tmp/console.log" "$results" "$tmp/initrd.gz"
+  vm_qemu_base_args "${GPTL_DEVICE_CPU:-}" "$tmp/console.log" "$results" "$tmp/initrd.gz" \
+    "$kernel_args"
   if [ -n "$virtio" ]; then
     qemu+=(-device "virtio-scsi-pci,id=scsi0,max_sectors=$max_sectors")
   else
@@ -407,6 +475,9 @@ dv_machine_results() {
   stage results "the guest's test runs"
   while read -r run rc; do
     echo "   $run: exit $rc"
+    # A fault's run must fail: dv_machine_selinux_results says whether it did
+    # for the fault's reason.
+    [[ $run != selinux_fault_* ]] || continue
     if [ "$rc" != 0 ]; then
       failed+=("$run")
       echo "---- $run (guest output)"
@@ -446,6 +517,52 @@ dv_machine_results() {
     grep "largest request" "$results/session.log" | sed 's/^/   session: /'
   fi
   grep "gpt_ufs_bsg" "$log" | sed -n '1p;$p' | sed 's/^/   session log: /'
+  dv_machine_selinux_results
+}
+
+# The enforcing runs: the policy the guest loaded is the one compiled here,
+# enforcing held from the load past the faults, the daemon's cases passed in
+# its domain, and each fault failed them for its own reason.
+dv_machine_selinux_results() {
+  local ctx=u:r:$selinux_domain:s0 run line c
+  [ -n "$selinux_domain" ] || return 0
+  for run in selinux_setup selinux_domain selinux_fault_open selinux_fault_device; do
+    grep -q "^$run " "$results/status" || die "the guest reported no $run run"
+  done
+  line=$(grep '^selinux: policy sha256 ' "$results/selinux_setup.log" || true)
+  [[ $line == *" $selinux_hash, "* ]] ||
+    die "the guest did not load the policy compiled here ($selinux_hash): ${line:-no hash line}"
+  grep -qx 'selinux: enforce 1' "$results/selinux_setup.log" || die "the guest did not enforce"
+  grep -qx 'selinux: enforce 1 after the faults' "$results/selinux_setup.log" ||
+    die "enforcing did not hold through the daemon's cases and the faults"
+  echo "   $line"
+  echo "   selinux: enforce 1 from before the daemon's cases to after the faults"
+  for c in UfsListenerUser.LookupsReadsAndWritesSucceedThroughTheBsgNodes \
+    UfsListenerUser.BringUpCheckAsTheServiceUserExitsZero UfsDomain.EmmcPathAnswersOnMmcblk0 \
+    UfsDomain.RefusesNodesOutsideTheKitWhateverTheirModes; do
+    grep -qF "[       OK ] $c " "$results/selinux_domain.log" || die "selinux_domain: $c did not pass in $ctx"
+  done
+  grep '^  [^ ]\|^    audit: .*avc:' "$results/selinux_domain.log" | sed 's/^/ /; s/audit: [^ ]* [^ ]* //' || true
+  dv_selinux_fault selinux_fault_open "the kit without open on $selinux_bsg" \
+    "{ open }" "tcontext=u:object_r:$selinux_bsg:s0 tclass=chr_file"
+  dv_selinux_fault selinux_fault_device "the bsg nodes labelled device" \
+    "{ read write }" "tcontext=u:object_r:device:s0 tclass=chr_file"
+}
+
+# Fault run $1 ($2 says what was planted) failed, with the daemon's bsg
+# opens denied ($3 on $4) and its transfers fallen back to the block node.
+dv_selinux_fault() {  # run, what, permissions, target
+  local run=$1 what=$2 log=$results/$1.log rc denial
+  rc=$(awk -v r="$run" '$1 == r { print $2 }' "$results/status")
+  [ "$rc" != 0 ] || die "$run: not caught: with $what the daemon's cases passed"
+  grep -q "a transfer fell back to the block node" "$log" ||
+    die "$run: with $what no transfer fell back to the block node (exit $rc)"
+  denial=$(awk -v a="denied in u:r:$selinux_domain:s0: " -v b="$3" -v c="$4" \
+    'index($0, a) && index($0, b) && index($0, c) { print; exit }' "$log")
+  [ -n "$denial" ] || die "$run: with $what no denial of $3 with $4"
+  echo "   $run, $what: caught, exit $rc: transfers fell back to the block node" \
+    "($(grep -m1 ' as system: ' "$log" | sed 's/^ *as system: //')), $(grep -c 'denied in ' "$log") denials:"
+  echo "     ${denial#*avc:  }"
 }
 
 dv_machine_compare() {

@@ -18,14 +18,15 @@ vm_qemu_cpu_default=max,pauth-impdef=on
 
 # Appends to qemu[] the machine of every guest: -M virt under TCG with the
 # cpu $1 (empty: the default), the console in the file $2, the kernel
-# $vm_pkg_vmlinuz with the initramfs $4, the host's root shared read-only
-# (mount tag host) and the folder $3 writable (mount tag results).
-vm_qemu_base_args() {  # cpu, console file, results folder, initramfs
-  local cpu=${1:-$vm_qemu_cpu_default} console=$2 results=$3 initrd=$4
+# $vm_pkg_vmlinuz with the initramfs $4 and the words $5 added to its
+# command line, the host's root shared read-only (mount tag host) and the
+# folder $3 writable (mount tag results).
+vm_qemu_base_args() {  # cpu, console file, results folder, initramfs[, kernel arguments]
+  local cpu=${1:-$vm_qemu_cpu_default} console=$2 results=$3 initrd=$4 cmdline=${5:-}
   qemu+=(-M virt -cpu "$cpu" -smp 2 -m 1024 -accel tcg
     -display none -monitor none -serial "file:$console" -no-reboot -nic none
     -kernel "$vm_pkg_vmlinuz" -initrd "$initrd"
-    -append "console=ttyAMA0 panic=-1 rdinit=/init loglevel=4"
+    -append "console=ttyAMA0 panic=-1 rdinit=/init loglevel=4${cmdline:+ $cmdline}"
     -virtfs "local,path=/,mount_tag=host,security_model=none,readonly=on"
     -virtfs "local,path=$results,mount_tag=results,security_model=none")
 }

@@ -34,7 +34,7 @@ namespace gptl::test::device {
 namespace {
 
 constexpr uint32_t kBlock = 4096;
-constexpr uint32_t kFaultsListener = 201, kUserListener = 202;
+constexpr uint32_t kFaultsListener = 201, kUserListener = 202, kEmmcListener = 203;
 // A read over a bad block waits for the kernel's retries and the fallback's.
 constexpr int kAnswerMs = 60000;
 constexpr uint32_t kWriteDataOffset = 4096;
@@ -141,6 +141,51 @@ ChildProcess spawn(const std::vector<std::string> &argv, const Identity *who, in
     });
 }
 
+// Where the guest enforces SELinux (tests/device/selinux/guest_selinux.sh):
+// the daemon's context, the launcher that starts a program as init starts
+// a service, and the folder of the programs labelled for the domain.
+// Empty context: no domain, the service's user alone.
+struct DomainRun {
+    std::string context, bin;
+    std::vector<std::string> launch;
+};
+const DomainRun &domain_run() {
+    static const DomainRun d = [] {
+        DomainRun out;
+        const char *c = getenv("GPTL_DEVICE_DOMAIN");
+        if (c == nullptr || *c == '\0') return out;
+        out.context = c;
+        out.bin = env_or_die("GPTL_DEVICE_DOMAIN_BIN");
+        std::istringstream is(env_or_die("GPTL_DEVICE_LAUNCH"));
+        for (std::string w; is >> w;) out.launch.push_back(w);
+        return out;
+    }();
+    return d;
+}
+
+// A program as the service runs: as `who`; or, in the domain, through the
+// launcher (as root, as init), which becomes `who` and execs the labelled
+// copy. `program` is its name in tools/ and in the domain's folder.
+ChildProcess spawn_service(const Identity &who, const std::string &program,
+                           const std::vector<std::string> &args, int out_fd, int fd3) {
+    const DomainRun &d = domain_run();
+    std::vector<std::string> argv;
+    if (d.context.empty()) {
+        argv = {built("tools/" + program)};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return spawn(argv, &who, out_fd, fd3);
+    }
+    std::string groups;
+    for (const gid_t g : who.groups) groups += (groups.empty() ? "" : ",") + std::to_string(g);
+    argv = d.launch;
+    for (const std::string &w :
+         {std::string("-u"), std::to_string(who.uid), std::string("-g"), std::to_string(who.gid),
+          std::string("-G"), groups, std::string("--"), d.bin + "/" + program})
+        argv.push_back(w);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return spawn(argv, nullptr, out_fd, fd3);
+}
+
 std::string file_text(const std::string &path) {
     std::ifstream in(path);
     std::stringstream ss;
@@ -176,8 +221,10 @@ class Daemon {
         if (!out.ok() || pipe2(p, O_CLOEXEC) != 0) return;
         const gptl::UniqueFd rd(p[0]);
         gptl::UniqueFd wr(p[1]);
-        child_ = spawn({built("tools/gpt_listenerd"), "--ready-fd", "3", std::to_string(id)}, who,
-                       out.get(), wr.get());
+        const std::vector<std::string> args = {"--ready-fd", "3", std::to_string(id)};
+        child_ = who != nullptr ? spawn_service(*who, "gpt_listenerd", args, out.get(), wr.get())
+                                : spawn({built("tools/gpt_listenerd"), args[0], args[1], args[2]},
+                                        nullptr, out.get(), wr.get());
         wr.reset();  // the daemon's end: EOF if it dies before READY
         pollfd pf{rd.get(), POLLIN, 0};
         char buf[16] = {};
@@ -251,11 +298,12 @@ class Client {
         }
         return a;
     }
-    Answer write(uint32_t ctx, uint32_t start, const std::vector<uint8_t> &data) {
+    Answer write(uint32_t ctx, uint32_t start, const std::vector<uint8_t> &data,
+                 uint32_t block = kBlock) {
         Answer a;
         memcpy(static_cast<uint8_t *>(trovix_secure_buffer(s_)) + kWriteDataOffset, data.data(),
                data.size());
-        const auto count = static_cast<uint32_t>(data.size() / kBlock);
+        const auto count = static_cast<uint32_t>(data.size() / block);
         const uint8_t *r =
             call(msg::transfer_req(GPT_CMD_WRITE, ctx, start, count, kWriteDataOffset),
                  msg::kXferRspLen, &a);
@@ -440,7 +488,15 @@ class KernelLog {
     std::vector<std::string> lines() {
         std::vector<std::string> out;
         char rec[8192];
-        for (ssize_t n; fd_.ok() && (n = ::read(fd_.get(), rec, sizeof rec - 1)) > 0;) {
+        while (fd_.ok()) {
+            const ssize_t n = ::read(fd_.get(), rec, sizeof rec - 1);
+            // EPIPE: the ring overwrote records not read yet; the next read
+            // goes on after them.
+            if (n < 0 && errno == EPIPE) {
+                lost_ = true;
+                continue;
+            }
+            if (n <= 0) break;
             std::string r(rec, static_cast<size_t>(n));
             const size_t semi = r.find(';');
             std::string msg = semi == std::string::npos ? r : r.substr(semi + 1);
@@ -449,9 +505,13 @@ class KernelLog {
         }
         return out;
     }
+    bool ok() const { return fd_.ok(); }
+    // Whether records went by unread: a count of them is then no count.
+    bool lost() const { return lost_; }
 
   private:
     gptl::UniqueFd fd_;
+    bool lost_ = false;
 };
 
 // SG_SCSI_RESET of the host, and of the LU (QEMU ignores task management,
@@ -521,18 +581,72 @@ TEST_F(UfsFaults, HostAndLuResetsLeaveTheDataRightAndSgIoServing) {
 // ---------------------------------------------------------------------------
 // The daemon as the example service's user, on the example's nodes.
 
+// "1" while SELinux enforces.
+std::string enforcing() { return sysfs_line("/sys/fs/selinux/enforce"); }
+
+// The kernel's denials of `context` since the log's last read, each a
+// failure of its own; how many there were. A log that cannot be read, or
+// lost records, fails too: its count would prove nothing.
+size_t fail_on_denials(KernelLog &klog, const std::string &context) {
+    EXPECT_TRUE(klog.ok()) << "cannot read /dev/kmsg: the denials go uncounted";
+    const std::vector<std::string> lines = klog.lines();
+    EXPECT_FALSE(klog.lost()) << "the kernel's log overran: denials may have gone uncounted";
+    size_t n = 0;
+    for (const std::string &l : lines)
+        if (l.find("avc:  denied") != std::string::npos &&
+            l.find("scontext=" + context + " ") != std::string::npos) {
+            ADD_FAILURE() << "denied in " << context << ": " << l;
+            ++n;
+        }
+    return n;
+}
+
+// In the domain, enforcing holds through every case and the kernel denies
+// the daemon nothing, from its start (discovery) to the end of each case.
 class UfsListenerUser : public WithDaemon<kUserListener> {
   protected:
     static void SetUpTestSuite() {
         try {
             who_ = service_identity();
+            if (!domain_run().context.empty()) klog_ = std::make_unique<KernelLog>();
             start(&who_, "/tmp/gptl-user-daemon.log");
         } catch (const std::exception &e) {
             setup_error_ = e.what();
         }
     }
+    void SetUp() override {
+        if (klog_) {
+            ASSERT_EQ(enforcing(), "1") << "SELinux does not enforce";
+        }
+        WithDaemon::SetUp();
+    }
+    // The daemon's stop (unregistering) is checked as well.
+    static void TearDownTestSuite() {
+        WithDaemon::TearDownTestSuite();
+        if (!klog_) return;
+        const size_t n = fail_on_denials(*klog_, domain_run().context);
+        printf("  %zu denials in %s up to the daemon's exit\n", n, domain_run().context.c_str());
+        klog_.reset();
+    }
+    void TearDown() override {
+        WithDaemon::TearDown();
+        if (!klog_) return;
+        EXPECT_EQ(enforcing(), "1") << "SELinux stopped enforcing during the case";
+        const size_t n = fail_on_denials(*klog_, domain_run().context);
+        printf("  %zu denials in %s, enforce %s\n", n, domain_run().context.c_str(),
+               enforcing().c_str());
+    }
     static inline Identity who_;
+    static inline std::unique_ptr<KernelLog> klog_;
 };
+
+// The SELinux context a process runs in.
+std::string attr_current(pid_t pid) {
+    std::string c = file_text("/proc/" + std::to_string(pid) + "/attr/current");
+    c.erase(std::find(c.begin(), c.end(), '\0'), c.end());
+    while (!c.empty() && c.back() == '\n') c.pop_back();
+    return c;
+}
 
 // /proc's word for a field of the daemon's status ("Uid", "CapEff"...).
 std::string proc_status(pid_t pid, const std::string &field) {
@@ -557,6 +671,9 @@ TEST_F(UfsListenerUser, LookupsReadsAndWritesSucceedThroughTheBsgNodes) {
     for (const gid_t x : who_.groups) groups += (groups.empty() ? "" : " ") + std::to_string(x);
     EXPECT_EQ(proc_status(daemon().pid(), "Groups"), groups);
     EXPECT_EQ(proc_status(daemon().pid(), "CapEff"), "0000000000000000");
+    if (!domain_run().context.empty()) {
+        EXPECT_EQ(attr_current(daemon().pid()), domain_run().context);
+    }
     struct Row {
         const char *part;
         uint32_t start, count;
@@ -583,7 +700,8 @@ TEST_F(UfsListenerUser, LookupsReadsAndWritesSucceedThroughTheBsgNodes) {
         const std::string log = daemon().new_log();
         EXPECT_EQ(count_of(log, "Successfully read " + n + " bytes from dev " + bsg), 2u) << log;
         EXPECT_EQ(count_of(log, "Successfully write " + n + " bytes to dev " + bsg), 1u) << log;
-        EXPECT_EQ(count_of(log, "fallback"), 0u) << log;
+        EXPECT_EQ(count_of(log, "fallback"), 0u) << "a transfer fell back to the block node:\n"
+                                                 << log;
         printf("  as %s: %s %u+%u: lookup %d, read %d, write %d, read %d (%.0f ms)\n",
                who_.user.c_str(), r.part, r.start, r.count, l.status, old.status, w.status,
                back.status, w.ms);
@@ -594,9 +712,8 @@ TEST_F(UfsListenerUser, BringUpCheckAsTheServiceUserExitsZero) {
     const std::string out = "/tmp/gptl-check-user.log";
     const gptl::UniqueFd fd(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     ASSERT_TRUE(fd.ok());
-    ChildProcess check =
-        spawn({built("tools/gpt_listenerd"), "--check", part("misc").type, part("xbl_a").type},
-              &who_, fd.get(), -1);
+    ChildProcess check = spawn_service(
+        who_, "gpt_listenerd", {"--check", part("misc").type, part("xbl_a").type}, fd.get(), -1);
     ASSERT_TRUE(check.started());
     const auto t0 = Clock::now();
     const int rc = check.wait(120000);
@@ -749,6 +866,166 @@ TEST_F(UfsListenerUser, OnlyTheNodesTheExampleNamesOpenToTheServiceUser) {
         "  named but not on this machine:%s\n",
         who_.user.c_str(), static_cast<unsigned>(who_.uid), got.size(), n_opened, opened.c_str(),
         n_refused, refused.c_str(), absent.empty() ? " none" : absent.c_str());
+}
+
+// ---------------------------------------------------------------------------
+// The daemon's domain, enforcing: only the kit's nodes open to it.
+
+// The domain of the guest's enforcing run, the one the host's manifest
+// names.
+const DomainRun &enforced_domain() {
+    const DomainRun &d = domain_run();
+    if (d.context.empty()) {
+        ADD_FAILURE() << "GPTL_DEVICE_DOMAIN is not set: this case runs only in the guest's "
+                         "enforcing run";
+    } else {
+        EXPECT_EQ(d.context, "u:r:" + manifest().selinux + ":s0");
+        EXPECT_EQ(enforcing(), "1") << "SELinux does not enforce";
+    }
+    return d;
+}
+
+// The eMMC path in the daemon's domain: with the boot link on the SD card's
+// controller (the card reads MMC), the daemon finds the card, and lookups,
+// reads and writes answer right on mmcblk0; --check says ready; the kernel
+// denies the domain nothing.
+TEST(UfsDomain, EmmcPathAnswersOnMmcblk0) {
+    const DomainRun &d = enforced_domain();
+    ASSERT_FALSE(d.context.empty());
+    ASSERT_EQ(sysfs_line("/sys/block/mmcblk0/device/type"), "MMC");
+    const Identity who = service_identity();
+    const Part *p = nullptr;
+    for (const Part &q : manifest().sd_parts)
+        if (q.name == "persist") p = &q;
+    ASSERT_NE(p, nullptr) << "no persist partition on the SD card in the manifest";
+    constexpr uint32_t kSector = 512, kStart = 40, kCount = 24;
+    KernelLog klog;
+    BootDeviceSwap swap(env_or_die("GPTL_DEVICE_SDHCI"));
+    const std::string out = "/tmp/gptl-check-emmc.log";
+    int check_rc = -1;
+    {
+        const gptl::UniqueFd fd(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        ASSERT_TRUE(fd.ok());
+        ChildProcess check =
+            spawn_service(who, "gpt_listenerd", {"--check", p->type}, fd.get(), -1);
+        ASSERT_TRUE(check.started());
+        check_rc = check.wait(120000);
+    }
+    const std::string report = file_text(out);
+    EXPECT_EQ(check_rc, 0) << report;
+    EXPECT_NE(report.find("result: ready, nothing stands in the way"), std::string::npos) << report;
+    Daemon daemon(kEmmcListener, &who, "/tmp/gptl-emmc-daemon.log");
+    ASSERT_TRUE(daemon.ready()) << file_text(daemon.log_path());
+    EXPECT_EQ(attr_current(daemon.pid()), d.context);
+    {
+        Client c(kEmmcListener);
+        ASSERT_EQ(c.connect_status(), 0);
+        const Client::Answer l = c.lookup(p->type);
+        ASSERT_EQ(l.status, 0);
+        EXPECT_EQ(l.ctx, p->index - 1);
+        const Client::Answer old = c.read(l.ctx, kStart, kCount);
+        EXPECT_EQ(old.status, 0);
+        EXPECT_TRUE(text(old.data) == direct_read("mmcblk0", p->first + kStart, kCount, kSector));
+        const std::vector<uint8_t> data = pattern(900, size_t{kCount} * kSector);
+        const Client::Answer w = c.write(l.ctx, kStart, data, kSector);
+        ASSERT_EQ(w.status, 0);
+        record_run("sd", (p->first + kStart) * kSector, data);
+        const Client::Answer back = c.read(l.ctx, kStart, kCount);
+        EXPECT_EQ(back.status, 0);
+        EXPECT_TRUE(back.data == data);
+        EXPECT_EQ(direct_read("mmcblk0", p->first + kStart, kCount, kSector), text(data));
+        const std::string log = daemon.new_log();
+        const std::string n = std::to_string(size_t{kCount} * kSector);
+        EXPECT_EQ(count_of(log, "Successfully read " + n + " bytes from dev /dev/block/mmcblk0"),
+                  2u)
+            << log;
+        EXPECT_EQ(count_of(log, "Successfully write " + n + " bytes to dev /dev/block/mmcblk0"), 1u)
+            << log;
+        printf("  in %s: eMMC %s %u+%u: lookup %d, read %d, write %d, read %d; --check exit %d\n",
+               d.context.c_str(), p->name.c_str(), kStart, kCount, l.status, old.status, w.status,
+               back.status, check_rc);
+    }
+    EXPECT_EQ(daemon.stop(), 0) << file_text(daemon.log_path());
+    const size_t n = fail_on_denials(klog, d.context);
+    EXPECT_EQ(enforcing(), "1") << "SELinux stopped enforcing during the case";
+    printf("  %zu denials in %s, enforce %s\n", n, d.context.c_str(), enforcing().c_str());
+}
+
+// As the service's user in the daemon's domain (a probe labelled with its
+// exec type), the nodes the kit does not label are refused even with mode
+// 0666, each with EACCES and one denial: the well-known LUs' bsg nodes (the
+// RPMB among them), a partition and a loop device. The LU's bsg and block
+// nodes, which the kit labels, open: the probe ran where the daemon runs.
+TEST(UfsDomain, RefusesNodesOutsideTheKitWhateverTheirModes) {
+    const DomainRun &d = enforced_domain();
+    ASSERT_FALSE(d.context.empty());
+    const Identity who = service_identity();
+    // The guest made the partition's and the loop device's nodes.
+    const std::string disk = kernel_disks().at(0);
+    const std::vector<std::string> refused = {"/dev/0:0:0:49456", "/dev/0:0:0:49476",
+                                              "/dev/0:0:0:49488", "/dev/block/" + disk + "1",
+                                              "/dev/block/loop0"};
+    const std::vector<std::string> opened = {"/dev/" + bsg_entry(disk), "/dev/block/" + disk};
+    std::vector<std::pair<std::string, mode_t>> modes;
+    for (const std::string &n : refused) {
+        struct stat st;
+        ASSERT_EQ(stat(n.c_str(), &st), 0) << n << ": " << strerror(errno);
+        ASSERT_TRUE(S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) << n << " is no node";
+        modes.emplace_back(n, st.st_mode & 07777);
+        ASSERT_EQ(chmod(n.c_str(), 0666), 0) << n;
+    }
+    const std::string out = "/tmp/gptl-domain-probe.log";
+    std::vector<std::string> args = {"probe"};
+    args.insert(args.end(), refused.begin(), refused.end());
+    args.insert(args.end(), opened.begin(), opened.end());
+    KernelLog klog;
+    int rc = -1;
+    {
+        const gptl::UniqueFd fd(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        ASSERT_TRUE(fd.ok());
+        ChildProcess probe = spawn_service(who, "gptl_selinux_probe", args, fd.get(), -1);
+        ASSERT_TRUE(probe.started());
+        rc = probe.wait(30000);
+    }
+    const std::vector<std::string> kernel = klog.lines();
+    EXPECT_TRUE(klog.ok() && !klog.lost()) << "the kernel's log was not read whole";
+    for (const auto &[n, m] : modes) EXPECT_EQ(chmod(n.c_str(), m), 0) << n;
+    const std::string report = file_text(out);
+    ASSERT_EQ(rc, 0) << report;
+    std::istringstream in(report);
+    std::string word, context;
+    unsigned uid = 0;
+    ASSERT_TRUE(in >> word >> context >> word >> uid) << report;
+    EXPECT_EQ(context, d.context) << "the probe did not run in the daemon's domain";
+    EXPECT_EQ(uid, who.uid);
+    std::map<std::string, int> got;
+    std::string path;
+    for (int e; in >> path >> e;) got[path] = e;
+    std::string figures;
+    for (const std::string &n : refused) {
+        ASSERT_EQ(got.count(n), 1u) << n << " was not probed:\n" << report;
+        EXPECT_EQ(got[n], EACCES) << n << ": " << strerror(got[n]);
+        const std::string name = "name=\"" + n.substr(n.rfind('/') + 1) + "\"";
+        size_t lines = 0;
+        for (const std::string &l : kernel)
+            if (l.find("avc:  denied") != std::string::npos && l.find(name) != std::string::npos &&
+                l.find("scontext=" + d.context + " ") != std::string::npos) {
+                ++lines;
+                if (lines == 1) figures += "\n    " + l;
+            }
+        EXPECT_EQ(lines, 1u) << "denials of " << n;
+    }
+    for (const std::string &n : opened) {
+        EXPECT_EQ(got.count(n) == 1 ? got[n] : -1, 0) << n << " is refused in the daemon's domain";
+    }
+    size_t all = 0;
+    for (const std::string &l : kernel)
+        if (l.find("avc:  denied") != std::string::npos &&
+            l.find("scontext=" + d.context + " ") != std::string::npos)
+            ++all;
+    EXPECT_EQ(all, refused.size()) << "denials other than the probed nodes'";
+    printf("  in %s as uid %u: %zu nodes of mode 0666 refused, EACCES and one denial each:%s\n",
+           context.c_str(), uid, refused.size(), figures.c_str());
 }
 
 }  // namespace

@@ -136,7 +136,8 @@ inline std::vector<uint8_t> pattern(uint32_t seed, size_t bytes) {
 inline void record_run(const std::string &disk, uint64_t offset, const std::vector<uint8_t> &data) {
     static int n = 0;
     const std::string dir = env_or_die("GPTL_DEVICE_RUNS");
-    const std::string file = "run" + std::to_string(n++) + ".bin";
+    // The guest runs the test more than once: each process names its own.
+    const std::string file = "run" + std::to_string(getpid()) + "-" + std::to_string(n++) + ".bin";
     std::ofstream(dir + "/" + file, std::ios::binary)
         .write(reinterpret_cast<const char *>(data.data()),
                static_cast<std::streamsize>(data.size()));

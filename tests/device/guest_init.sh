@@ -6,9 +6,10 @@
 # runs one after the other and powers off.
 #
 # Reads the manifest, /results/manifest (tests/device/manifest.h has its
-# table), through guest_manifest: disk, host, sd_type, examples, filter and
-# suite; /etc/tools_e2e (E2E, the tools' end-to-end script) where the host
-# wrote one. Writes every run's output to /results/RUN.log and "RUN STATUS"
+# table), through guest_manifest: disk, host, sd_type, examples, filter,
+# suite and selinux (tests/device/selinux/guest_selinux.sh reads it and
+# /results/selinux/); /etc/tools_e2e (E2E, the tools' end-to-end script)
+# where the host wrote one. Writes every run's output to /results/RUN.log and "RUN STATUS"
 # to /results/status, the session's daemon log to /results/daemon.log, the
 # written runs to /results/runs (the device test), with the steps of
 # tests/device/guest_common.sh.
@@ -154,6 +155,12 @@ if [ -e /etc/tools_e2e ]; then
     LD_LIBRARY_PATH=/opt/lib:/opt/tools/lib bash "/host$E2E" \
     "$ARM/tools" "$ARM/platform/ufs_emu/libgptl_ufs_emu_preload.so"
 fi
+
+# The daemon in its SELinux domain, enforcing, where the manifest names the
+# domain: last, as it labels /dev and enforces for the rest of the boot.
+# shellcheck source=SCRIPTDIR/selinux/guest_selinux.sh
+. /etc/guest_selinux.sh
+guest_sel_main
 
 guest_step "done"
 guest_off

@@ -20,11 +20,14 @@
 // page_size    BYTES                         dv_machine_hardware  the test
 // filter       GTEST_FILTER                  dv_machine_hardware  the test, guest_init.sh
 // suite        TEST_EXECUTABLE               dv_machine_hardware  the test, guest_init.sh
+// selinux      DOMAIN                        dv_machine_selinux   the test, guest_selinux.sh
 //
 // disk, part, sdpart and suite may repeat; every other key comes at most
 // once. machine, host, queue_limit, sd_type, page_size and filter come
 // always; readonly and bad on a machine with faults, max_sectors on
-// virtio-scsi, examples where the daemon also runs as its own user. LUNs
+// virtio-scsi, examples where the daemon also runs as its own user,
+// selinux where the guest enforces the platform's policy with the kit (the
+// daemon's domain in the kit; tests/device/selinux/guest_selinux.sh). LUNs
 // and their sectors count in the LUN's 4096-byte blocks, the SD card's in
 // 512-byte sectors; INDEX is 1-based, as sgdisk numbers partitions.
 #pragma once
@@ -70,6 +73,7 @@ struct Manifest {
     std::string examples;             // the repository's examples folder, as the guest sees it
     std::string filter;               // the device test's gtest filter on this machine
     std::vector<std::string> suites;  // suites the guest runs as well
+    std::string selinux;              // the daemon's domain where the guest enforces
 };
 
 // A variable the guest of scripts/device-vm.sh sets; ends the test without it.
@@ -134,6 +138,7 @@ inline bool parse_manifest(std::istream &in, Manifest &out, std::string &error) 
               is >> s;
               m.suites.push_back(s);
           }}},
+        {"selinux", {false, false, [](auto &is, Manifest &m) { is >> m.selinux; }}},
     };
     std::set<std::string> seen;
     std::string line;
