@@ -92,11 +92,15 @@ platform_checks() {
   bash scripts/bionic-check.sh "$out"
 }
 
-configure_build() {  # build folder, cmake options...
-  local dir=$1
+configure_build() {  # build folder, [--target TARGET], cmake options...
+  local dir=$1 target=()
   shift
+  if [ "${1:-}" = --target ]; then
+    target=(--target "$2")
+    shift 2
+  fi
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
+  cmake --build "$dir" -j "$jobs" "${target[@]}"
 }
 
 run_ctest() {  # build folder, ctest options...
@@ -128,7 +132,7 @@ host_suites() {
     run_ctest "$out/asan"
 
   stage tsan "ThreadSanitizer (concurrency tests)"
-  configure_build "$out/tsan" -DGPTL_SANITIZE=thread -DGPTL_BUILD_BENCH=OFF
+  configure_build "$out/tsan" --target gptl_label_concurrency -DGPTL_SANITIZE=thread -DGPTL_BUILD_BENCH=OFF
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest "$out/tsan" -L concurrency
 
   stage clang-tidy "the library's sources and headers, as CMake compiles them"
@@ -136,9 +140,8 @@ host_suites() {
   clang-tidy -p "$out/plain" --quiet --header-filter="$(target_sources header-filter)" "${sources[@]}"
 
   stage thread-safety "the library under clang-19 -Wthread-safety -Werror"
-  cmake -S . -B "$out/tsa" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-19 \
-    -DGPTL_THREAD_SAFETY=ON -DGPTL_BUILD_TESTS=OFF -DGPTL_BUILD_TOOLS=OFF -DGPTL_BUILD_BENCH=OFF >/dev/null
-  cmake --build "$out/tsa" -j "$jobs" --target gpt_listener_objects
+  configure_build "$out/tsa" --target gpt_listener_objects -DCMAKE_CXX_COMPILER=clang++-19 \
+    -DGPTL_THREAD_SAFETY=ON -DGPTL_BUILD_TESTS=OFF -DGPTL_BUILD_TOOLS=OFF -DGPTL_BUILD_BENCH=OFF
 }
 
 main "$@"
