@@ -19,6 +19,7 @@ while [ $# -gt 0 ] && [ "$1" != -- ]; do cp "$1" "$dir/"; shift; done
 [ $# -gt 0 ] && shift
 chmod 755 "$dir"
 rc=0
-GPTL_TEST_FILES=$dir LD_LIBRARY_PATH=$dir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH} setpriv --reuid=65534 --regid=65534 --clear-groups \
+GPTL_TEST_FILES=$dir LD_LIBRARY_PATH=$dir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH} \
+  setpriv --reuid=65534 --regid=65534 --clear-groups \
   "$dir/$(basename "$prog")" "$@" || rc=$?
 exit "$rc"
