@@ -32,6 +32,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -93,7 +94,9 @@ constexpr char kUsageText[] =
     "                     default), info, warn, error, silent\n"
     "  --user USER        run the daemon as USER, with the disks' nodes root:GROUP\n"
     "                     0660 (USER's group) and the socket folder USER's, as on a\n"
-    "                     device; clients running as USER (or root) reach it\n"
+    "                     device; clients running as USER (or root) reach it. The\n"
+    "                     daemon, its libraries and the preload are copied to a\n"
+    "                     folder of the session's under /run that USER can reach\n"
     "  --daemon PATH      gpt_listenerd to run (default: next to this program)\n"
     "  --preload PATH     the UFS emulator's LD_PRELOAD library (default: found\n"
     "                     in the build tree or installed next to this program)\n"
@@ -480,6 +483,7 @@ class Session {
     bool make_dev();
     bool make_sys_block();
     bool make_sock_dir();
+    bool copy_tools();
     void make_env();
     bool probe();
     bool start_daemon();
@@ -497,7 +501,7 @@ class Session {
     std::vector<pid_t> helpers_;
     pid_t daemon_ = 0, cmd_ = 0, watcher_ = 0;
     int watch_fd_ = -1;
-    std::string tmp_, state_, sock_dir_, run_user_;
+    std::string tmp_, state_, sock_dir_, run_user_, tools_;
     std::vector<Image> attached_;
     std::vector<std::string> names_, devs_;
     std::vector<dev_t> rdevs_;
@@ -950,6 +954,70 @@ bool Session::make_sock_dir() {
     return fail("cannot make a socket folder in /run/trovix: %s", strerror(errno));
 }
 
+// A daemon run as another user cannot reach a build tree in a folder only
+// root may enter (a 0700 home, a CI checkout): it runs from copies of itself,
+// of the libraries its RUNPATH finds and of the preload, found through
+// LD_LIBRARY_PATH (searched before RUNPATH). Their folder is root's 0755
+// under /run, which every user reaches and only root writes: the temporary
+// folder's parent may be private (pam_tmpdir's), and the preload's copy is
+// loaded by the command too, as root.
+bool Session::copy_tools() {
+    if (c_.uid == 0) return true;
+    std::string dir;
+    for (int tries = 0; tries < 100 && tools_.empty(); ++tries) {
+        dir = "/run/gptl-sim-tools." + std::to_string(getpid()) + "." +
+              std::to_string(random() % 100000);
+        gptl_sim::note(state_, "tools " + dir);
+        if (mkdir(dir.c_str(), 0755) == 0)
+            tools_ = dir;
+        else if (errno != EEXIST)
+            break;
+    }
+    // The mode set, not asked of mkdir: the umask may be 077.
+    if (tools_.empty() || chmod(dir.c_str(), 0755) != 0)
+        return fail("cannot make %s to run the daemon as %s from: %s", dir.c_str(), o_.user.c_str(),
+                    strerror(errno));
+    const Ran ldd = run_program({"ldd", c_.daemon});
+    if (!ldd.ok())
+        return fail("cannot list the libraries of %s for %s: %s", c_.daemon.c_str(),
+                    o_.user.c_str(), trim(ldd.err + ldd.out).c_str());
+    std::vector<std::string> files{c_.daemon};
+    std::istringstream lines(ldd.out);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t at = line.find(" => /");
+        if (at == std::string::npos) continue;
+        const std::string lib = line.substr(at + 4, line.rfind(" (") - at - 4);
+        // The system's libraries every user reaches.
+        bool system = false;
+        for (const char *d : {"/lib/", "/lib64/", "/usr/lib/", "/usr/lib64/"})
+            system = system || lib.rfind(d, 0) == 0;
+        if (!system) files.push_back(lib);
+    }
+    if (!c_.preload.empty()) files.push_back(c_.preload);
+    for (const std::string &f : files) {
+        const std::string to = dir + f.substr(f.rfind('/'));
+        std::error_code ec;
+        std::filesystem::copy_file(f, to, ec);
+        if (ec || chmod(to.c_str(), 0755) != 0)
+            return fail("cannot copy %s to %s for %s: %s", f.c_str(), dir.c_str(), o_.user.c_str(),
+                        ec ? ec.message().c_str() : strerror(errno));
+    }
+    c_.daemon = dir + c_.daemon.substr(c_.daemon.rfind('/'));
+    if (!c_.preload.empty()) c_.preload = dir + c_.preload.substr(c_.preload.rfind('/'));
+    // Checked rather than assumed: /run may be closed to USER.
+    const pid_t pid = fork();
+    if (pid == 0)
+        _exit(setgroups(0, nullptr) == 0 && setgid(c_.gid) == 0 && setuid(c_.uid) == 0 &&
+                      access(c_.daemon.c_str(), X_OK) == 0
+                  ? 0
+                  : 1);
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0)
+        return fail("%s cannot run the daemon's copy %s", o_.user.c_str(), c_.daemon.c_str());
+    return true;
+}
+
 // The namespace's environment for the daemon and the command.
 void Session::make_env() {
     std::map<std::string, std::string> set{
@@ -1038,7 +1106,16 @@ bool Session::start_daemon() {
     if (o_.keep_going) s.argv.push_back("--keep-going");
     if (!o_.log_level.empty()) s.argv.insert(s.argv.end(), {"--log-level", o_.log_level});
     s.argv.push_back(std::to_string(o_.listener_id));
-    s.env = &env_;
+    // Only the daemon runs from the copies: the command keeps its own build's.
+    std::vector<std::string> env = env_;
+    if (!tools_.empty()) {
+        const char *had = getenv("LD_LIBRARY_PATH");
+        std::erase_if(env,
+                      [](const std::string &e) { return e.rfind("LD_LIBRARY_PATH=", 0) == 0; });
+        env.push_back("LD_LIBRARY_PATH=" + tools_ +
+                      (had != nullptr && *had ? ":" + std::string(had) : ""));
+    }
+    s.env = &env;
     // Its stdout too is status here: the command's stdout is the command's.
     s.out = STDERR_FILENO;
     s.fd3 = ready[1];
@@ -1163,6 +1240,7 @@ int Session::teardown(int rc) {
     for (const Image &img : attached_) clean = gptl_sim::detach_image(img) && clean;
     if (!sock_dir_.empty() && sock_dir_.rfind("/run/trovix/gptl-sim.", 0) == 0)
         clean = gptl_sim::remove_sock_dir(sock_dir_) && clean;
+    if (!tools_.empty()) clean = gptl_sim::remove_tree(tools_) && clean;
     if (!tmp_.empty()) clean = gptl_sim::remove_tree(tmp_) && clean;
     if (!clean && rc == 0) rc = kFailed;
     if (watch_fd_ >= 0) {
@@ -1193,7 +1271,8 @@ int Session::run() {
     }
     bool ok = make_tmp() && start_watcher() && enter_namespace() &&
               (o_.images.empty() ? make_builtin() : make_images()) && !stopping() &&
-              read_queues() && make_dev() && make_sys_block() && !stopping() && make_sock_dir();
+              read_queues() && make_dev() && make_sys_block() && !stopping() && make_sock_dir() &&
+              (serves_nothing(o_.cmd) || copy_tools());
     if (ok && !stopping() && (c_.preload.empty() || probe())) {
         if (env_.empty()) make_env();
         if (serves_nothing(o_.cmd)) {

@@ -184,6 +184,8 @@ bool read_state(const std::string &file, State *s) {
             if (!img.path.empty()) s->images.push_back(img);
         } else if (kind == "sockdir") {
             std::getline(in >> std::ws, s->sock_dir);
+        } else if (kind == "tools") {
+            std::getline(in >> std::ws, s->tools);
         }
     }
     return true;
@@ -271,6 +273,7 @@ bool clean_after(const std::string &tmp, const State &s) {
     bool clean = true;
     for (const Image &img : s.images) clean = detach_image(img) && clean;
     if (!s.sock_dir.empty()) clean = remove_sock_dir(s.sock_dir) && clean;
+    if (!s.tools.empty()) clean = remove_tree(s.tools) && clean;
     return remove_tree(tmp) && clean;
 }
 

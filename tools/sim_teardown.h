@@ -50,13 +50,15 @@ struct Image {
 
 // The state file, one line a thing: "sim START", "watcher PID START",
 // "daemon PID START", "cmd PID START", "image BEFORE PATH" (BEFORE: a comma
-// list or -), "sockdir DIR".
+// list or -), "sockdir DIR", "tools DIR" (the copies a --user daemon runs
+// from, under /run).
 struct State {
     unsigned long long sim_start = 0;
     Proc watcher;
     std::vector<Proc> procs;
     std::vector<Image> images;
     std::string sock_dir;
+    std::string tools;
 };
 bool read_state(const std::string &file, State *s);
 bool note(const std::string &file, const std::string &line);

@@ -40,6 +40,14 @@ std::string tool(const std::string &name) {
     return std::string(dir != nullptr && *dir != '\0' ? dir : GPTL_TOOLS_BUILD_DIR) + "/" + name;
 }
 
+// A library of the daemon's, from the build its tools come from: at the same
+// place relative to the tools folder.
+std::string daemon_lib(const std::string &built) {
+    const auto parent = [](const std::string &p) { return p.substr(0, p.rfind('/')); };
+    const std::string ours = parent(GPTL_TOOLS_BUILD_DIR), theirs = parent(parent(tool("x")));
+    return built.rfind(ours + "/", 0) == 0 ? theirs + built.substr(ours.size()) : built;
+}
+
 std::string slurp(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream s;
@@ -364,13 +372,21 @@ TEST_F(ToolsTest, RegistrationFailureNamesItsCause) {
         const std::vector<std::string> env = environment({"TROVIX_SOCKET_DIR=" + c.dir});
         const std::string err = work_ + "/second.err";
         // As nobody, discovery cannot open the disk; --keep-going goes on to
-        // the registration.
+        // the registration. Nobody runs copies: the build tree may be out of
+        // its reach.
+        const std::vector<std::string> args{"--keep-going", "--log-level", "error", id};
+        std::vector<std::string> argv{"gpt_listenerd"};
+        if (c.as_nobody)
+            argv = {"sh",
+                    GPTL_AS_NOBODY,
+                    tool("gpt_listenerd"),
+                    daemon_lib(GPTL_LISTENER_LIB),
+                    daemon_lib(GPTL_TROVIX_LIB),
+                    "--"};
+        argv.insert(argv.end(), args.begin(), args.end());
         ChildProcess p = ChildProcess::exec(
-            tool("gpt_listenerd"), {"gpt_listenerd", "--keep-going", "--log-level", "error", id},
-            &env, [&] {
-                return redirect(err, STDERR_FILENO, O_WRONLY | O_CREAT | O_TRUNC) &&
-                       (!c.as_nobody || (setgid(65534) == 0 && setuid(65534) == 0));
-            });
+            c.as_nobody ? "/bin/sh" : tool("gpt_listenerd"), argv, &env,
+            [&] { return redirect(err, STDERR_FILENO, O_WRONLY | O_CREAT | O_TRUNC); });
         EXPECT_EQ(p.wait(kRunMs), 1);
         const std::string text = slurp(err);
         const size_t says = text.find(c.says);

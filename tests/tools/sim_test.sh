@@ -5,7 +5,8 @@
 # reason for a failure, --listener-id in hex and its overflow before anything
 # is built, /dev/full and /dev/tty in the namespace, TROVIX_SOCKET_DIR
 # exported from another simulator's line or naming a folder whose listener
-# is served, a daemon run as a user that user's client reaches, /run/trovix
+# is served, a daemon run as a user that user's client reaches (from copies
+# of the tools, which go with the session), /run/trovix
 # removed by the last simulator out, the daemon's --keep-going and
 # --log-level, one image for two simulators refused, --cleanup (a vanished
 # process, something it cannot remove, | head), the quick start failing when
@@ -126,9 +127,13 @@ test_socket_dirs() {
 }
 
 test_user() {
-  local sock
+  local sock daemon
   unset TROVIX_SOCKET_DIR
   serving u --user nobody --boot emmc --image "$work/s512.img"
+  # Nobody may not enter the build tree (a 0700 checkout): it runs copies.
+  daemon=$(pgrep -P "$spid" -x gpt_listenerd)
+  [[ "$(readlink "/proc/$daemon/exe")" == /run/gptl-sim-tools.$spid.*/gpt_listenerd ]] ||
+    fail "--user nobody: the daemon runs $(readlink "/proc/$daemon/exe"), not a copy"
   sock=$sdir/listener-$id.sock
   [ "$(stat -c %a:%U "$sock" 2>&1)" = 600:nobody ] || fail "--user nobody: socket $(stat -c %a:%U "$sock" 2>&1)"
   [ "$(stat -c %a:%U "$sdir")" = 755:nobody ] || fail "--user nobody: folder $(stat -c %a:%U "$sdir")"
@@ -138,6 +143,7 @@ test_user() {
   grep -qF "from another shell, as nobody (or root): TROVIX_SOCKET_DIR=$sdir $tools/gptl_client" "$work/u.err" ||
     fail "--user: no line for the client: $(grep from "$work/u.err")"
   stop "$spid"
+  ! compgen -G "/run/gptl-sim-tools.*" >/dev/null || fail "--user: copies left: $(echo /run/gptl-sim-tools.*)"
   export TROVIX_SOCKET_DIR=$work/sock
 }
 
@@ -184,11 +190,13 @@ test_cleanup() {
   "$tools/gptl_sim" --cleanup 2>&1 | head -1 >/dev/null
   [ "${PIPESTATUS[0]}" = 0 ] || fail "--cleanup | head: exit ${PIPESTATUS[0]}"
   [ -z "$(ls -A "$TMPDIR")" ] || fail "--cleanup | head left folders: $(find "$TMPDIR" -mindepth 1 -maxdepth 1 | head -3)"
-  dead_sim vanished "daemon $gone 1"
+  mkdir "/run/gptl-sim-tools.$gone.1"
+  dead_sim vanished "daemon $gone 1" "tools /run/gptl-sim-tools.$gone.1"
   rc=0
   "$tools/gptl_sim" --cleanup >"$work/out" 2>"$work/err" || rc=$?
   expect "--cleanup of a vanished daemon" 0 "cleaned up after simulator $gone"
   ! grep -q "No such file" "$work/err" || fail "--cleanup: $(cat "$work/err")"
+  [ ! -e "/run/gptl-sim-tools.$gone.1" ] || fail "--cleanup left a --user daemon's copies"
   # A loop device still open is only marked to go: not cleaned up.
   cp "$work/s512.img" "$work/held.img"
   dev=$(losetup --find --show "$work/held.img")
