@@ -124,13 +124,16 @@ row() {  # n sig target mode moment
 
 # The daemon killed from outside: serving, and under a command.
 daemon_row() {  # n sig with-command
-  local n=$1 sig=$2 d=$work/c$1 id=$((id + $1)) cmd=() p daemon="" what
+  local n=$1 sig=$2 d=$work/c$1 id=$((id + $1)) cmd=() p daemon="" what asan=${ASAN_OPTIONS:-}
   what="the daemon killed by SIG$sig"
   [ "$3" = no ] || what+=" under a command"
   mkdir -p "$d/tmp"
   cp "$work/own.img" "$d/own.img"
   [ "$3" = no ] || cmd=(-- bash -c 'sleep 60' "marker$id")
-  TMPDIR=$d/tmp setsid bash "$work/launch.sh" fg "$d" \
+  # AddressSanitizer would take the SIGSEGV for a fault of its own and
+  # abort; the row is about a daemon the signal kills.
+  [ "$sig" != SEGV ] || asan="${asan:+$asan:}handle_segv=0"
+  ASAN_OPTIONS=$asan TMPDIR=$d/tmp setsid bash "$work/launch.sh" fg "$d" \
     "$tools/gptl_sim" --listener-id "$id" --boot emmc --image "$d/own.img" "${cmd[@]}" &
   await_line "$d" "gptl_sim: ready:" || echo "daemon $sig: never ready" >>"$d/fails"
   for _ in $(seq 100); do
@@ -144,8 +147,6 @@ daemon_row() {  # n sig with-command
   verdict "$d" "$id" 1 "$what"
   local want="gpt_listenerd was killed by SIG$sig \(signal [0-9]+\) while the session ran"
   [ "$sig" != TERM ] || want="gpt_listenerd exited with status 0 while the session ran"
-  # Under AddressSanitizer a SIGSEGV is its report and exit 1.
-  [ "$sig" != SEGV ] || want="gpt_listenerd (was killed by SIGSEGV \\(signal 11\\)|exited with status 1) while the session ran"
   grep -qE "$want" "$d/err" || echo "$what: no '$want': $(tr '\n' '|' <"$d/err")" >>"$d/fails"
 }
 
