@@ -40,6 +40,7 @@
 #include <string>
 #include <vector>
 
+#include "no_gpt.h"
 #include "number.h"
 #include "sg_read10.h"
 #include "sim_teardown.h"
@@ -371,19 +372,20 @@ std::optional<int> check(const Options &o, Checked *c) {
             return usage_error(img + ": " + std::to_string(size) +
                                " bytes is not a whole number of " + std::to_string(ss) +
                                "-byte sectors (at least 2)");
-        char sig[8] = {};
-        std::ifstream f(img, std::ios::binary);
-        f.seekg(static_cast<std::streamoff>(ss));
-        if (!f.read(sig, sizeof sig) || memcmp(sig, "EFI PART", 8) != 0)
-            return usage_error(img + " has no GPT header at LBA 1 for " + std::to_string(ss) +
-                               "-byte sectors (make one with sgdisk on a loop device of that "
-                               "block size, or pass the right --sector-size)");
         // Held for the whole run, by the watcher too: a second simulator on
         // the same file is refused even while the first starts.
         const int lock = open(img.c_str(), O_RDONLY | O_CLOEXEC);
         if (lock < 0) {
             say("cannot open %s: %s", img.c_str(), strerror(errno));
             return kFailed;
+        }
+        if (!gptl_tools::gpt_signature_at(lock, ss)) {
+            const std::string why = gptl_tools::no_gpt_reason(lock, ss, size);
+            close(lock);
+            return usage_error(img + " has no GPT header at LBA 1 of " + std::to_string(ss) +
+                               "-byte sectors, " + why +
+                               " (make one with sgdisk on a loop device of that block size, "
+                               "or pass the right --sector-size)");
         }
         if (flock(lock, LOCK_EX | LOCK_NB) != 0) {
             say("%s is served by another simulator: one file on two loop devices would be two "

@@ -124,6 +124,10 @@ truncate -s 4M "$work/blank.img"
 ln -s "$img" "$work/emmc-link.img"
 bad 2 "no such image" "${sim[@]}" --image "$work/missing.img" -- true
 bad 2 "has no GPT header" "${sim[@]}" --image "$work/blank.img" -- true
+# A primary header gone, its backup intact: the refusal says so.
+cp "$img" "$work/damaged.img"
+dd if=/dev/zero of="$work/damaged.img" bs=512 seek=1 count=1 conv=notrunc status=none
+bad 2 "the primary header is damaged" "${sim[@]}" --boot emmc --image "$work/damaged.img" -- true
 bad 2 "unknown argument" "${sim[@]}" --imagee x
 bad 2 "--listener-id must be a number" "${sim[@]}" --listener-id x -- true
 # The same file twice would be two disks that overwrite each other, and the
