@@ -75,7 +75,7 @@ using Regex = std::unique_ptr<regex_t, RegexFree>;
 // and the file's kind the type field when there is one. glibc's POSIX
 // regexes take the platform's patterns; each is compiled when a path first
 // begins as it must (compiling them all costs seconds under TCG).
-struct Spec {
+struct FcLine {
     std::string text, context;
     std::vector<std::string> starts;  // what every path it matches begins with
     char kind = 0;  // 0: any; else as `ls -l` shows it ('-', 'd', 'c', 'b', 'l', 's', 'p')
@@ -115,10 +115,10 @@ bool prefix_either_way(const std::string &a, const std::string &b) {
     return a.compare(0, b.size(), b) == 0 || b.compare(0, a.size(), a) == 0;
 }
 
-// The specs of the file, in order, that can match something under the
+// The lines of the file, in order, that can match something under the
 // folders.
-bool read_specs(const std::string &file, const std::vector<std::string> &dirs,
-                std::vector<Spec> *out) {
+bool read_lines(const std::string &file, const std::vector<std::string> &dirs,
+                std::vector<FcLine> *out) {
     std::ifstream in(file);
     if (!in) return fail("cannot read " + file) == 0;
     for (std::string line; std::getline(in, line);) {
@@ -126,7 +126,7 @@ bool read_specs(const std::string &file, const std::vector<std::string> &dirs,
         std::vector<std::string> w;
         for (std::string x; is >> x;) w.push_back(x);
         if (w.empty() || w[0][0] == '#') continue;
-        Spec s;
+        FcLine s;
         s.text = w[0];
         if (w.size() == 3 && w[1].size() == 2 && w[1][0] == '-') {
             s.kind = w[1][1] == '-' ? '-' : w[1][1];
@@ -145,9 +145,9 @@ bool read_specs(const std::string &file, const std::vector<std::string> &dirs,
     return true;
 }
 
-// 1 if the spec matches path (of mode m), 0 if not, -1 if its regex does
+// 1 if the line matches path (of mode m), 0 if not, -1 if its regex does
 // not compile.
-int spec_matches(Spec &s, const std::string &path, mode_t m) {
+int line_matches(FcLine &s, const std::string &path, mode_t m) {
     if (s.kind != 0 && s.kind != kind_of(m)) return 0;
     bool begins = false;
     for (const std::string &st : s.starts) begins = begins || path.compare(0, st.size(), st) == 0;
@@ -169,12 +169,12 @@ int spec_matches(Spec &s, const std::string &path, mode_t m) {
 
 // Depth first, the directory before its entries. Prints each path with
 // the context it got.
-int relabel_tree(const std::string &path, std::vector<Spec> &specs, int *count) {
+int relabel_tree(const std::string &path, std::vector<FcLine> &lines, int *count) {
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) return fail_errno("lstat " + path);
-    const Spec *last = nullptr;
-    for (Spec &s : specs) {
-        const int m = spec_matches(s, path, st.st_mode);
+    const FcLine *last = nullptr;
+    for (FcLine &s : lines) {
+        const int m = line_matches(s, path, st.st_mode);
         if (m < 0) return 1;
         if (m == 1) last = &s;
     }
@@ -193,20 +193,20 @@ int relabel_tree(const std::string &path, std::vector<Spec> &specs, int *count) 
                 names.emplace_back(e->d_name);
     }
     for (const std::string &n : names)
-        if (relabel_tree(path + "/" + n, specs, count) != 0) return 1;
+        if (relabel_tree(path + "/" + n, lines, count) != 0) return 1;
     return 0;
 }
 
 int relabel(const std::string &file, const std::vector<std::string> &dirs) {
-    std::vector<Spec> specs;
-    if (!read_specs(file, dirs, &specs)) return 1;
+    std::vector<FcLine> lines;
+    if (!read_lines(file, dirs, &lines)) return 1;
     int count = 0;
     for (const std::string &d : dirs)
-        if (relabel_tree(d, specs, &count) != 0) return 1;
+        if (relabel_tree(d, lines, &count) != 0) return 1;
     size_t compiled = 0;
-    for (const Spec &s : specs) compiled += s.re ? 1 : 0;
+    for (const FcLine &s : lines) compiled += s.re ? 1 : 0;
     fprintf(stderr, "gptl_selinux: %d paths labelled from %zu lines of %s (%zu compiled)\n", count,
-            specs.size(), file.c_str(), compiled);
+            lines.size(), file.c_str(), compiled);
     return 0;
 }
 
