@@ -34,7 +34,7 @@ struct RegexFree {
     }
 };
 
-struct Spec {
+struct FcLine {
     std::string pattern;
     mode_t kind = 0;  // 0: any
     std::string type;
@@ -101,7 +101,7 @@ class Contexts {
                 ADD_FAILURE() << name << ":" << n << ": expected PATH [-KIND] CONTEXT: " << raw;
                 return false;
             }
-            Spec s;
+            FcLine s;
             s.pattern = w[0];
             s.line = n;
             if (w.size() == 3) {
@@ -126,25 +126,25 @@ class Contexts {
                 ADD_FAILURE() << name << ":" << n << ": bad regex " << s.pattern;
                 return false;
             }
-            specs_.push_back(std::move(s));
+            lines_.push_back(std::move(s));
         }
         return true;
     }
 
-    // The matching spec, or nullptr.
-    const Spec *lookup(const std::string &path, mode_t kind) const {
+    // The matching line, or nullptr.
+    const FcLine *lookup(const std::string &path, mode_t kind) const {
         for (bool exact : {true, false})
-            for (auto it = specs_.rbegin(); it != specs_.rend(); ++it) {
+            for (auto it = lines_.rbegin(); it != lines_.rend(); ++it) {
                 if (it->exact != exact || (it->kind != 0 && it->kind != kind)) continue;
                 if (regexec(it->re.get(), path.c_str(), 0, nullptr, 0) == 0) return &*it;
             }
         return nullptr;
     }
 
-    const std::vector<Spec> &specs() const { return specs_; }
+    const std::vector<FcLine> &lines() const { return lines_; }
 
   private:
-    std::vector<Spec> specs_;
+    std::vector<FcLine> lines_;
 };
 
 struct Row {
@@ -182,10 +182,10 @@ struct Merged {
 
 void load_merged(Merged *m) {
     ASSERT_TRUE(m->fc.add(kPlatformGeneric, "platform"));
-    m->kit_from = m->fc.specs().size();
+    m->kit_from = m->fc.lines().size();
     ASSERT_TRUE(m->fc.add(read_file(kSource + "/examples/sepolicy/file_contexts"), "kit"));
-    for (size_t i = m->kit_from; i < m->fc.specs().size(); ++i)
-        m->kit_types.insert(m->fc.specs()[i].type);
+    for (size_t i = m->kit_from; i < m->fc.lines().size(); ++i)
+        m->kit_types.insert(m->fc.lines()[i].type);
     ASSERT_FALSE(m->kit_types.empty()) << "the kit's file_contexts has no line";
 }
 
@@ -196,10 +196,10 @@ TEST(FileContextsTest, NodeTable) {
     ASSERT_NO_FATAL_FAILURE(load_merged(&m));
     const std::vector<Row> rows = node_table();
     ASSERT_FALSE(rows.empty());
-    std::set<const Spec *> used;
+    std::set<const FcLine *> used;
     int negatives = 0;
     for (const Row &r : rows) {
-        const Spec *s = m.fc.lookup(r.path, r.kind);
+        const FcLine *s = m.fc.lookup(r.path, r.kind);
         ASSERT_NE(s, nullptr) << r.path << ": not even the platform's lines match";
         if (r.want == "-") {
             ++negatives;
@@ -212,10 +212,10 @@ TEST(FileContextsTest, NodeTable) {
         }
     }
     EXPECT_GT(negatives, 0) << "nodes.txt lists no path the kit must leave alone";
-    for (size_t i = m.kit_from; i < m.fc.specs().size(); ++i)
-        EXPECT_EQ(used.count(&m.fc.specs()[i]), 1u)
-            << "no listed path is caught by the kit's line " << m.fc.specs()[i].line << " ("
-            << m.fc.specs()[i].pattern << "): list the nodes it is for";
+    for (size_t i = m.kit_from; i < m.fc.lines().size(); ++i)
+        EXPECT_EQ(used.count(&m.fc.lines()[i]), 1u)
+            << "no listed path is caught by the kit's line " << m.fc.lines()[i].line << " ("
+            << m.fc.lines()[i].pattern << "): list the nodes it is for";
 }
 
 // The kit labels exactly the nodes ueventd.gpt_listener.rc opens to the
@@ -233,7 +233,7 @@ TEST(FileContextsTest, NodesAreThoseOfTheUeventdLines) {
         if (!(f >> path) || path.rfind("/dev/", 0) != 0) continue;
         opened.insert(path);
         const mode_t kind = path.rfind("/dev/block/", 0) == 0 ? S_IFBLK : S_IFCHR;
-        const Spec *s = m.fc.lookup(path, kind);
+        const FcLine *s = m.fc.lookup(path, kind);
         ASSERT_NE(s, nullptr) << path;
         EXPECT_EQ(m.kit_types.count(s->type), 1u)
             << path << " is opened to the daemon but labelled " << s->type;
@@ -266,7 +266,7 @@ TEST(FileContextsTest, LookupFollowsLibselinux) {
         {"/d/x/", S_IFBLK, "first"},
     };
     for (const auto &c : cases) {
-        const Spec *s = fc.lookup(c.path, c.kind);
+        const FcLine *s = fc.lookup(c.path, c.kind);
         if (c.want == nullptr) {
             EXPECT_EQ(s, nullptr) << c.path;
             continue;
